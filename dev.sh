@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Developer entry point: set up, build, test and run the FRU event service.
+#   ./dev.sh demo     set up, build and run the main job (the hot-plug demonstration)
+#   ./dev.sh up       set up, build and leave the daemons running for interactive use
+#   ./dev.sh test     set up, build and run the whole test suite (plain, ASan+UBSan, TSan)
+#   ./dev.sh build    set up and build the plain configuration only
+#   ./dev.sh bench    build and run the benchmarks
+#   ./dev.sh fuzz     build the fuzzers with clang and run each for a short while
+#   ./dev.sh format   format the tree with clang-format
+#   ./dev.sh setup    install what is missing, nothing else
+set -euo pipefail
+top=$(cd "$(dirname "$0")" && pwd)
+cd "$top"
+jobs=${TMV_JOBS:-$(nproc)}
+
+log() { printf '==> %s\n' "$*" >&2; }
+
+sudo_if_needed() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Debian packages the build and the tests need. libnvpair lives in Debian's contrib
+# component; its sources entry is derived from the machine's own main entries.
+packages=(build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-dev
+          googletest libgtest-dev libgmock-dev libbenchmark-dev
+          libnvpair3linux libzfslinux-dev libcli11-dev nlohmann-json3-dev python3)
+
+enable_contrib() {
+  if apt-cache policy 2>/dev/null | grep -q 'contrib'; then return; fi
+  local src=/etc/apt/sources.list.d/debian.sources
+  if [ -f "$src" ]; then
+    log "enabling Debian contrib (derived from $src)"
+    sed -e 's/^Components:.*/Components: contrib/' "$src" |
+      sudo_if_needed tee /etc/apt/sources.list.d/tmv-contrib.sources >/dev/null
+  elif [ -f /etc/apt/sources.list ]; then
+    log "enabling Debian contrib (derived from /etc/apt/sources.list)"
+    grep -E '^deb ' /etc/apt/sources.list | awk '{ $NF = "contrib"; print }' |
+      awk '{ out = $1; for (i = 2; i <= NF; i++) { if ($i ~ /^(main|non-free|non-free-firmware)$/) continue; out = out " " $i } print out }' |
+      sudo_if_needed tee /etc/apt/sources.list.d/tmv-contrib.list >/dev/null
+  fi
+  sudo_if_needed apt-get update -q
+}
+
+setup() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return
+  log "installing: ${missing[*]}"
+  if [[ " ${missing[*]} " == *" libnvpair3linux "* || " ${missing[*]} " == *" libzfslinux-dev "* ]]; then
+    enable_contrib
+  else
+    sudo_if_needed apt-get update -q
+  fi
+  sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# configure DIR [cmake args...]: configure once, then builds are incremental.
+configure() {
+  local dir=$1; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  fi
+}
+
+build_plain() {
+  configure build
+  cmake --build build -j "$jobs"
+}
+
+run_tests() {
+  local dir=$1; shift
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+}
+
+cmd_test() {
+  setup
+  build_plain
+  log "tests (plain build)"
+  run_tests build
+  log "tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+  configure build-asan -DTMV_SANITIZE=address -DTMV_BUILD_BENCH=OFF
+  cmake --build build-asan -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    run_tests build-asan
+  log "concurrency tests (ThreadSanitizer)"
+  configure build-tsan -DTMV_SANITIZE=thread -DTMV_BUILD_BENCH=OFF
+  cmake --build build-tsan -j "$jobs"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan -L concurrency
+}
+
+case "${1:-}" in
+  setup) setup ;;
+  build) setup; build_plain ;;
+  test) cmd_test ;;
+  demo) setup; build_plain; exec tools/demo.sh build demo ;;
+  up) setup; build_plain; exec tools/demo.sh build up ;;
+  bench) setup; build_plain; exec bench/run.sh build ;;
+  fuzz) setup; exec fuzz/run.sh ;;
+  format) git ls-files '*.cc' '*.h' | xargs clang-format -i ;;
+  *) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+esac

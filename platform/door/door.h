@@ -1,0 +1,127 @@
+// The door framework: a local remote-procedure endpoint on a Unix-domain socket.
+//
+// A call carries a method id and typed parameters; the reply carries typed results.
+// The server runs each call on a thread of its own, so a call that blocks does not stop
+// the others. Every call's peer is checked (root, the server's own user, or a member of
+// the allowed group setting); anyone else gets DOOR_E_ACCESS with nothing dispatched.
+// The wire format is described in docs/door-wire-format.md.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "TMVComponent.h"
+
+namespace tmv::door {
+
+// Result codes of the framework (never 0; distinct from the daemons' own codes).
+enum DoorResult : int {
+  DOOR_OK = 0,
+  DOOR_E_UNREACHABLE = 1001,  // no such door file, not a socket, or nobody serves it
+  DOOR_E_TIMEOUT = 1002,      // no reply within the client's timeout
+  DOOR_E_PROTOCOL = 1003,     // a malformed or oversized message, or a wrong version
+  DOOR_E_ACCESS = 1004,       // the caller is not allowed to call this door
+  DOOR_E_NO_REPLY = 1005,     // the dispatch returned without replying (or no method)
+  DOOR_E_TYPE = 1006,         // a result or parameter of another type than expected
+  DOOR_E_SHUTDOWN = 1007,     // the server is stopping
+};
+
+// Limits on everything a peer controls.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 1 << 20;  // whole request or reply
+inline constexpr std::size_t MAX_VALUES = 64;              // parameters or results per call
+inline constexpr std::size_t MAX_BYTES_VALUE = 512 * 1024;  // one string/bytes value
+
+using Value = std::variant<std::int32_t, std::uint32_t, TMVComponent, std::string>;
+
+// Default client timeout; environment TMV_DOOR_TIMEOUT_MS overrides it.
+int defaultTimeoutMs();
+
+// One door client: connect, send one request, wait for one reply. Thread-safe (each call
+// uses its own connection).
+class DoorClient {
+ public:
+  explicit DoorClient(std::string path, int timeoutMs = defaultTimeoutMs());
+  // 0 and the results, or a DoorResult (results untouched). A server that is not
+  // running gives DOOR_E_UNREACHABLE at once.
+  int call(unsigned method, const std::vector<Value>& params, std::vector<Value>& results) const;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int timeoutMs_;
+};
+
+}  // namespace tmv::door
+
+// The service side. methodDispatch() is called once per door call, on the call's own
+// thread; getMethodID/getParam/setReturn/doorReturn act on the call of the calling
+// thread, so one service object serves many calls at once.
+class DoorService {
+ public:
+  explicit DoorService(bool multiThreaded);
+  virtual ~DoorService();
+  DoorService(const DoorService&) = delete;
+  DoorService& operator=(const DoorService&) = delete;
+
+  virtual void methodDispatch() = 0;
+
+ protected:
+  unsigned getMethodID();
+  // Reads the next parameter in order. 0, or DOOR_E_TYPE (a parameter of another type) /
+  // DOOR_E_PROTOCOL (no parameter left); the value is untouched then and the read
+  // position does not move.
+  int getParam(TMVComponent& value);
+  int getParam(int& value);
+  int getParam(unsigned& value);
+  int getParam(std::string& value);
+  // Appends a result.
+  void setReturn(int value);
+  void setReturn(unsigned value);
+  void setReturn(const std::string& value);
+  // Sends the reply with the results set so far. Later calls in the same dispatch do nothing.
+  void doorReturn();
+};
+
+// Creates and serves doors. Destroying it stops accepting, lets calls in progress finish,
+// and removes its socket files. Thread-safe.
+class DoorServer {
+ public:
+  explicit DoorServer(int flags);
+  virtual ~DoorServer();
+  DoorServer(const DoorServer&) = delete;
+  DoorServer& operator=(const DoorServer&) = delete;
+
+  // Registers the service that the next doorCreate serves. 0 or an error code.
+  int registerObj(DoorService* service, int flags);
+  // Creates the door file at `path` (owner-only socket; a stale file is replaced, a live
+  // one refused) and serves it. 0 or an error code.
+  int doorCreate(const char* path, int flags);
+  // Stops accepting and waits for the calls in progress; idempotent.
+  void shutdown();
+  // Calls being served right now (tests).
+  int callsInProgress() const;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// ---- Host pieces for "is this door served" -------------------------------------------
+// On this host a door file is a socket.
+inline constexpr unsigned S_IFDOOR_MODE = 0xC000;  // == S_IFSOCK
+// Flags with which a door file is opened for door_info (sockets need O_PATH on Linux).
+int doorOpenFlags();
+struct door_info_t {
+  pid_t di_target;  // process id of the door's server, or -1
+};
+// Fills `info` from the peer credentials of a connection to the door open as `fd`.
+// 0 on success; -1 with errno set when nobody serves it (a stale socket file).
+int door_info(int fd, door_info_t* info);
+
+// Access setting: an additional group whose members may call every door of this process
+// (environment TMV_DOOR_GROUP, a group name or number). -1: none.
+void setAllowedGroup(gid_t gid);

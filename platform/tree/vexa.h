@@ -1,0 +1,129 @@
+// The tree daemon's own C++ interface: what vexad, its client door, tests and
+// benchmarks use beyond the plug-in calls of ptree.h.
+//
+// There is one daemon state per process (tree, event queue, plug-in registry); the
+// ptree_* calls act on it. Thread-safe throughout unless a comment says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ptree.h"
+
+namespace vexa {
+
+// ---- Settings ------------------------------------------------------------------------
+// Absolute configuration paths are resolved under the system root (default "/",
+// environment VEXA_SYSROOT, or setSysroot). Resolution never leaves the root: ".."
+// components that would climb above it are refused.
+void setSysroot(const std::string& dir);
+std::string sysroot();
+// Maps an absolute configuration path to the file actually opened.
+std::string resolveUnderSysroot(const std::string& path);
+
+// ---- Tree ----------------------------------------------------------------------------
+// Property types a configuration file can declare.
+enum class PropType { Int32, UInt32, String };
+using PropValue = std::variant<std::int32_t, std::uint32_t, std::string>;
+
+struct PropView {
+  std::string name;
+  PropType type;
+  PropValue value;
+};
+
+// A consistent copy of one node and (optionally) its sub-tree.
+struct NodeView {
+  vexa_nodehdl_t handle = 0;
+  std::string name;   // "" for the root
+  std::string cls;    // the node's class
+  std::string path;   // full path; "" for a detached node's sub-tree
+  bool attached = true;
+  std::vector<PropView> props;     // in declaration order
+  std::vector<NodeView> children;  // in creation order
+};
+
+// Copies the sub-tree at `path` ("/" for the whole tree) as it stood at one instant.
+// depth < 0: unlimited; 0: the node alone. Returns a ptree_result.
+int snapshot(const std::string& path, NodeView& out, int depth = -1);
+// The same by handle; works on detached nodes until they are destroyed.
+int snapshotHandle(vexa_nodehdl_t handle, NodeView& out, int depth = -1);
+// Number of live nodes (attached or detached, not destroyed), for tests and benchmarks.
+std::size_t liveNodeCount();
+
+// Empties the tree (every node destroyed, a fresh root created) and the fault plan.
+// Handles are still never reused. REQUIRES: no event in flight (call drainEvents first).
+void resetTree();
+
+// ---- Fault injection -----------------------------------------------------------------
+enum class Op {
+  GetRoot,
+  GetNodeByPath,
+  GetPropval,
+  UpdatePropval,
+  DeleteNode,
+  DestroyNode,
+  PostEvent,
+  ParseConfigFile,
+  Register,
+};
+
+// Makes calls of `op` fail with `code`: after `skip` matching calls have gone through,
+// the next `count` matching calls fail without any effect. A call matches when `match`
+// is empty or equals the call's path (GetNodeByPath), property name (Get/UpdatePropval),
+// file name as passed (ParseConfigFile), event name (PostEvent) or plug-in name
+// (Register).
+struct Fault {
+  Op op;
+  int code;
+  unsigned skip = 0;
+  unsigned count = 1;
+  std::string match;
+};
+void injectFault(const Fault& fault);
+void clearFaults();
+
+// ---- Events --------------------------------------------------------------------------
+// A consumer sees every event (name, and the argument as posted: an nvlist_t*) on the
+// event thread, before the event's completion handler runs. It must not block for long:
+// vexad's watchers are served through bounded per-watcher queues instead.
+using Consumer = std::function<void(const char* name, const void* arg)>;
+int subscribe(Consumer consumer);  // returns an id > 0
+void unsubscribe(int id);          // after return the consumer is never called again
+
+// Blocks until every event accepted before the call has been delivered and completed.
+void drainEvents();
+// Events accepted and completed so far in this run.
+std::uint64_t eventsPosted();
+std::uint64_t eventsCompleted();
+
+// Stops the event thread: events still queued are delivered and completed first; later
+// posts are refused. Idempotent. startEvents() starts it again (tests).
+void stopEvents();
+void startEvents();
+
+// ---- Plug-in host --------------------------------------------------------------------
+struct PluginInfo {
+  std::string name;
+  int version;
+  int critical;
+  std::string library;  // the file it was loaded from ("" when registered in-process)
+};
+
+// dlopen()s every "*.so" in `dir` (sorted by name). A library that fails to load or does
+// not register is reported through `report` with its path and skipped. Returns the
+// number of plug-ins registered by the libraries of `dir`.
+int loadPlugins(const std::string& dir, const std::function<void(const std::string&)>& report);
+// Calls every registered init in registration order, each on its own thread, and waits
+// for them. finiPlugins() calls every fini in reverse order on the calling thread.
+void initPlugins();
+void finiPlugins();
+std::vector<PluginInfo> plugins();
+// Forgets every registration (tests that register the same plug-in again).
+void clearPlugins();
+
+}  // namespace vexa

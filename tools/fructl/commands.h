@@ -1,0 +1,22 @@
+// fructl's verbs. main.cc builds the CLI11 application and each verb group, kept in a
+// file of its own, adds its subcommands here. A verb sets `exitCode` for main to return.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+
+namespace fructl {
+
+struct Options {
+  std::string runDir;  // --run-dir, default TMV_RUN_DIR or /var/run/tmv
+  bool json = false;   // --json
+  int timeoutMs = 0;   // --timeout-ms, 0: the door default
+  int exitCode = 0;
+};
+
+void addTreeCommands(CLI::App& app, Options& opts);   // tree, get, watch (tree.cc, watch.cc)
+void addSimCommands(CLI::App& app, Options& opts);    // sim ... (sim.cc)
+void addFruCommands(CLI::App& app, Options& opts);    // insert, remove, poweron, poweroff,
+                                                       // reset, ready (fru.cc)
+}  // namespace fructl
