@@ -1,0 +1,88 @@
+// The door protocols of the platform daemons that the proxies call: the environment
+// monitoring daemon (PMON_DOOR), the SEEPROM access daemon (SEPD_DOOR) and the hardware
+// access daemon (IOXD_DOOR), and the simulator's control door (PLATSIM_DOOR).
+// docs/daemon-protocols.md describes each method with its parameters and results.
+//
+// Every request's first parameter is the caller's object id (uint32). Every reply's
+// first result is an int32 status: 0, or a code of the daemon (below), PMON_TRY_AGAIN,
+// or an injected fault's code. A successful reply carries exactly the results listed;
+// a failed one may carry only the status.
+#pragma once
+
+#include <cstddef>
+
+namespace tmv::proto {
+
+// Status codes of the daemons (distinct from the door framework's 1001..1007).
+enum DaemonResult : int {
+  D_OK = 0,
+  D_E_OBJECT = 2001,     // unknown object id for this method
+  D_E_ARGUMENT = 2002,   // a parameter missing, of the wrong type or out of range
+  D_E_NO_DEVICE = 2003,  // no such unit in the machine, or it is absent
+  D_E_NO_ANSWER = 2004,  // the SEEPROM did not answer
+  D_E_METHOD = 2005,     // unknown method id
+};
+
+// ---- Environment monitoring daemon (PMON_DOOR) -------------------------------------------
+enum PmonMethod : unsigned {
+  // (uint id) -> (int status, string config): Config::encode() of the presence snapshot.
+  PMON_GET_DEVICE_PRES_DATA = 1,
+  // (uint id, TMVComponent) -> (int status, int state): state 0 powered, 1 not.
+  PMON_GET_POWER_STATE = 2,
+};
+
+// ---- SEEPROM access daemon (SEPD_DOOR) ---------------------------------------------------
+enum SepdMethod : unsigned {
+  // (uint id, TMVComponent) -> (int status, int typeCode)
+  SEPD_GET_BOARD_TYPE = 1,
+  // (uint id, uint containerInfo) -> (int status)
+  SEPD_PURGE_SEEPROM_INFO = 2,
+};
+
+// ---- Hardware access daemon (IOXD_DOOR) --------------------------------------------------
+enum IoxdMethod : unsigned {
+  // (uint id, TMVComponent) -> (int status, uint present): present 1 or 0.
+  IOXD_GET_DEV_PRESENCE = 1,
+  // (uint id, TMVComponent) -> (int status, int typeCode): TYPE_NONE when absent.
+  IOXD_GET_COMPONENT_TYPE = 2,
+  // (uint id, int seeprom, uint offset, int len) -> (int status, string bytes)
+  // id SLOT0_CSR_ID_BASE + exb.
+  IOXD_READ_LOCAL_SEEPROM = 3,
+  // (uint id, int dimm, uint offset, int len) -> (int status, string bytes)
+  IOXD_READ_DIMM_SEEPROM = 4,
+  // (uint id, int seeprom, uint offset, int len) -> (int status, string bytes)
+  // id SLOT1_CSR_ID_BASE + exb.
+  IOXD_READ_MCAT_SEEPROM = 5,
+};
+
+// Object ids of the hardware access daemon.
+inline constexpr unsigned DEV_PRESENT_ID = 738;     // presence and component types
+inline constexpr unsigned SLOT0_CSR_ID_BASE = 632;  // + expander number
+inline constexpr unsigned SLOT1_CSR_ID_BASE = 650;  // + expander number
+
+// SEEPROM reads: a request asks for at most this many bytes (the plug-in asks for 10).
+inline constexpr int MAX_SEEPROM_READ = 4096;
+// Simulated SEEPROM image size; reads past it answer fewer bytes.
+inline constexpr unsigned SEEPROM_IMAGE_BYTES = 256;
+
+// ---- The simulator's control door (PLATSIM_DOOR) -----------------------------------------
+// Requests carry the object id SIM_CONTROL_ID first, like every other door here.
+enum SimMethod : unsigned {
+  // (uint id, TMVComponent) -> (int status): update the hardware, then call FRU_EVENT_DOOR with
+  // method 1..4; status is the plug-in's status or the failure's code.
+  SIM_INSERT = 1,
+  SIM_REMOVE = 2,
+  SIM_POWER_ON = 3,
+  SIM_POWER_OFF = 4,
+  // (uint id) -> (int status, string json): the simulated state.
+  SIM_SHOW = 5,
+  // (uint id, int op, uint anyUnit, TMVComponent unit, int code, int tryAgain, int delayMs)
+  //   -> (int status)
+  SIM_FAULT = 6,
+  // (uint id) -> (int status)
+  SIM_CLEAR_FAULTS = 7,
+};
+// The control door does not check the object id.
+inline constexpr unsigned SIM_CONTROL_ID = 0;
+
+}  // namespace tmv::proto
