@@ -28,12 +28,23 @@ enum DoorResult : int {
   DOOR_E_NO_REPLY = 1005,     // the dispatch returned without replying (or no method)
   DOOR_E_TYPE = 1006,         // a result or parameter of another type than expected
   DOOR_E_SHUTDOWN = 1007,     // the server is stopping
+  DOOR_E_BUSY = 1008,         // the server already serves MAX_CONCURRENT_CALLS calls
 };
 
 // Limits on everything a peer controls.
-inline constexpr std::size_t MAX_MESSAGE_BYTES = 1 << 20;  // whole request or reply
-inline constexpr std::size_t MAX_VALUES = 64;              // parameters or results per call
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 1 << 20;   // whole request or reply
+inline constexpr std::size_t MAX_VALUES = 64;               // parameters or results per call
 inline constexpr std::size_t MAX_BYTES_VALUE = 512 * 1024;  // one string/bytes value
+// Calls one DoorServer serves at once (one thread each); a caller beyond it gets
+// DOOR_E_BUSY at once instead of waiting in the listen queue until its timeout.
+inline constexpr int MAX_CONCURRENT_CALLS = 256;
+// How long a server waits for a connected client's whole request before dropping it, so
+// that a client that connects and sends nothing does not hold a thread for long.
+inline constexpr int REQUEST_READ_TIMEOUT_MS = 5000;
+// How long a server waits for a client to take its reply.
+inline constexpr int REPLY_WRITE_TIMEOUT_MS = 5000;
+// Overrides REQUEST_READ_TIMEOUT_MS for this process (tests); <= 0 restores it.
+void setRequestReadTimeoutMs(int ms);
 
 using Value = std::variant<std::int32_t, std::uint32_t, TMVComponent, std::string>;
 

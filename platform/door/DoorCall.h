@@ -1,0 +1,30 @@
+// The per-call context of a door call on the server, and the hand-over from the server's
+// connection thread to the service. Internal to tmvdoor.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "door.h"
+
+namespace tmv::door {
+
+// One call being dispatched. Owned by the connection thread; reached by the service
+// through a thread-local pointer while its methodDispatch runs on that thread.
+struct CallContext {
+  unsigned method = 0;
+  std::vector<Value> params;
+  std::size_t next = 0;  // index of the next parameter getParam reads
+  std::vector<Value> results;
+  bool replied = false;
+  // Sends the reply (status 0 with results); set by the server.
+  std::function<void(const std::vector<Value>&)> reply;
+};
+
+// Runs service->methodDispatch() with ctx as the calling thread's call. Returns false
+// with nothing dispatched when the service is unknown or being destroyed. A dispatch that
+// throws is contained here: the call is then left without a reply.
+bool dispatchCall(DoorService* service, CallContext& ctx);
+
+}  // namespace tmv::door
