@@ -100,11 +100,15 @@ class FRUTree : public DoorService {
   static bool debugOn();
   // Re-arms the rebuild after a fini (init calls it first).
   static void allowRebuild();
+  // True once fini has begun: rebuild threads examine no further component.
+  static bool rebuildStopping();
   // Raises the stop flag for rebuild threads and waits until none is running, then waits
   // until every event posted by the plug-in has completed. REQUIRES: the door is stopped.
   static void quiesce();
   // Events posted by the plug-in whose completion has not run yet.
   static std::size_t eventsOutstanding();
+  // Blocks until eventsOutstanding() is 0.
+  static void waitForPostedEvents();
 };
 
 // Writes a debug trace to the system log (LOG_ERR) when the switch is on. The one helper
