@@ -7,19 +7,19 @@
 namespace tmv {
 
 enum TMVComponentLocation_t : int {
-  LOC_SLOT0 = 0,    // board in slot 0 of an expander (CPU board)
-  LOC_SLOT1 = 1,    // board in slot 1 of an expander, and the cards it carries
-  LOC_EXB = 2,      // expander board
-  LOC_CSB = 3,      // CSB board
+  LOC_SLOT0 = 0,        // board in slot 0 of an expander (CPU board)
+  LOC_SLOT1 = 1,        // board in slot 1 of an expander, and the cards it carries
+  LOC_EXB = 2,          // expander board
+  LOC_CSB = 3,          // CSB board
   LOC_CENTERPLANE = 4,  // the one location-4 component, powered with either CSB
-  LOC_SC = 5,       // system controller
-  LOC_FT = 6,       // fan tray
-  LOC_PS = 7,       // power supply
+  LOC_SC = 5,           // system controller
+  LOC_FT = 6,           // fan tray
+  LOC_PS = 7,           // power supply
   LOC_RESERVED8 = 8,
   LOC_RESERVED9 = 9,
-  LOC_SCPER = 10,   // system-controller peripheral board
+  LOC_SCPER = 10,  // system-controller peripheral board
   LOC_RESERVED11 = 11,
-  LOC_NONE = 12,    // placeholder
+  LOC_NONE = 12,  // placeholder
 };
 
 typedef std::int32_t TMVComponentType_t;
@@ -59,6 +59,8 @@ inline constexpr TMVComponentType_t TYPE_PAROLI = 36;
 typedef std::uint32_t ContainerInfo_t;
 // Only container information whose most significant byte is below this denotes a container.
 inline constexpr unsigned CONTAINER_INFO_LIMIT = 38;
+// A container information word that denotes no container (top byte 0xff).
+inline constexpr ContainerInfo_t NO_CONTAINER_INFO = 0xff000000u;
 
 // Container types of the sub-containers that getContainerNumInfo numbers.
 enum ContainerType_t : int {
@@ -72,8 +74,8 @@ enum ContainerType_t : int {
 };
 
 enum OnOff : int { ON = 0, OFF = 1 };  // power state; 0 means powered
-typedef int SeeprNum;                   // E-cache / Mcat SEEPROM number
-typedef int TMV_Dimm;                   // DIMM number 0..31
+typedef int SeeprNum;                  // E-cache / Mcat SEEPROM number
+typedef int TMV_Dimm;                  // DIMM number 0..31
 
 enum Result : int {
   SUCCESS = 0,
