@@ -260,7 +260,7 @@ int DoorServer::doorCreate(const char* path, int /*flags*/) {
   {
     // The file is created owner-only: no moment exists in which others could connect.
     std::lock_guard<std::mutex> um(umaskMutex);
-    mode_t old = umask(077);
+    mode_t old = umask(0177);  // a socket is created 0777 & ~umask: 0600
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) rc = errno;
     umask(old);
   }

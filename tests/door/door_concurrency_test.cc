@@ -1,0 +1,121 @@
+// Calls served at once: a blocked call does not hold up others, the concurrency cap
+// answers instead of hanging, and shutdown waits for calls in progress.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "door_fixture.h"
+
+namespace {
+
+using doortest::Counter;
+using doortest::DoorTest;
+using doortest::Gate;
+using doortest::TestService;
+using tmv::door::DoorClient;
+using tmv::door::Value;
+using Values = std::vector<Value>;
+
+constexpr unsigned BLOCK = 1;  // waits for the gate, then replies
+constexpr unsigned ECHO = 2;   // replies with its int parameter
+
+class DoorConcurrency : public DoorTest {
+ protected:
+  void SetUp() override {
+    DoorTest::SetUp();
+    service.handler = [this](TestService& s) {
+      if (s.getMethodID() == BLOCK) {
+        entered.add();
+        release.wait();
+      }
+      int v = -1;
+      s.getParam(v);
+      s.setReturn(v);
+      s.doorReturn();
+      finished.add();
+    };
+  }
+  Gate release;
+  Counter entered;
+  Counter finished;
+};
+
+TEST_F(DoorConcurrency, BlockedCallDoesNotStopOthers) {
+  serve();
+  int blockedRc = -1;
+  std::thread blocked([&] {
+    Values out;
+    blockedRc = DoorClient(doorPath).call(BLOCK, {std::int32_t{0}}, out);
+  });
+  entered.waitFor(1);
+  // Many threads, each with its own parameter: each caller gets its own result back, so
+  // the per-call context is per thread.
+  std::vector<std::thread> callers;
+  std::vector<int> wrong(16, 0);
+  for (int t = 0; t < 16; ++t)
+    callers.emplace_back([&, t] {
+      DoorClient client(doorPath);
+      for (int i = 0; i < 25; ++i) {
+        Values out;
+        int want = t * 1000 + i;
+        if (client.call(ECHO, {std::int32_t{want}}, out) != 0 ||
+            !(out == Values{std::int32_t{want}}))
+          ++wrong[t];
+      }
+    });
+  for (auto& c : callers) c.join();
+  for (int t = 0; t < 16; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  EXPECT_GE(server->callsInProgress(), 1);  // the blocked one is still being served
+  release.open();
+  blocked.join();
+  EXPECT_EQ(blockedRc, 0);
+}
+
+TEST_F(DoorConcurrency, CallBeyondCapIsRefusedNotQueued) {
+  serve();
+  const int cap = tmv::door::MAX_CONCURRENT_CALLS;
+  std::vector<std::thread> holders;
+  std::vector<int> rcs(cap, -1);
+  for (int i = 0; i < cap; ++i)
+    holders.emplace_back([&, i] {
+      Values out;
+      rcs[i] = DoorClient(doorPath).call(BLOCK, {std::int32_t{i}}, out);
+    });
+  entered.waitFor(cap);
+  Values out;
+  EXPECT_EQ(DoorClient(doorPath, 60000).call(ECHO, {std::int32_t{1}}, out), tmv::door::DOOR_E_BUSY);
+  release.open();
+  for (auto& h : holders) h.join();
+  for (int i = 0; i < cap; ++i) EXPECT_EQ(rcs[i], 0) << i;
+  // Capacity is back once the calls are done.
+  EXPECT_EQ(DoorClient(doorPath).call(ECHO, {std::int32_t{1}}, out), 0);
+}
+
+TEST_F(DoorConcurrency, DestroyingServerWaitsForCallInProgress) {
+  serve();
+  int callRc = -1, finishedWhenDestroyed = -1;
+  std::thread caller([&] {
+    Values out;
+    callRc = DoorClient(doorPath).call(BLOCK, {std::int32_t{9}}, out);
+  });
+  entered.waitFor(1);
+  std::thread destroyer([&] {
+    server.reset();
+    finishedWhenDestroyed = finished.value();
+  });
+  // Accepting stops first: the file goes while the call is still held.
+  struct stat st;
+  while (lstat(doorPath.c_str(), &st) == 0) std::this_thread::yield();
+  Values out;
+  EXPECT_EQ(DoorClient(doorPath).call(ECHO, {std::int32_t{1}}, out), tmv::door::DOOR_E_UNREACHABLE);
+  release.open();
+  caller.join();
+  destroyer.join();
+  EXPECT_EQ(callRc, 0);                 // the call in progress was answered
+  EXPECT_EQ(finishedWhenDestroyed, 1);  // and the destructor returned only after it
+  EXPECT_EQ(service.dispatches.load(), 1);
+}
+
+}  // namespace

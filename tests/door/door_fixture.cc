@@ -1,0 +1,99 @@
+#include "door_fixture.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+namespace doortest {
+
+void Gate::open() {
+  std::lock_guard<std::mutex> l(mu_);
+  open_ = true;
+  cv_.notify_all();
+}
+void Gate::wait() {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [&] { return open_; });
+}
+
+void Counter::add() {
+  std::lock_guard<std::mutex> l(mu_);
+  ++n_;
+  cv_.notify_all();
+}
+void Counter::waitFor(int n) {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [&] { return n_ >= n; });
+}
+int Counter::value() {
+  std::lock_guard<std::mutex> l(mu_);
+  return n_;
+}
+
+void TestService::methodDispatch() {
+  ++dispatches;
+  if (handler) handler(*this);
+}
+
+void DoorTest::SetUp() {
+  char t[] = "/tmp/tmvdoor-XXXXXX";
+  ASSERT_NE(mkdtemp(t), nullptr);
+  dir = t;
+  doorPath = dir + "/door";
+}
+
+void DoorTest::TearDown() {
+  server.reset();
+  std::filesystem::remove_all(dir);
+}
+
+void DoorTest::serve() {
+  server = std::make_unique<DoorServer>(1);
+  ASSERT_EQ(server->registerObj(&service, 0), 0);
+  ASSERT_EQ(server->doorCreate(doorPath.c_str(), 0), 0);
+}
+
+int rawCall(const std::string& path, const std::string& bytes, bool finish) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -2;
+  }
+  // The server may answer and close before taking everything; that is its right.
+  (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (finish) shutdown(fd, SHUT_WR);
+  unsigned char head[20];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    ssize_t n = recv(fd, head + got, sizeof head - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  if (got < sizeof head) return -1;
+  return static_cast<int>(head[8] | head[9] << 8 | head[10] << 16 | head[11] << 24);
+}
+
+std::string le32(std::uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+std::string header(std::uint32_t magic, std::uint16_t version, std::uint16_t kind,
+                   std::uint32_t code, std::uint32_t count, std::uint32_t length) {
+  std::string s = le32(magic);
+  s += static_cast<char>(version & 0xff);
+  s += static_cast<char>(version >> 8);
+  s += static_cast<char>(kind & 0xff);
+  s += static_cast<char>(kind >> 8);
+  return s + le32(code) + le32(count) + le32(length);
+}
+
+}  // namespace doortest

@@ -1,0 +1,79 @@
+// A door served from a temporary directory by a service whose behaviour each test sets.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "door.h"
+
+namespace doortest {
+
+// Opens once, wakes every waiter, never closes again.
+class Gate {
+ public:
+  void open();
+  void wait();
+
+ private:
+  std::mutex mu_;  // guards open_
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Counts events; waiters wait for a count.
+class Counter {
+ public:
+  void add();
+  void waitFor(int n);
+  int value();
+
+ private:
+  std::mutex mu_;  // guards n_
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// A service that runs `handler` on each call, with the protected accessors exposed.
+class TestService : public DoorService {
+ public:
+  TestService() : DoorService(true) {}
+  void methodDispatch() override;
+
+  std::function<void(TestService&)> handler;
+  std::atomic<int> dispatches{0};
+
+  using DoorService::doorReturn;
+  using DoorService::getMethodID;
+  using DoorService::getParam;
+  using DoorService::setReturn;
+};
+
+class DoorTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Starts serving `service` at `doorPath`.
+  void serve();
+
+  std::string dir;
+  std::string doorPath;
+  TestService service;
+  std::unique_ptr<DoorServer> server;
+};
+
+// Sends raw bytes to the door at path (then ends the request side when `finish`) and
+// returns the status of the reply, or -1 when the server sent no reply.
+int rawCall(const std::string& path, const std::string& bytes, bool finish = true);
+
+// A request header as the wire format lays it out.
+std::string header(std::uint32_t magic, std::uint16_t version, std::uint16_t kind,
+                   std::uint32_t code, std::uint32_t count, std::uint32_t length);
+std::string le32(std::uint32_t v);
+
+}  // namespace doortest

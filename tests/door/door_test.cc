@@ -1,0 +1,431 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "door_fixture.h"
+
+namespace {
+
+using doortest::DoorTest;
+using doortest::Gate;
+using doortest::header;
+using doortest::le32;
+using doortest::TestService;
+using tmv::door::DoorClient;
+using tmv::door::Value;
+using Values = std::vector<Value>;
+
+constexpr std::uint32_t MAGIC = 0x44564d54;
+
+TMVComponent sampleComponent() {
+  TMVComponent c(tmv::LOC_SLOT1, 5, tmv::TYPE_HPCIX);
+  c.unitIndex = -2;
+  c.subIndex = 3;
+  c.slotIndex = 127;
+  c.parentType = tmv::TYPE_EXB;
+  return c;
+}
+
+TEST_F(DoorTest, EveryValueTypeCrossesIntact) {
+  std::string bytes("a\0b\xff", 4);
+  bytes += std::string(300 * 1024, 'z');  // well past any socket buffer
+  service.handler = [](TestService& s) {
+    int i = 0;
+    unsigned u = 0;
+    TMVComponent c(tmv::LOC_NONE, -1, tmv::TYPE_NONE);
+    std::string b;
+    int rc = s.getParam(i) | s.getParam(u) | s.getParam(c) | s.getParam(b);
+    s.setReturn(rc);
+    s.setReturn(static_cast<int>(s.getMethodID()));
+    s.setReturn(i);
+    s.setReturn(u);
+    for (int f : {int(c.location), c.typeCode, c.number, int(c.unitIndex), int(c.subIndex),
+                  int(c.slotIndex), c.parentType})
+      s.setReturn(f);
+    s.setReturn(b);
+    s.doorReturn();
+  };
+  serve();
+  Values out;
+  ASSERT_EQ(DoorClient(doorPath).call(
+                77, {std::int32_t{-5}, std::uint32_t{0xffffffffu}, sampleComponent(), bytes}, out),
+            0);
+  Values want{std::int32_t{0},
+              std::int32_t{77},
+              std::int32_t{-5},
+              std::uint32_t{0xffffffffu},
+              std::int32_t{tmv::LOC_SLOT1},
+              std::int32_t{tmv::TYPE_HPCIX},
+              std::int32_t{5},
+              std::int32_t{-2},
+              std::int32_t{3},
+              std::int32_t{127},
+              std::int32_t{tmv::TYPE_EXB},
+              bytes};
+  EXPECT_TRUE(out == want);
+}
+
+TEST_F(DoorTest, FailedGetParamLeavesValueAndPosition) {
+  struct Seen {
+    int rcUnsigned, rcComponent, rcInt, rcString, rcPastEnd, rcPastEndComponent;
+    unsigned u = 99;
+    TMVComponent c{tmv::LOC_NONE, -1, tmv::TYPE_NONE};
+    int i = 0, afterEnd = 42;
+    std::string s;
+  } seen;
+  service.handler = [&](TestService& s) {
+    seen.rcUnsigned = s.getParam(seen.u);   // an int is next: wrong type
+    seen.rcComponent = s.getParam(seen.c);  // still the int
+    seen.rcInt = s.getParam(seen.i);        // the read position did not move
+    seen.rcString = s.getParam(seen.s);
+    seen.rcPastEnd = s.getParam(seen.afterEnd);
+    seen.rcPastEndComponent = s.getParam(seen.c);
+    s.doorReturn();
+  };
+  serve();
+  Values out;
+  ASSERT_EQ(DoorClient(doorPath).call(1, {std::int32_t{7}, std::string("x")}, out), 0);
+  EXPECT_EQ(seen.rcUnsigned, tmv::door::DOOR_E_TYPE);
+  EXPECT_EQ(seen.u, 99u);
+  EXPECT_EQ(seen.rcComponent, tmv::door::DOOR_E_TYPE);
+  EXPECT_EQ(seen.rcInt, 0);
+  EXPECT_EQ(seen.i, 7);
+  EXPECT_EQ(seen.rcString, 0);
+  EXPECT_EQ(seen.s, "x");
+  EXPECT_EQ(seen.rcPastEnd, tmv::door::DOOR_E_PROTOCOL);
+  EXPECT_EQ(seen.afterEnd, 42);
+  EXPECT_EQ(seen.rcPastEndComponent, tmv::door::DOOR_E_PROTOCOL);
+  EXPECT_TRUE(seen.c == TMVComponent(tmv::LOC_NONE, -1, tmv::TYPE_NONE));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(DoorTest, DispatchWithoutReplyReleasesCaller) {
+  service.handler = [](TestService& s) {
+    switch (s.getMethodID()) {
+      case 1:
+        return;  // an unknown method: the service sends nothing
+      case 2:
+        s.setReturn(1);  // results set, but never sent
+        return;
+      case 3:
+        throw std::runtime_error("service bug");
+      case 4:
+        s.setReturn(1);
+        s.doorReturn();
+        s.setReturn(2);  // after the reply: ignored
+        s.doorReturn();
+        return;
+    }
+  };
+  serve();
+  DoorClient client(doorPath);
+  for (unsigned m : {1u, 2u, 3u}) {
+    Values out{std::int32_t{5}};
+    EXPECT_EQ(client.call(m, {}, out), tmv::door::DOOR_E_NO_REPLY) << m;
+    EXPECT_EQ(out.size(), 1u) << "results untouched on failure";
+  }
+  Values out;
+  ASSERT_EQ(client.call(4, {}, out), 0);
+  EXPECT_TRUE(out == Values{std::int32_t{1}});
+}
+
+TEST_F(DoorTest, MalformedRequestsGetProtocolErrorAndServerGoesOn) {
+  const std::uint32_t maxBody = tmv::door::MAX_MESSAGE_BYTES - 20;
+  std::string intValue = std::string(1, '\x01') + le32(5);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"shorter than a header", header(MAGIC, 1, 1, 1, 0, 0).substr(0, 10)},
+      {"wrong magic", header(0x12345678, 1, 1, 1, 0, 0)},
+      {"wrong version", header(MAGIC, 2, 1, 1, 0, 0)},
+      {"a reply sent as request", header(MAGIC, 1, 2, 1, 0, 0)},
+      {"too many values", header(MAGIC, 1, 1, 1, tmv::door::MAX_VALUES + 1, 0)},
+      {"length over the message limit", header(MAGIC, 1, 1, 1, 1, maxBody + 1)},
+      {"length near 4 GiB", header(MAGIC, 1, 1, 1, 1, 0xfffffff0u)},
+      {"body shorter than its length", header(MAGIC, 1, 1, 1, 1, 5) + intValue.substr(0, 3)},
+      {"unknown tag", header(MAGIC, 1, 1, 1, 1, 5) + std::string(1, '\x09') + le32(5)},
+      {"count above the values sent", header(MAGIC, 1, 1, 1, 2, 5) + intValue},
+      {"bytes beyond the body", header(MAGIC, 1, 1, 1, 1, 10) + intValue + intValue},
+      {"bytes value over its limit", header(MAGIC, 1, 1, 1, 1, 5) + std::string(1, '\x04') +
+                                         le32(tmv::door::MAX_BYTES_VALUE + 1)},
+      {"bytes value past the body",
+       header(MAGIC, 1, 1, 1, 1, 7) + std::string(1, '\x04') + le32(100) + "ab"},
+      {"component position beyond a signed char",
+       header(MAGIC, 1, 1, 1, 1, 29) + std::string(1, '\x03') + le32(1) + le32(7) + le32(5) +
+           le32(200) + le32(0) + le32(0) + le32(50)},
+  };
+  service.handler = [](TestService& s) {
+    s.setReturn(123);
+    s.doorReturn();
+  };
+  serve();
+  for (const Case& c : cases)
+    EXPECT_EQ(doortest::rawCall(doorPath, c.bytes), tmv::door::DOOR_E_PROTOCOL) << c.what;
+  EXPECT_EQ(service.dispatches.load(), 0);
+
+  // A connection closed before any byte is a probe, not a call: no reply, no dispatch.
+  EXPECT_EQ(doortest::rawCall(doorPath, ""), -1);
+
+  Values out;
+  ASSERT_EQ(DoorClient(doorPath).call(1, {}, out), 0);
+  EXPECT_TRUE(out == Values{std::int32_t{123}});
+}
+
+TEST_F(DoorTest, OversizedCallsAndRepliesAreRefused) {
+  service.handler = [](TestService& s) {
+    for (std::size_t i = 0; i <= tmv::door::MAX_VALUES; ++i) s.setReturn(1);
+    s.doorReturn();
+  };
+  serve();
+  DoorClient client(doorPath);
+  Values out;
+  // Refused by the client before sending.
+  EXPECT_EQ(client.call(1, Values(tmv::door::MAX_VALUES + 1, std::int32_t{1}), out),
+            tmv::door::DOOR_E_PROTOCOL);
+  EXPECT_EQ(client.call(1, {std::string(tmv::door::MAX_BYTES_VALUE + 1, 'x')}, out),
+            tmv::door::DOOR_E_PROTOCOL);
+  EXPECT_EQ(service.dispatches.load(), 0);
+  // A reply with more results than the limit is answered with the error, not cut short.
+  EXPECT_EQ(client.call(1, {}, out), tmv::door::DOOR_E_PROTOCOL);
+  EXPECT_EQ(service.dispatches.load(), 1);
+}
+
+TEST_F(DoorTest, NobodyServingIsUnreachableAtOnce) {
+  // A socket file left by a server that is gone.
+  std::string stale = dir + "/stale";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, stale.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+  std::ofstream(dir + "/regular") << "not a door";
+  struct Case {
+    const char* what;
+    std::string path;
+  } cases[] = {
+      {"missing file", dir + "/missing"},
+      {"stale socket", stale},
+      {"regular file", dir + "/regular"},
+      {"directory", dir},
+      {"path too long for a socket", dir + "/" + std::string(200, 'p')},
+  };
+  for (const Case& c : cases) {
+    Values out;
+    // A client that waited for its timeout would hold this test for minutes.
+    EXPECT_EQ(DoorClient(c.path, 600000).call(1, {}, out), tmv::door::DOOR_E_UNREACHABLE) << c.what;
+  }
+  // The same for a door whose server has been destroyed.
+  serve();
+  server.reset();
+  Values out;
+  EXPECT_EQ(DoorClient(doorPath, 600000).call(1, {}, out), tmv::door::DOOR_E_UNREACHABLE);
+}
+
+TEST_F(DoorTest, ClientGivesUpAfterItsTimeout) {
+  Gate release;
+  service.handler = [&](TestService& s) {
+    release.wait();
+    s.doorReturn();
+  };
+  serve();
+  Values out;
+  EXPECT_EQ(DoorClient(doorPath, 100).call(1, {}, out), tmv::door::DOOR_E_TIMEOUT);
+  release.open();
+}
+
+TEST(DoorTimeout, DefaultFromEnvironment) {
+  struct Case {
+    const char* value;
+    int want;
+  } cases[] = {
+      {nullptr, 30000},     // unset
+      {"2500", 2500},       // a plain number
+      {"0", 30000},         // not a timeout
+      {"-5", 30000},        // negative
+      {"12ms", 30000},      // trailing garbage
+      {"99999999", 30000},  // beyond an hour: a typo
+  };
+  for (const Case& c : cases) {
+    if (c.value)
+      setenv("TMV_DOOR_TIMEOUT_MS", c.value, 1);
+    else
+      unsetenv("TMV_DOOR_TIMEOUT_MS");
+    EXPECT_EQ(tmv::door::defaultTimeoutMs(), c.want) << (c.value ? c.value : "unset");
+  }
+  unsetenv("TMV_DOOR_TIMEOUT_MS");
+}
+
+TEST_F(DoorTest, SilentClientIsDropped) {
+  tmv::door::setRequestReadTimeoutMs(100);
+  serve();
+  // Connects, sends nothing and keeps its side open: the server closes without a reply.
+  EXPECT_EQ(doortest::rawCall(doorPath, "", /*finish=*/false), -1);
+  // Half a header, then silence: dropped the same way.
+  EXPECT_EQ(doortest::rawCall(doorPath, header(MAGIC, 1, 1, 1, 0, 0).substr(0, 7), false), -1);
+  tmv::door::setRequestReadTimeoutMs(0);
+  EXPECT_EQ(service.dispatches.load(), 0);
+}
+
+TEST_F(DoorTest, DoorFileIsOwnerOnlyAndRemovedWithServer) {
+  serve();
+  struct stat st;
+  ASSERT_EQ(lstat(doorPath.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0xF000, S_IFDOOR_MODE);
+  server.reset();
+  EXPECT_NE(lstat(doorPath.c_str(), &st), 0);
+}
+
+TEST_F(DoorTest, DoorCreateRefusesLiveReplacesStaleKeepsOthers) {
+  service.handler = [](TestService& s) {
+    s.setReturn(1);
+    s.doorReturn();
+  };
+  serve();
+  // A live door belongs to its server.
+  TestService other;
+  other.handler = service.handler;
+  DoorServer second(1);
+  ASSERT_EQ(second.registerObj(&other, 0), 0);
+  EXPECT_EQ(second.doorCreate(doorPath.c_str(), 0), EADDRINUSE);
+  Values out;
+  EXPECT_EQ(DoorClient(doorPath).call(1, {}, out), 0);
+
+  // A stale socket file is replaced.
+  std::string stale = dir + "/stale";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, stale.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+  EXPECT_EQ(second.doorCreate(stale.c_str(), 0), 0);
+  EXPECT_EQ(DoorClient(stale).call(1, {}, out), 0);
+  EXPECT_EQ(other.dispatches.load(), 1);
+
+  // Anything that is not a socket is left alone.
+  std::string regular = dir + "/regular";
+  std::ofstream(regular) << "keep me";
+  EXPECT_EQ(second.doorCreate(regular.c_str(), 0), EEXIST);
+  std::ifstream in(regular);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "keep me");
+
+  // Without a registered service there is nothing to serve.
+  DoorServer empty(1);
+  EXPECT_EQ(empty.doorCreate((dir + "/empty").c_str(), 0), EINVAL);
+  EXPECT_EQ(empty.registerObj(nullptr, 0), EINVAL);
+}
+
+TEST_F(DoorTest, ServerRemovesOnlyItsOwnFile) {
+  serve();
+  // Someone replaced the door file while the server ran.
+  ASSERT_EQ(unlink(doorPath.c_str()), 0);
+  std::ofstream(doorPath) << "new owner";
+  server.reset();
+  struct stat st;
+  EXPECT_EQ(lstat(doorPath.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(DoorTest, DoorInfoReportsServerOfLiveSocketOnly) {
+  serve();
+  std::string stale = dir + "/stale";
+  int sfd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, stale.c_str());
+  ASSERT_EQ(bind(sfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(sfd);
+  std::ofstream(dir + "/regular") << "x";
+
+  struct Case {
+    const char* what;
+    std::string path;
+    bool live;
+  } cases[] = {
+      {"live door", doorPath, true},
+      {"stale socket", stale, false},
+      {"regular file", dir + "/regular", false},
+  };
+  for (const Case& c : cases) {
+    int fd = open(c.path.c_str(), doorOpenFlags());
+    ASSERT_GE(fd, 0) << c.what << ": " << std::strerror(errno);
+    door_info_t info{-7};
+    int rc = door_info(fd, &info);
+    close(fd);
+    if (c.live) {
+      EXPECT_EQ(rc, 0) << c.what;
+      EXPECT_EQ(info.di_target, getpid()) << c.what;
+    } else {
+      EXPECT_EQ(rc, -1) << c.what;
+      EXPECT_EQ(info.di_target, -7) << c.what << ": untouched on failure";
+    }
+  }
+  // The probe connection is not a call.
+  EXPECT_EQ(service.dispatches.load(), 0);
+}
+
+// Runs `call` in a child process that has become an unprivileged user with the given
+// group (and supplementary group); returns the child's DoorClient result.
+int callAsUser(const std::string& path, uid_t uid, gid_t gid) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return -100;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipefd[0]);
+    int rc = -101;
+    if (setgroups(1, &gid) == 0 && setgid(gid) == 0 && setuid(uid) == 0) {
+      Values out;
+      rc = DoorClient(path, 10000).call(1, {}, out);
+    }
+    (void)!write(pipefd[1], &rc, sizeof rc);
+    _exit(0);
+  }
+  close(pipefd[1]);
+  int rc = -102;
+  (void)!read(pipefd[0], &rc, sizeof rc);
+  close(pipefd[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  return rc;
+}
+
+TEST_F(DoorTest, CallerOutsideAllowedUsersGetsAccessError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  service.handler = [](TestService& s) {
+    s.setReturn(1);
+    s.doorReturn();
+  };
+  serve();
+  // Open the file and its directory to everyone so that the credential check, not the
+  // file mode, is what stands in the way.
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(doorPath.c_str(), 0666), 0);
+  const uid_t nobody = 65534;
+  const gid_t group = 54321;
+  EXPECT_EQ(callAsUser(doorPath, nobody, group), tmv::door::DOOR_E_ACCESS);
+  EXPECT_EQ(service.dispatches.load(), 0);
+
+  // A member of the allowed group may call.
+  setAllowedGroup(group);
+  EXPECT_EQ(callAsUser(doorPath, nobody, group), 0);
+  EXPECT_EQ(service.dispatches.load(), 1);
+  setAllowedGroup(static_cast<gid_t>(-1));
+  EXPECT_EQ(callAsUser(doorPath, nobody, group), tmv::door::DOOR_E_ACCESS);
+  EXPECT_EQ(service.dispatches.load(), 1);
+}
+
+}  // namespace
