@@ -68,8 +68,10 @@ inline constexpr unsigned SEEPROM_IMAGE_BYTES = 256;
 // ---- The simulator's control door (PLATSIM_DOOR) -----------------------------------------
 // Requests carry the object id SIM_CONTROL_ID first, like every other door here.
 enum SimMethod : unsigned {
-  // (uint id, TMVComponent) -> (int status): update the hardware, then call FRU_EVENT_DOOR with
-  // method 1..4; status is the plug-in's status or the failure's code.
+  // (uint id, TMVComponent) -> (int status, int pluginStatus): update the hardware, then
+  // call FRU_EVENT_DOOR with method 1..4. status 0: the plug-in answered pluginStatus;
+  // otherwise the unit is not in the machine (D_E_NO_DEVICE) or the plug-in's door failed
+  // (a door code), and pluginStatus is 0.
   SIM_INSERT = 1,
   SIM_REMOVE = 2,
   SIM_POWER_ON = 3,

@@ -69,6 +69,9 @@ Machine defaultMachine();
 
 // Named limits on a machine description.
 inline constexpr std::size_t MAX_DESCRIPTION_BYTES = 256 * 1024;
+// A valid description nests five levels (expanders[].slot1.cassettes[]); anything much
+// deeper is refused before parsing.
+inline constexpr int MAX_DESCRIPTION_DEPTH = 16;
 
 // Parses a JSON machine description (docs/machine-description.md). Fields left out keep
 // the default machine's values. 0 and `out` filled, or tmv::E_INVALID with `error` naming
@@ -137,7 +140,8 @@ class Simulator {
   // In-process control (the control door offers the same).
   // The unit is named by location and number; cassettes and Paroli cards by location
   // LOC_SLOT1, the expander number, typeCode and unitIndex (position) with parentType the
-  // carrying board type (or the board type the machine has). 0 or E_INVALID.
+  // carrying board type (or TYPE_NONE for the board the machine has). 0, or
+  // tmv::proto::D_E_NO_DEVICE for a unit the machine does not have (daemonproto.h).
   int setPresent(const TMVComponent& unit, bool present);
   int setPowered(const TMVComponent& unit, bool powered);
   // Board type reported by the hardware (and for power supplies, by the SEEPROM).
@@ -146,7 +150,10 @@ class Simulator {
   int setSeepromAnswers(int exb, std::uint8_t ecacheMask, std::uint32_t dimmMask);
   int setMcatAnswers(int exb, std::uint8_t mcatMask);
 
-  void injectFault(const Fault& f);
+  // Adds a fault; one on the same operation and unit replaces it, and one with no code,
+  // try-again count or delay just removes it. 0, D_E_NO_DEVICE (unit not in the machine)
+  // or D_E_ARGUMENT (a delay over 60 s, a negative count, more than 256 faults).
+  int injectFault(const Fault& f);
   void clearFaults();
 
   Machine machine() const;
@@ -158,7 +165,11 @@ class Simulator {
   // Hot-plug: update the simulated hardware, then call the plug-in's door
   // (FRU_EVENT_DOOR) with method 1 (insert), 2 (remove), 3 (power on) or 4 (power off)
   // and the component. Returns the plug-in's status, or a door error code when the call
-  // failed, or E_INVALID for a unit the machine does not have.
+  // failed, or D_E_NO_DEVICE for a unit the machine does not have (the plug-in is not
+  // called then). A unit's typeCode (slot-1 boards) or parentType (cards) of TYPE_NONE
+  // is filled from the machine before the call; a slot-1 board inserted with another
+  // type replaces the machine's board type. Insert makes the unit present (power as it
+  // was), remove makes it absent and unpowered, power on/off change its power.
   int hotInsert(const TMVComponent& unit);
   int hotRemove(const TMVComponent& unit);
   int hotPowerOn(const TMVComponent& unit);

@@ -1,0 +1,73 @@
+// Addressing of the simulated hardware: which part of a Machine a TMVComponent names.
+// Cards (cassettes and Paroli cards) are found through the card tables of the slot-1
+// board that carries them. Stateless; thread-safe.
+#pragma once
+
+#include <string>
+
+#include "Simulator.h"
+#include "TMVComponent.h"
+
+namespace platsim {
+
+enum class UnitKind {
+  FanTray,
+  PowerSupply,
+  CSB,
+  SC,
+  SCPer,
+  Centerplane,
+  EXB,
+  Slot0,
+  Slot1,
+  Cassette,
+  Paroli
+};
+
+struct UnitRef {
+  UnitKind kind = UnitKind::FanTray;
+  int number = 0;  // unit number; the expander number for boards and cards
+  int slot = -1;   // cards: presence slot (Config::HPCNum / Config::PARNum)
+  bool operator==(const UnitRef&) const = default;
+};
+
+// True for the types a slot-1 board can have (2, 3, 4, 5, 7).
+bool isSlot1Type(tmv::TMVComponentType_t type);
+// The slot-1 board type of expander `exb` in the default machine.
+tmv::TMVComponentType_t defaultSlot1TypeOf(int exb);
+// "hpci", "v2hpcix", "mcpu", "wpci", "hpcix", or null for another type.
+const char* slot1TypeName(tmv::TMVComponentType_t type);
+// The inverse; 0 or tmv::E_INVALID (`out` untouched).
+int slot1TypeFromName(const std::string& name, tmv::TMVComponentType_t& out);
+
+// True for the board types whose 3.3V cassettes may be "3.3V-X" ones (3 and 7).
+bool carriesV3X(tmv::TMVComponentType_t boardType);
+// True for cassette and Paroli-card types (33..36).
+bool isCardType(tmv::TMVComponentType_t type);
+
+// The presence slot of card (`type`, `position`) on a slot-1 board of `boardType`, or -1
+// when that board carries no such card. Type 35 is found where type 33 is.
+int cardSlot(tmv::TMVComponentType_t boardType, tmv::TMVComponentType_t type, int position);
+
+// Resolves `c` against `m`. A card is looked up on the board type given as its parentType
+// or, when that is TYPE_NONE, on the machine's board; a parentType naming another type
+// than the machine's board does not resolve. 0, or tmv::proto::D_E_NO_DEVICE (`out`
+// untouched).
+int resolveUnit(const Machine& m, const TMVComponent& c, UnitRef& out);
+
+// The unit record of a non-card reference (null for cards).
+Unit* unitOf(Machine& m, const UnitRef& r);
+const Unit* unitOf(const Machine& m, const UnitRef& r);
+// The card record of a card reference (null otherwise).
+Card* cardOf(Machine& m, const UnitRef& r);
+const Card* cardOf(const Machine& m, const UnitRef& r);
+
+// Presence as the hardware reports it: a card is present when it and its board are, and
+// its board carries that card slot.
+bool isPresent(const Machine& m, const UnitRef& r);
+// Power as the monitor reports it: cards follow their board; an absent unit is off.
+bool isPowered(const Machine& m, const UnitRef& r);
+// The type the hardware reports for a present unit (the card's type for cards).
+tmv::TMVComponentType_t typeOf(const Machine& m, const UnitRef& r);
+
+}  // namespace platsim

@@ -1,0 +1,108 @@
+// platsim: the platform's monitoring, SEEPROM and hardware access daemons, simulated
+// from a machine description, with a control door for `fructl sim`.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "Simulator.h"
+#include "doornames.h"
+
+namespace {
+
+// Detaches into the background once the doors are served, so that whoever started
+// platsim may use them as soon as it returns. The parent exits with the child's status.
+int daemonize(int& readyFd) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid > 0) {
+    close(fds[1]);
+    char status = 1;
+    if (read(fds[0], &status, 1) != 1) status = 1;
+    _exit(status);
+  }
+  close(fds[0]);
+  setsid();
+  readyFd = fds[1];
+  return 0;
+}
+
+void reportReady(int& readyFd, char status) {
+  if (readyFd < 0) return;
+  if (write(readyFd, &status, 1) != 1) {
+    // The parent is gone; nobody to tell.
+  }
+  close(readyFd);
+  readyFd = -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "platsim: simulated platform daemons (monitoring, SEEPROM access, hardware "
+      "access) and their control door"};
+  std::string runDir, machineFile;
+  bool foreground = false, printDefault = false, check = false;
+  app.add_option("--run-dir", runDir,
+                 "Directory of the door files (default TMV_RUN_DIR or /var/run/tmv)");
+  app.add_option("--machine", machineFile, "Machine description (JSON); default: fully populated");
+  app.add_flag("--foreground", foreground, "Stay in the foreground (as service managers expect)");
+  app.add_flag("--print-default-machine", printDefault,
+               "Print the default machine as JSON and exit");
+  app.add_flag("--check", check, "Validate --machine and exit");
+  CLI11_PARSE(app, argc, argv);
+
+  platsim::Machine machine = platsim::defaultMachine();
+  if (!machineFile.empty()) {
+    std::string error;
+    if (platsim::loadMachineFile(machineFile, machine, error) != 0) {
+      std::cerr << "platsim: " << error << "\n";
+      return 2;
+    }
+  }
+  if (printDefault) {
+    std::cout << platsim::machineJson(machine) << "\n";
+    return 0;
+  }
+  if (check) {
+    std::cout << "platsim: " << (machineFile.empty() ? "default machine" : machineFile)
+              << ": valid\n";
+    return 0;
+  }
+  if (!runDir.empty()) tmv::setRunDir(runDir);
+
+  int readyFd = -1;
+  if (!foreground && daemonize(readyFd) != 0) {
+    std::cerr << "platsim: cannot detach: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  // Block the stop signals in every thread; the main thread waits for them below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  platsim::Simulator sim(machine);
+  if (int rc = sim.start(); rc != 0) {
+    std::cerr << "platsim: cannot serve the doors in " << tmv::runDir() << ": code " << rc << "\n";
+    reportReady(readyFd, 1);
+    return 1;
+  }
+  std::cerr << "platsim: serving " << PMON_DOOR << ", " << SEPD_DOOR << ", " << IOXD_DOOR << ", "
+            << PLATSIM_DOOR << "\n";
+  reportReady(readyFd, 0);
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  std::cerr << "platsim: stopping on signal " << sig << "\n";
+  sim.stop();
+  return 0;
+}
