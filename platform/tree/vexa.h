@@ -22,8 +22,13 @@ namespace vexa {
 // components that would climb above it are refused.
 void setSysroot(const std::string& dir);
 std::string sysroot();
-// Maps an absolute configuration path to the file actually opened.
+// Maps an absolute configuration path to the file actually opened; relative paths are
+// returned as given. Returns "" when the path would climb above the root.
 std::string resolveUnderSysroot(const std::string& path);
+// Why the calling thread's latest vexad_pluginutil_parse_config_file call failed, as
+// "<file>:<line>: <reason>" (or "<file>: <reason>" when no line applies); "" after a
+// success. Thread-local: each plug-in init thread sees its own.
+std::string lastParseError();
 
 // ---- Tree ----------------------------------------------------------------------------
 // Property types a configuration file can declare.

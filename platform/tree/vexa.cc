@@ -1,0 +1,86 @@
+// The daemon's C++ interface (vexa.h) over the daemon state.
+#include "vexa.h"
+
+#include "daemon_state.h"
+
+namespace vexa {
+
+namespace {
+thread_local std::string tLastParseError;
+}  // namespace
+
+DaemonState& daemonState() {
+  static DaemonState* d = new DaemonState;
+  return *d;
+}
+
+void setLastParseError(std::string reason) {
+  tLastParseError = std::move(reason);
+}
+std::string lastParseError() {
+  return tLastParseError;
+}
+
+int snapshot(const std::string& path, NodeView& out, int depth) {
+  return daemonState().tree.snapshot(path, out, depth);
+}
+
+int snapshotHandle(vexa_nodehdl_t handle, NodeView& out, int depth) {
+  return daemonState().tree.snapshotHandle(handle, out, depth);
+}
+
+std::size_t liveNodeCount() {
+  return daemonState().tree.liveCount();
+}
+
+void resetTree() {
+  daemonState().faults.clear();
+  daemonState().tree.reset();
+}
+
+void injectFault(const Fault& fault) {
+  daemonState().faults.add(fault);
+}
+void clearFaults() {
+  daemonState().faults.clear();
+}
+
+int subscribe(Consumer consumer) {
+  return daemonState().events.subscribe(std::move(consumer));
+}
+void unsubscribe(int id) {
+  daemonState().events.unsubscribe(id);
+}
+void drainEvents() {
+  daemonState().events.drain();
+}
+std::uint64_t eventsPosted() {
+  return daemonState().events.accepted();
+}
+std::uint64_t eventsCompleted() {
+  return daemonState().events.completed();
+}
+void stopEvents() {
+  daemonState().events.stop();
+}
+void startEvents() {
+  daemonState().events.start();
+}
+
+int loadPlugins(const std::string& dir, const std::function<void(const std::string&)>& report) {
+  return daemonState().plugins.load(dir, report);
+}
+void initPlugins() {
+  daemonState().plugins.initAll();
+}
+void finiPlugins() {
+  daemonState().plugins.finiAll();
+}
+std::vector<PluginInfo> plugins() {
+  return daemonState().plugins.list();
+}
+void clearPlugins() {
+  daemonState().plugins.clear();
+}
+
+}  // namespace vexa

@@ -1,0 +1,300 @@
+// The event queue: delivery to every consumer, exactly one completion per accepted event,
+// refused posts that never complete, shutdown that completes what was queued, and
+// consumers that block.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "event_queue.h"
+#include "ptree.h"
+#include "vexa.h"
+
+namespace vexa {
+namespace {
+
+// What the completion handler saw, per argument.
+struct Record {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<const void*, int> completions;
+  std::map<const void*, int> seenByConsumers;  // consumer calls before the completion
+  int consumerCount = 0;
+  bool wrongOrder = false;
+  bool wrongName = false;
+};
+Record* gRecord = nullptr;
+
+struct Arg {
+  std::string name;
+  int id;
+};
+
+extern "C" void recordCompletion(char* ename, void* earg, std::size_t) {
+  std::lock_guard<std::mutex> lock(gRecord->mu);
+  auto* a = static_cast<Arg*>(earg);
+  if (a->name != ename) gRecord->wrongName = true;
+  if (gRecord->seenByConsumers[earg] != gRecord->consumerCount) gRecord->wrongOrder = true;
+  ++gRecord->completions[earg];
+  gRecord->cv.notify_all();
+}
+
+// A consumer gate: consumers block in wait() until open() is called.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void waitUntilBlocked() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ > 0; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+class EventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gRecord = &rec_;
+    startEvents();
+    clearFaults();
+  }
+  void TearDown() override {
+    for (int id : subs_) unsubscribe(id);
+    drainEvents();
+    gRecord = nullptr;
+  }
+  void addConsumer(std::function<void(const char*, const void*)> extra = nullptr) {
+    {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      ++rec_.consumerCount;
+    }
+    subs_.push_back(subscribe([this, extra](const char* name, const void* arg) {
+      {
+        std::lock_guard<std::mutex> lock(rec_.mu);
+        ++rec_.seenByConsumers[arg];
+      }
+      if (extra) extra(name, arg);
+    }));
+  }
+  Arg* arg(const std::string& name, int id) {
+    args_.push_back(std::make_unique<Arg>(Arg{name, id}));
+    return args_.back().get();
+  }
+  int post(Arg* a) { return ptree_post_event(a->name.c_str(), a, 0, recordCompletion); }
+  int completions(const Arg* a) {
+    std::lock_guard<std::mutex> lock(rec_.mu);
+    auto it = rec_.completions.find(a);
+    return it == rec_.completions.end() ? 0 : it->second;
+  }
+
+  Record rec_;
+  std::vector<int> subs_;
+  std::vector<std::unique_ptr<Arg>> args_;
+};
+
+TEST_F(EventsTest, EveryAcceptedEventCompletesOnceAfterAllConsumers) {
+  for (int i = 0; i < 3; ++i) addConsumer();
+  constexpr int kPosters = 6;
+  constexpr int kEach = 200;
+  std::vector<std::vector<Arg*>> mine(kPosters);
+  for (int p = 0; p < kPosters; ++p)
+    for (int i = 0; i < kEach; ++i) mine[p].push_back(arg("ev-" + std::to_string(p), i));
+  const std::uint64_t completedBefore = eventsCompleted();
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p)
+    posters.emplace_back([&, p] {
+      for (Arg* a : mine[p]) EXPECT_EQ(post(a), PTREE_SUCCESS);
+    });
+  for (auto& t : posters) t.join();
+  drainEvents();
+  EXPECT_EQ(eventsCompleted() - completedBefore, std::uint64_t{kPosters * kEach});
+  for (const auto& list : mine)
+    for (const Arg* a : list) EXPECT_EQ(completions(a), 1) << a->name << " " << a->id;
+  EXPECT_FALSE(rec_.wrongOrder) << "a completion ran before every consumer had the event";
+  EXPECT_FALSE(rec_.wrongName);
+}
+
+TEST_F(EventsTest, RefusedPostsNeverComplete) {
+  addConsumer();
+  Arg* faulted = arg("vexa-fru-added", 1);
+  injectFault({Op::PostEvent, 77, 0, 1, "vexa-fru-added"});
+  EXPECT_EQ(post(faulted), 77);
+  Arg* other = arg("vexa-fru-removed", 2);
+  EXPECT_EQ(post(other), PTREE_SUCCESS);  // the fault matched another name only
+
+  EXPECT_EQ(ptree_post_event(nullptr, faulted, 0, recordCompletion), PTREE_EINVAL);
+  EXPECT_EQ(ptree_post_event("", faulted, 0, recordCompletion), PTREE_EINVAL);
+  EXPECT_EQ(ptree_post_event("x", faulted, 0, nullptr), PTREE_EINVAL);
+
+  stopEvents();
+  Arg* late = arg("late", 3);
+  EXPECT_NE(post(late), PTREE_SUCCESS);
+  stopEvents();  // idempotent
+  startEvents();
+  Arg* again = arg("again", 4);
+  EXPECT_EQ(post(again), PTREE_SUCCESS);
+  drainEvents();
+  EXPECT_EQ(completions(faulted), 0);
+  EXPECT_EQ(completions(late), 0);
+  EXPECT_EQ(completions(other), 1);
+  EXPECT_EQ(completions(again), 1);
+  std::lock_guard<std::mutex> lock(rec_.mu);
+  EXPECT_EQ(rec_.seenByConsumers.count(faulted), 0u) << "a refused event reached a consumer";
+}
+
+TEST_F(EventsTest, StopCompletesEveryQueuedEvent) {
+  Gate gate;
+  addConsumer([&](const char*, const void*) { gate.wait(); });
+  std::vector<Arg*> queued;
+  for (int i = 0; i < 100; ++i) {
+    queued.push_back(arg("q", i));
+    ASSERT_EQ(post(queued.back()), PTREE_SUCCESS);
+  }
+  gate.waitUntilBlocked();  // the first event is in delivery, the rest are queued
+  std::thread stopper([] { stopEvents(); });
+  // Wait until the stop is in effect (posts refused) before letting delivery go on.
+  std::vector<Arg*> probes;
+  while (true) {
+    probes.push_back(arg("probe", 0));
+    int rc = post(probes.back());
+    if (rc == PTREE_FAILURE) break;
+    std::this_thread::yield();
+  }
+  gate.open();
+  stopper.join();
+  for (const Arg* a : queued) EXPECT_EQ(completions(a), 1) << a->id;
+  EXPECT_EQ(completions(probes.back()), 0);
+  probes.pop_back();
+  for (const Arg* a : probes) EXPECT_LE(completions(a), 1);
+  EXPECT_EQ(eventsPosted(), eventsCompleted());
+}
+
+TEST_F(EventsTest, BlockedConsumerLosesAndDuplicatesNothing) {
+  Gate gate;
+  std::mutex seenMu;
+  std::vector<const Arg*> seen;
+  addConsumer([&](const char*, const void* a) {
+    gate.wait();
+    std::lock_guard<std::mutex> lock(seenMu);
+    seen.push_back(static_cast<const Arg*>(a));
+  });
+  constexpr int kPosters = 4;
+  constexpr int kEach = 250;
+  std::vector<std::vector<Arg*>> mine(kPosters);
+  for (int p = 0; p < kPosters; ++p)
+    for (int i = 0; i < kEach; ++i) mine[p].push_back(arg("p" + std::to_string(p), i));
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p)
+    posters.emplace_back([&, p] {
+      for (Arg* a : mine[p]) EXPECT_EQ(post(a), PTREE_SUCCESS);
+    });
+  for (auto& t : posters) t.join();
+  gate.waitUntilBlocked();
+  gate.open();
+  drainEvents();
+  ASSERT_EQ(seen.size(), std::size_t{kPosters * kEach});
+  std::set<const Arg*> unique(seen.begin(), seen.end());
+  EXPECT_EQ(unique.size(), seen.size()) << "an event was delivered twice";
+  // Each poster's events arrive in the order it posted them.
+  std::map<std::string, int> next;
+  for (const Arg* a : seen) EXPECT_EQ(a->id, next[a->name]++) << a->name;
+  for (const auto& list : mine)
+    for (const Arg* a : list) EXPECT_EQ(completions(a), 1);
+}
+
+TEST_F(EventsTest, FullQueueRefusesAndKeepsWhatItHas) {
+  Gate gate;
+  addConsumer([&](const char*, const void*) { gate.wait(); });
+  Arg* first = arg("first", 0);
+  ASSERT_EQ(post(first), PTREE_SUCCESS);
+  gate.waitUntilBlocked();  // `first` is out of the queue, in delivery
+  // One shared argument keeps the bookkeeping small: it must complete kMaxQueuedEvents times.
+  Arg* bulk = arg("bulk", 1);
+  for (std::size_t i = 0; i < kMaxQueuedEvents; ++i) ASSERT_EQ(post(bulk), PTREE_SUCCESS) << i;
+  Arg* over = arg("over", 2);
+  EXPECT_EQ(post(over), PTREE_EQUEUE_FULL);
+  gate.open();
+  drainEvents();
+  EXPECT_EQ(completions(first), 1);
+  EXPECT_EQ(completions(bulk), static_cast<int>(kMaxQueuedEvents));
+  EXPECT_EQ(completions(over), 0);
+  EXPECT_EQ(post(over), PTREE_SUCCESS);  // room again
+  drainEvents();
+  EXPECT_EQ(completions(over), 1);
+}
+
+TEST_F(EventsTest, ConsumersMayCallBackIntoTheTreeAndQueue) {
+  // A consumer that reads the tree, posts a follow-up, unsubscribes another consumer and
+  // drains (which must not wait for itself): none of it may deadlock.
+  int victim = subscribe([](const char*, const void*) {});
+  Arg* follow = arg("follow-up", 1);
+  std::atomic<bool> posted{false};
+  addConsumer([&](const char* name, const void*) {
+    if (std::string(name) != "start") return;
+    vexa_nodehdl_t root;
+    EXPECT_EQ(ptree_get_root(&root), PTREE_SUCCESS);
+    EXPECT_EQ(ptree_post_event(follow->name.c_str(), follow, 0, recordCompletion), PTREE_SUCCESS);
+    unsubscribe(victim);
+    drainEvents();
+    posted = true;
+  });
+  Arg* start = arg("start", 0);
+  ASSERT_EQ(post(start), PTREE_SUCCESS);
+  drainEvents();
+  drainEvents();  // the follow-up was accepted during the first drain
+  EXPECT_TRUE(posted);
+  EXPECT_EQ(completions(start), 1);
+  EXPECT_EQ(completions(follow), 1);
+}
+
+TEST_F(EventsTest, UnsubscribeWaitsForARunningCall) {
+  Gate gate;
+  std::atomic<int> calls{0};
+  std::atomic<bool> inCall{false};
+  int id = subscribe([&](const char*, const void*) {
+    inCall = true;
+    ++calls;
+    gate.wait();
+    inCall = false;
+  });
+  Arg* a = arg("a", 0);
+  ASSERT_EQ(post(a), PTREE_SUCCESS);
+  gate.waitUntilBlocked();
+  std::atomic<bool> returned{false};
+  std::thread u([&] {
+    unsubscribe(id);
+    returned = true;
+    EXPECT_FALSE(inCall) << "unsubscribe returned while its consumer was still running";
+  });
+  EXPECT_FALSE(returned);
+  gate.open();
+  u.join();
+  Arg* b = arg("b", 1);
+  ASSERT_EQ(post(b), PTREE_SUCCESS);
+  drainEvents();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(completions(b), 1);
+}
+
+}  // namespace
+}  // namespace vexa
