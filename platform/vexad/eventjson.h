@@ -1,0 +1,18 @@
+// JSON form of one tree event as watchers receive it (schema in docs/vexad.md).
+// Thread-safe: reads the event and, for handle attributes, the tree.
+#pragma once
+
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+namespace vexad {
+
+// {"seq", "name", "attrs": [{"name", "type", "value"[, "node"]}][, "truncated": n]}.
+// `arg` is the event's argument as posted: an nvlist_t* or null. A uint64 attribute whose
+// name ends in "-handle" gets "node": {"name", "path", "class", "attached"} when the node
+// is still readable now, else "node": null. At most MAX_EVENT_ATTRS attributes are
+// decoded; the number left out is "truncated".
+nlohmann::json eventToJson(std::uint64_t seq, const char* name, const void* arg);
+
+}  // namespace vexad

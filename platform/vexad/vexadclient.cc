@@ -1,0 +1,124 @@
+#include "vexadclient.h"
+
+#include "doornames.h"
+#include "vexadproto.h"
+
+namespace vexad {
+namespace {
+
+int parseJson(const std::string& payload, nlohmann::json& out, std::string& error) {
+  nlohmann::json j = nlohmann::json::parse(payload, nullptr, /* allow_exceptions = */ false);
+  if (j.is_discarded()) {
+    error = "vexad sent a reply that is not JSON";
+    return tmv::door::DOOR_E_PROTOCOL;
+  }
+  out = std::move(j);
+  return 0;
+}
+
+}  // namespace
+
+VexadClient::VexadClient(std::string doorPath, int timeoutMs)
+    : doorPath_(std::move(doorPath)), timeoutMs_(timeoutMs) {}
+
+std::string VexadClient::doorPath() const {
+  if (!doorPath_.empty()) return doorPath_;
+  return VEXAD_DOOR != nullptr ? VEXAD_DOOR : "";
+}
+
+int VexadClient::call(unsigned method, const std::vector<tmv::door::Value>& params,
+                      int extraTimeoutMs, std::string& payload, std::string& error) const {
+  const std::string path = doorPath();
+  const int timeout =
+      (timeoutMs_ > 0 ? timeoutMs_ : tmv::door::defaultTimeoutMs()) + extraTimeoutMs;
+  tmv::door::DoorClient client(path, timeout);
+  std::vector<tmv::door::Value> results;
+  int rc = client.call(method, params, results);
+  switch (rc) {
+    case 0:
+      break;
+    case tmv::door::DOOR_E_UNREACHABLE:
+      error = "vexad is not running at " + path;
+      return rc;
+    case tmv::door::DOOR_E_TIMEOUT:
+      error = "vexad at " + path + " did not answer within " + std::to_string(timeout) + " ms";
+      return rc;
+    case tmv::door::DOOR_E_ACCESS:
+      error = "not allowed to call vexad at " + path;
+      return rc;
+    case tmv::door::DOOR_E_SHUTDOWN:
+      error = "vexad at " + path + " is stopping";
+      return rc;
+    default:
+      error = "call to vexad at " + path + " failed (door error " + std::to_string(rc) + ")";
+      return rc;
+  }
+  const auto* status = results.size() == 2 ? std::get_if<std::int32_t>(&results[0]) : nullptr;
+  const auto* text = results.size() == 2 ? std::get_if<std::string>(&results[1]) : nullptr;
+  if (status == nullptr || text == nullptr) {
+    error = "vexad at " + path + " sent a malformed reply";
+    return tmv::door::DOOR_E_PROTOCOL;
+  }
+  if (*status != 0) {
+    error = *text;
+    return *status;
+  }
+  payload = *text;
+  return 0;
+}
+
+int VexadClient::snapshot(const std::string& path, int depth, nlohmann::json& tree,
+                          std::string& error) const {
+  std::string payload;
+  int rc = call(METHOD_SNAPSHOT, {path, static_cast<std::int32_t>(depth)}, 0, payload, error);
+  return rc != 0 ? rc : parseJson(payload, tree, error);
+}
+
+int VexadClient::get(const std::string& path, nlohmann::json& node, std::string& error) const {
+  std::string payload;
+  int rc = call(METHOD_GET, {path}, 0, payload, error);
+  return rc != 0 ? rc : parseJson(payload, node, error);
+}
+
+int VexadClient::subscribe(unsigned& watcher, std::string& error) const {
+  std::string payload;
+  int rc = call(METHOD_SUBSCRIBE, {}, 0, payload, error);
+  if (rc != 0) return rc;
+  nlohmann::json j;
+  if ((rc = parseJson(payload, j, error)) != 0) return rc;
+  if (!j.contains("watcher") || !j["watcher"].is_number_unsigned()) {
+    error = "vexad sent a subscription without a watcher id";
+    return tmv::door::DOOR_E_PROTOCOL;
+  }
+  watcher = j["watcher"].get<unsigned>();
+  return 0;
+}
+
+int VexadClient::poll(unsigned watcher, int timeoutMs, Events& out, std::string& error) const {
+  if (timeoutMs < 0) timeoutMs = 0;
+  if (timeoutMs > MAX_POLL_TIMEOUT_MS) timeoutMs = MAX_POLL_TIMEOUT_MS;
+  std::string payload;
+  int rc =
+      call(METHOD_POLL, {static_cast<std::uint32_t>(watcher), static_cast<std::int32_t>(timeoutMs)},
+           timeoutMs, payload, error);
+  if (rc != 0) return rc;
+  nlohmann::json j;
+  if ((rc = parseJson(payload, j, error)) != 0) return rc;
+  if (!j.contains("events") || !j["events"].is_array() || !j.contains("dropped") ||
+      !j["dropped"].is_number_unsigned()) {
+    error = "vexad sent a malformed poll reply";
+    return tmv::door::DOOR_E_PROTOCOL;
+  }
+  Events e;
+  e.dropped = j["dropped"].get<std::uint64_t>();
+  for (auto& ev : j["events"]) e.events.push_back(std::move(ev));
+  out = std::move(e);
+  return 0;
+}
+
+int VexadClient::unsubscribe(unsigned watcher, std::string& error) const {
+  std::string payload;
+  return call(METHOD_UNSUBSCRIBE, {static_cast<std::uint32_t>(watcher)}, 0, payload, error);
+}
+
+}  // namespace vexad

@@ -1,0 +1,139 @@
+#include "vexaddaemon.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "doornames.h"
+#include "tmvlog.h"
+#include "vexa.h"
+
+namespace vexad {
+namespace {
+
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
+
+// "" when `dir` is an existing directory, else the message.
+std::string checkDir(const std::string& what, const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return what + " " + dir + ": " + errnoText(errno);
+  if (!S_ISDIR(st.st_mode)) return what + " " + dir + ": not a directory";
+  return "";
+}
+
+// A group name or number; -1 when it names no group.
+gid_t parseGroup(const std::string& text) {
+  if (struct group* g = getgrnam(text.c_str()); g != nullptr) return g->gr_gid;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long n = std::strtoul(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || n >= static_cast<gid_t>(-1))
+    return static_cast<gid_t>(-1);
+  return static_cast<gid_t>(n);
+}
+
+}  // namespace
+
+std::string makeRunDir(const std::string& dir) {
+  if (dir.empty()) return "run directory: empty path";
+  std::string err = checkDir("run directory", dir);
+  if (err.empty()) return "";
+  // Create each missing component; only the run directory itself must be private, but
+  // parents made here are owner-only too (nobody else needs them).
+  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      return "cannot create run directory " + part + ": " + errnoText(errno);
+  }
+  return checkDir("run directory", dir);
+}
+
+Daemon::Daemon(std::function<void(const std::string&)> report) : report_(std::move(report)) {}
+
+Daemon::~Daemon() {
+  stop();
+}
+
+int Daemon::start(const DaemonOptions& o) {
+  if (started_) return 0;
+  if (!o.runDir.empty()) {
+    if (std::string err = makeRunDir(o.runDir); !err.empty()) {
+      report_(err);
+      return 1;
+    }
+    tmv::setRunDir(o.runDir);
+  } else if (std::string err = makeRunDir(tmv::runDir()); !err.empty()) {
+    report_(err + " (choose one with --run-dir DIR or TMV_RUN_DIR)");
+    return 1;
+  }
+  if (!o.sysroot.empty()) {
+    if (std::string err = checkDir("system root", o.sysroot); !err.empty()) {
+      report_(err);
+      return 1;
+    }
+    vexa::setSysroot(o.sysroot);
+  }
+  if (o.logLevel >= 0) tmv::log::setLevel(o.logLevel);
+  tmv::log::setForeground(o.foreground);
+  if (!o.logFile.empty()) {
+    if (int rc = tmv::log::setLogFile(o.logFile); rc != 0) {
+      report_("cannot open message log " + o.logFile + ": " + errnoText(rc));
+      return 1;
+    }
+  }
+  if (!o.allowedGroup.empty()) {
+    gid_t gid = parseGroup(o.allowedGroup);
+    if (gid == static_cast<gid_t>(-1)) {
+      report_("allowed group " + o.allowedGroup + ": no such group");
+      return 1;
+    }
+    setAllowedGroup(gid);
+  }
+  if (o.pluginDir.empty()) {
+    report_("no plug-in directory given (--plugin-dir DIR)");
+    return 1;
+  }
+  if (std::string err = checkDir("plug-in directory", o.pluginDir); !err.empty()) {
+    report_(err);
+    return 1;
+  }
+
+  // The door first, so that fructl can watch what the plug-ins' init does.
+  service_ = std::make_unique<VexadService>();
+  server_ = std::make_unique<DoorServer>(0);
+  int rc = server_->registerObj(service_.get(), 0);
+  if (rc == 0) rc = server_->doorCreate(VEXAD_DOOR, 0);
+  if (rc != 0) {
+    report_(std::string("cannot serve the door ") + VEXAD_DOOR + " (error " + std::to_string(rc) +
+            "; is another vexad running on this run directory?)");
+    server_.reset();
+    service_.reset();
+    return 1;
+  }
+  started_ = true;
+  pluginsLoaded_ = vexa::loadPlugins(
+      o.pluginDir, [this](const std::string& msg) { report_(msg + ", skipped"); });
+  vexa::initPlugins();
+  return 0;
+}
+
+void Daemon::stop() {
+  if (!started_) return;
+  started_ = false;
+  vexa::finiPlugins();
+  // Every event queued by the plug-ins, fini's included, is delivered and completed.
+  vexa::stopEvents();
+  service_->shutdown();
+  server_->shutdown();
+  server_.reset();
+  service_.reset();
+}
+
+}  // namespace vexad

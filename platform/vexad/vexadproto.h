@@ -1,0 +1,55 @@
+// The tree daemon's client door (VEXAD_DOOR): method numbers, result codes and limits,
+// shared by the service (vexadservice.h) and its client (vexadclient.h).
+//
+// Every reply carries two results: an int status (0, a ptree_result for a tree lookup
+// that failed, or one of the VEXAD_E_* codes below) and a string, which is the JSON
+// payload on success and a readable message naming what was wrong on failure. The
+// payload schemas are described in docs/vexad.md.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "door.h"
+
+namespace vexad {
+
+enum Method : unsigned {
+  METHOD_SNAPSHOT = 1,     // (string path, int depth) -> node tree JSON
+  METHOD_GET = 2,          // (string path) -> one node's JSON, without children
+  METHOD_SUBSCRIBE = 3,    // () -> {"watcher": id, ...}
+  METHOD_POLL = 4,         // (unsigned id, int timeout ms) -> {"events": [...], "dropped": n}
+  METHOD_UNSUBSCRIBE = 5,  // (unsigned id) -> {}
+};
+
+// Codes of the service itself; distinct from the ptree results (1-12) and the door
+// framework's (1001-1007).
+enum Result : int {
+  VEXAD_OK = 0,
+  VEXAD_E_BAD_REQUEST = 2001,        // unknown method, wrong parameters, bad path or value
+  VEXAD_E_NO_WATCHER = 2002,         // the watcher id is unknown (never issued or reaped)
+  VEXAD_E_TOO_MANY_WATCHERS = 2003,  // MAX_WATCHERS are subscribed already
+  VEXAD_E_TOO_LARGE = 2004,          // the answer would exceed MAX_PAYLOAD_BYTES
+  VEXAD_E_SHUTDOWN = 2005,           // the daemon is stopping
+};
+
+// A JSON payload must fit in one door string value, with room for the reply's framing.
+inline constexpr std::size_t MAX_PAYLOAD_BYTES = tmv::door::MAX_BYTES_VALUE - 4096;
+// Paths come from clients; no tree path of this platform comes near this.
+inline constexpr std::size_t MAX_PATH_BYTES = 4096;
+// Events a watcher's queue keeps; beyond it the oldest are dropped and counted.
+inline constexpr std::size_t WATCHER_QUEUE_LIMIT = 1024;
+// Watchers subscribed at once; each costs at most a full queue of memory.
+inline constexpr std::size_t MAX_WATCHERS = 64;
+// Events returned by one poll; the rest stay queued for the next.
+inline constexpr std::size_t MAX_EVENTS_PER_POLL = 256;
+// A watcher that has not polled for this long is reaped (its client has gone).
+inline constexpr std::chrono::milliseconds WATCHER_IDLE_TIMEOUT{30000};
+// Longest wait of one poll; clients poll again. Keeps a stopping daemon's door quick.
+inline constexpr int MAX_POLL_TIMEOUT_MS = 10000;
+// Attributes of one event that are decoded; the rest are counted as "truncated".
+inline constexpr std::size_t MAX_EVENT_ATTRS = 64;
+// Longest string attribute value shown; longer ones are cut.
+inline constexpr std::size_t MAX_ATTR_STRING_BYTES = 1024;
+
+}  // namespace vexad

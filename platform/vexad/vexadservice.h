@@ -1,0 +1,41 @@
+// vexad's client door service: tree snapshots, single nodes and the watchers' event
+// stream, for fructl and tests. Methods and payloads in vexadproto.h and docs/vexad.md.
+//
+// Thread-safe: methodDispatch runs on many door threads at once; the tree calls are
+// thread-safe and the watchers guard themselves.
+#pragma once
+
+#include <string>
+
+#include "door.h"
+#include "watchers.h"
+
+namespace vexad {
+
+class VexadService : public DoorService {
+ public:
+  // The service owns its watchers; it attaches them to the tree's events at once.
+  explicit VexadService(WatcherSet::Limits limits = WatcherSet::Limits(),
+                        WatcherSet::Now now = WatcherSet::Clock::now);
+  ~VexadService() override;
+
+  void methodDispatch() override;
+
+  // Wakes every long poll with VEXAD_E_SHUTDOWN, so that the door can stop at once.
+  void shutdown();
+  WatcherSet& watchers() { return watchers_; }
+
+  // The request handlers, as the dispatch calls them (tests call them directly).
+  // Each returns the status and sets `payload` (JSON, or the error message).
+  static int snapshotMethod(const std::string& path, int depth, std::string& payload);
+  static int getMethod(const std::string& path, std::string& payload);
+
+ private:
+  WatcherSet watchers_;
+};
+
+// Checks a client's path: non-empty, absolute, at most MAX_PATH_BYTES, no NUL.
+// "" when acceptable, else the message naming the fault.
+std::string checkPath(const std::string& path);
+
+}  // namespace vexad

@@ -1,0 +1,102 @@
+// fructl tree [PATH] and fructl get PATH: the tree as vexad holds it.
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "vexadclient.h"
+
+namespace fructl {
+namespace {
+
+// Properties that carry bit fields read best in hex.
+bool showsInHex(const std::string& name) {
+  return name == "ContainerInfo";
+}
+
+std::string propText(const nlohmann::json& p) {
+  const std::string name = p.value("name", "");
+  const std::string type = p.value("type", "");
+  const nlohmann::json& v = p.contains("value") ? p["value"] : nlohmann::json();
+  std::string value;
+  if (type == "string" && v.is_string()) {
+    value = nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } else if (type == "uint32" && v.is_number_unsigned() && showsInHex(name)) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%08" PRIx64, v.get<std::uint64_t>());
+    value = buf;
+  } else {
+    value = v.dump();
+  }
+  return name + " = " + value;
+}
+
+void printNode(const nlohmann::json& n, int indent, bool withChildren) {
+  const std::string pad(static_cast<std::size_t>(indent) * 2, ' ');
+  std::string name = n.value("name", "");
+  if (name.empty()) name = "/";
+  std::printf("%s%s [%s]\n", pad.c_str(), name.c_str(), n.value("class", "").c_str());
+  if (n.contains("props"))
+    for (const auto& p : n["props"]) std::printf("%s    %s\n", pad.c_str(), propText(p).c_str());
+  if (withChildren && n.contains("children"))
+    for (const auto& c : n["children"]) printNode(c, indent + 1, true);
+}
+
+std::string toText(const nlohmann::json& j, bool pretty) {
+  return j.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void addWatchCommand(CLI::App& app, Options& opts);
+
+void addTreeCommands(CLI::App& app, Options& opts) {
+  auto path = std::make_shared<std::string>("/");
+  auto depth = std::make_shared<int>(-1);
+  CLI::App* tree = app.add_subcommand("tree", "show the tree or the sub-tree at PATH");
+  tree->add_option("path", *path, "node path (default \"/\")");
+  tree->add_option("--depth", *depth, "levels below PATH to show (default: all)");
+  tree->callback([&opts, path, depth] {
+    vexad::VexadClient client("", opts.timeoutMs);
+    nlohmann::json j;
+    std::string error;
+    if (int rc = client.snapshot(*path, *depth, j, error); rc != 0) {
+      std::fprintf(stderr, "fructl tree: %s\n", error.c_str());
+      opts.exitCode = 1;
+      return;
+    }
+    if (opts.json) {
+      std::printf("%s\n", toText(j, /* pretty = */ true).c_str());
+    } else {
+      std::string p = j.value("path", "");
+      std::printf("%s\n", p.empty() ? "/" : p.c_str());
+      printNode(j, 0, true);
+    }
+  });
+
+  auto getPath = std::make_shared<std::string>();
+  CLI::App* get = app.add_subcommand("get", "show one node and its properties");
+  get->add_option("path", *getPath, "node path")->required();
+  get->callback([&opts, getPath] {
+    vexad::VexadClient client("", opts.timeoutMs);
+    nlohmann::json j;
+    std::string error;
+    if (int rc = client.get(*getPath, j, error); rc != 0) {
+      std::fprintf(stderr, "fructl get: %s\n", error.c_str());
+      opts.exitCode = 1;
+      return;
+    }
+    if (opts.json) {
+      std::printf("%s\n", toText(j, /* pretty = */ true).c_str());
+    } else {
+      std::printf("%s\n", j.value("path", "").c_str());
+      printNode(j, 0, false);
+    }
+  });
+
+  addWatchCommand(app, opts);
+}
+
+}  // namespace fructl
