@@ -113,12 +113,14 @@ void FRUTree::allowRebuild() {
   rebuildStop = false;
 }
 
+void FRUTree::waitForRebuild() {
+  std::unique_lock<std::mutex> lock(rebuildMutex);
+  rebuildDone.wait(lock, [] { return liveRebuildThreads == 0; });
+}
+
 void FRUTree::quiesce() {
   rebuildStop = true;
-  {
-    std::unique_lock<std::mutex> lock(rebuildMutex);
-    rebuildDone.wait(lock, [] { return liveRebuildThreads == 0; });
-  }
+  waitForRebuild();
   // Completions may finish a power-on (which reaches the tree object for its traces);
   // with the door and the rebuild stopped no new event can be posted meanwhile.
   waitForPostedEvents();

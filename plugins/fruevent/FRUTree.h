@@ -102,6 +102,8 @@ class FRUTree : public DoorService {
   static void allowRebuild();
   // True once fini has begun: rebuild threads examine no further component.
   static bool rebuildStopping();
+  // Blocks until no rebuild thread is running (without stopping them).
+  static void waitForRebuild();
   // Raises the stop flag for rebuild threads and waits until none is running, then waits
   // until every event posted by the plug-in has completed. REQUIRES: the door is stopped.
   static void quiesce();

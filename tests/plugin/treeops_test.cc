@@ -1,0 +1,597 @@
+// The tree operations of FRUTree (skeleton, unit sub-tree, power property, announcement,
+// removal, reset) against the real tree library, each failing step injected through the
+// tree's fault seam. A small system root of our own keeps the expectations exact.
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "FRUState.h"
+#include "FRUTree.h"
+#include "harness.h"
+#include "msgcat.h"
+
+namespace fruevent_test {
+namespace {
+
+const char* kLoc = "/frutree/loc";
+const char* kFru = "/frutree/loc/fru";
+const char* kUnitConf = "/etc/opt/KRLQTMV/TMV1.5/config/fru/unit.conf";
+constexpr unsigned kInfo = 0x01020304;
+
+class TreeOpsTest : public PluginHarness {
+ protected:
+  void SetUp() override {
+    PluginHarness::SetUp();
+    root_ = runDir() + "/sysroot";
+    writeFile(VEXAFRUTREE_CONFIGFILE,
+              "node frutree frutree {\n"
+              "  node loc location {\n"
+              "    prop STATE int32 0\n"
+              "  }\n"
+              "}\n");
+    writeFile(kUnitConf,
+              "node fru fru {\n"
+              "  prop STATE int32 0\n"
+              "  prop ContainerInfo uint32 0\n"
+              "  node part part {\n"
+              "  }\n"
+              "}\n");
+    vexa::setSysroot(root_);
+    ASSERT_EQ(0, startSimulator());
+    tree = FRUTree::instance();
+    ASSERT_NE(nullptr, tree);
+  }
+
+ public:
+  void writeFile(const std::string& abs, const std::string& text) {
+    std::filesystem::path p = root_ + abs;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+
+  // Brings the fixture unit to the stage an operation starts from.
+  void build() { ASSERT_EQ(0, tree->initFRUTree()); }
+  void insert() {
+    build();
+    ASSERT_EQ(0, tree->insertFRU(kLoc, kFru, kUnitConf, kInfo));
+    ASSERT_EQ(0, ptree_get_node_by_path(kFru, &fruHandle));
+  }
+  void powerOn() {
+    insert();
+    ASSERT_EQ(0, tree->poweronFRU(kLoc, kFru));
+    drain();
+  }
+
+  std::string root_;
+  FRUTree* tree = nullptr;
+  vexa_nodehdl_t fruHandle = 0;  // the unit's node once inserted
+};
+
+// Expects exactly one report of `id` with the arguments (op, site, code).
+void expectReport(PluginHarness& h, const std::vector<tmv::log::Record>& recs, int id,
+                  const std::vector<tmv::log::Arg>& args) {
+  (void)h;
+  std::vector<tmv::log::Record> hits;
+  for (const auto& r : recs)
+    if (r.id == id) hits.push_back(r);
+  ASSERT_EQ(1u, hits.size()) << "message " << id;
+  EXPECT_EQ(4, hits[0].level);
+  EXPECT_EQ(args, hits[0].args) << hits[0].text;
+}
+
+using tmv::log::Arg;
+using A = std::vector<Arg>;
+
+enum class Stage { Empty, Built, Inserted, PoweredOn };
+enum class Call { Init, Insert, PowerOn, Add, PowerOff, Remove, Destroy };
+
+struct Row {
+  const char* label;
+  Stage stage;
+  Call call;
+  vexa::Op op;
+  std::string match;
+  int code;
+  int rc;  // expected result
+  // Reports expected, in any order: (identifier, arguments).
+  std::vector<std::pair<int, A>> reports;
+  // What the tree shows afterwards.
+  std::function<void(TreeOpsTest&)> after;
+  // Events posted before the failing step (they are not taken back).
+  std::size_t posted = 0;
+};
+
+const int kPostFailed = PTREE_POST_EVENT_FAILED;
+
+std::vector<Row> rows() {
+  using vexa::Op;
+  auto locState = [](int v) {
+    return [v](TreeOpsTest& t) { EXPECT_EQ(v, t.intProp(kLoc, "STATE")); };
+  };
+  return {
+      // initFRUTree: no root; the root file does not parse.
+      {"init/root",
+       Stage::Empty,
+       Call::Init,
+       Op::GetRoot,
+       "",
+       1,
+       1,
+       {{GET_ROOT_FAILED, A{1}}},
+       [](TreeOpsTest& t) { EXPECT_FALSE(t.nodeExists("/frutree")); }},
+      {"init/parse",
+       Stage::Empty,
+       Call::Init,
+       Op::ParseConfigFile,
+       VEXAFRUTREE_CONFIGFILE,
+       8,
+       8,
+       {{PARSE_CONFIG_FILE_FAILED, A{"initFRUTree", 1, 8}}},
+       [](TreeOpsTest& t) { EXPECT_FALSE(t.nodeExists("/frutree")); }},
+      // insertFRU: every step; earlier steps are not undone.
+      {"insert/loc",
+       Stage::Built,
+       Call::Insert,
+       Op::GetNodeByPath,
+       kLoc,
+       9,
+       9,
+       {{GET_NODE_BY_PATH_FAILED, A{"insertFRU", 1, 9}}},
+       [=](TreeOpsTest& t) {
+         locState(0)(t);
+         EXPECT_FALSE(t.nodeExists(kFru));
+       }},
+      {"insert/parse",
+       Stage::Built,
+       Call::Insert,
+       Op::ParseConfigFile,
+       kUnitConf,
+       8,
+       8,
+       {{PARSE_CONFIG_FILE_FAILED, A{"insertFRU", 1, 8}}},
+       [=](TreeOpsTest& t) {
+         locState(0)(t);
+         EXPECT_FALSE(t.nodeExists(kFru));
+       }},
+      {"insert/locstate",
+       Stage::Built,
+       Call::Insert,
+       Op::UpdatePropval,
+       "STATE",
+       4,
+       4,
+       {{UPDATE_PROPVAL_BY_NAME_FAILED, A{"insertFRU", 1, 4}}},
+       [=](TreeOpsTest& t) {
+         locState(0)(t);
+         EXPECT_TRUE(t.nodeExists(kFru));  // parsed nodes stay
+       }},
+      {"insert/fru",
+       Stage::Built,
+       Call::Insert,
+       Op::GetNodeByPath,
+       kFru,
+       9,
+       9,
+       {{GET_NODE_BY_PATH_FAILED, A{"insertFRU", 2, 9}}},
+       [=](TreeOpsTest& t) {
+         locState(1)(t);
+         EXPECT_EQ(0, t.intProp(kFru, "ContainerInfo"));
+       }},
+      {"insert/info",
+       Stage::Built,
+       Call::Insert,
+       Op::UpdatePropval,
+       "ContainerInfo",
+       5,
+       5,
+       {{UPDATE_PROPVAL_BY_NAME_FAILED, A{"insertFRU", 2, 5}}},
+       [=](TreeOpsTest& t) {
+         locState(1)(t);
+         EXPECT_EQ(0, t.intProp(kFru, "ContainerInfo"));
+       }},
+      // poweronFRU: a failed update posts nothing; a refused post leaves STATE 1.
+      {"poweron/fru",
+       Stage::Inserted,
+       Call::PowerOn,
+       Op::GetNodeByPath,
+       kFru,
+       9,
+       9,
+       {{GET_NODE_BY_PATH_FAILED, A{"poweronFRU", 1, 9}}},
+       [](TreeOpsTest& t) { EXPECT_EQ(0, t.intProp(kFru, "STATE")); }},
+      {"poweron/state",
+       Stage::Inserted,
+       Call::PowerOn,
+       Op::UpdatePropval,
+       "STATE",
+       4,
+       4,
+       {{UPDATE_PROPVAL_BY_NAME_FAILED, A{"poweronFRU", 1, 4}}},
+       [](TreeOpsTest& t) { EXPECT_EQ(0, t.intProp(kFru, "STATE")); }},
+      {"poweron/loc",
+       Stage::Inserted,
+       Call::PowerOn,
+       Op::GetNodeByPath,
+       kLoc,
+       9,
+       9,
+       {{GET_NODE_BY_PATH_FAILED, A{"poweronFRU", 2, 9}}},
+       [](TreeOpsTest& t) { EXPECT_EQ(1, t.intProp(kFru, "STATE")); }},
+      {"poweron/info",
+       Stage::Inserted,
+       Call::PowerOn,
+       Op::GetPropval,
+       "ContainerInfo",
+       4,
+       4,
+       {{GET_PROPVAL_BY_NAME_FAILED, A{"postVEXAEvent", 1, 4}},
+        {POST_VEXA_EVENT_FAILED, A{"poweronFRU", 1, 4}}},
+       [](TreeOpsTest& t) { EXPECT_EQ(1, t.intProp(kFru, "STATE")); }},
+      {"poweron/post",
+       Stage::Inserted,
+       Call::PowerOn,
+       Op::PostEvent,
+       "vexa-fru-added",
+       10,
+       kPostFailed,
+       {{PTREE_POST_EVENT_FAILED, A{"postVEXAEvent", 1, 10}},
+        {POST_VEXA_EVENT_FAILED, A{"poweronFRU", 1, kPostFailed}}},
+       [](TreeOpsTest& t) { EXPECT_EQ(1, t.intProp(kFru, "STATE")); }},
+      // addFRU
+      {"add/fru",
+       Stage::Inserted,
+       Call::Add,
+       Op::GetNodeByPath,
+       kFru,
+       9,
+       9,
+       {{GET_NODE_BY_PATH_FAILED, A{"addFRU", 1, 9}}},
+       nullptr},
+      {"add/loc",
+       Stage::Inserted,
+       Call::Add,
+       Op::GetNodeByPath,
+       kLoc,
+       9,
+       9,
+       {{GET_NODE_BY_PATH_FAILED, A{"addFRU", 2, 9}}},
+       nullptr},
+      {"add/post",
+       Stage::Inserted,
+       Call::Add,
+       Op::PostEvent,
+       "",
+       10,
+       kPostFailed,
+       {{PTREE_POST_EVENT_FAILED, A{"postVEXAEvent", 1, 10}},
+        {POST_VEXA_EVENT_FAILED, A{"addFRU", 1, kPostFailed}}},
+       nullptr},
+      // poweroffFRU: the location must exist before STATE changes.
+      {"poweroff/fru",
+       Stage::PoweredOn,
+       Call::PowerOff,
+       Op::GetNodeByPath,
+       kFru,
+       9,
+       9,
+       {{GET_NODE_BY_PATH_FAILED, A{"poweroffFRU", 1, 9}}},
+       [](TreeOpsTest& t) { EXPECT_EQ(1, t.intProp(kFru, "STATE")); }},
+      {"poweroff/loc",
+       Stage::PoweredOn,
+       Call::PowerOff,
+       Op::GetNodeByPath,
+       kLoc,
+       9,
+       9,
+       {{GET_NODE_BY_PATH_FAILED, A{"poweroffFRU", 2, 9}}},
+       [](TreeOpsTest& t) { EXPECT_EQ(1, t.intProp(kFru, "STATE")); }},
+      {"poweroff/state",
+       Stage::PoweredOn,
+       Call::PowerOff,
+       Op::UpdatePropval,
+       "STATE",
+       4,
+       4,
+       {{UPDATE_PROPVAL_BY_NAME_FAILED, A{"poweroffFRU", 1, 4}}},
+       [](TreeOpsTest& t) { EXPECT_EQ(1, t.intProp(kFru, "STATE")); }},
+      // removeFRU: nothing purged unless the event was accepted.
+      {"remove/loc",
+       Stage::Inserted,
+       Call::Remove,
+       Op::GetNodeByPath,
+       kLoc,
+       9,
+       9,
+       {{GET_NODE_BY_PATH_FAILED, A{"removeFRU", 1, 9}}},
+       [=](TreeOpsTest& t) {
+         EXPECT_TRUE(t.nodeExists(kFru));
+         locState(1)(t);
+         EXPECT_TRUE(t.sim().purges().empty());
+       }},
+      {"remove/fru",
+       Stage::Inserted,
+       Call::Remove,
+       Op::GetNodeByPath,
+       kFru,
+       9,
+       9,
+       {{GET_NODE_BY_PATH_FAILED, A{"removeFRU", 2, 9}}},
+       [](TreeOpsTest& t) {
+         EXPECT_TRUE(t.nodeExists(kFru));
+         EXPECT_TRUE(t.sim().purges().empty());
+       }},
+      {"remove/info",
+       Stage::Inserted,
+       Call::Remove,
+       Op::GetPropval,
+       "ContainerInfo",
+       4,
+       4,
+       {{GET_PROPVAL_BY_NAME_FAILED, A{"removeFRU", 1, 4}}},
+       [](TreeOpsTest& t) {
+         EXPECT_TRUE(t.nodeExists(kFru));
+         EXPECT_TRUE(t.sim().purges().empty());
+       }},
+      {"remove/delete",
+       Stage::Inserted,
+       Call::Remove,
+       Op::DeleteNode,
+       "",
+       3,
+       3,
+       {{DELETE_NODE_FAILED, A{"removeFRU", 1, 3}}},
+       [](TreeOpsTest& t) { EXPECT_TRUE(t.nodeExists(kFru)); }},
+      {"remove/post",
+       Stage::Inserted,
+       Call::Remove,
+       Op::PostEvent,
+       "vexa-fru-removed",
+       10,
+       kPostFailed,
+       {{PTREE_POST_EVENT_FAILED, A{"postVEXAEvent", 1, 10}},
+        {POST_VEXA_EVENT_FAILED, A{"removeFRU", 1, kPostFailed}}},
+       [=](TreeOpsTest& t) {
+         EXPECT_FALSE(t.nodeExists(kFru));
+         locState(1)(t);
+         EXPECT_TRUE(t.sim().purges().empty());
+         // No completion will run: the detached node is destroyed at once.
+         vexa::NodeView v;
+         EXPECT_EQ(PTREE_ESTALE_HANDLE, vexa::snapshotHandle(t.fruHandle, v, 0));
+       }},
+      {"remove/locstate",
+       Stage::Inserted,
+       Call::Remove,
+       Op::UpdatePropval,
+       "STATE",
+       4,
+       4,
+       {{UPDATE_PROPVAL_BY_NAME_FAILED, A{"removeFRU", 1, 4}}},
+       [=](TreeOpsTest& t) {
+         EXPECT_FALSE(t.nodeExists(kFru));
+         locState(1)(t);
+         EXPECT_EQ(std::vector<unsigned>{kInfo}, t.sim().purges());
+       },
+       1},
+      // destroyFRUTree: a failure before the registry is cleared returns at once.
+      {"destroy/lookup",
+       Stage::Inserted,
+       Call::Destroy,
+       Op::GetNodeByPath,
+       "/frutree",
+       2,
+       2,
+       {{GET_NODE_BY_PATH_FAILED, A{"destroyFRUTree", 1, 2}}},
+       [](TreeOpsTest& t) { EXPECT_TRUE(t.nodeExists(kFru)); }},
+      {"destroy/root",
+       Stage::Inserted,
+       Call::Destroy,
+       Op::GetRoot,
+       "",
+       1,
+       1,
+       {{GET_ROOT_FAILED, A{1}}},
+       [](TreeOpsTest& t) { EXPECT_TRUE(t.nodeExists(kFru)); }},
+      {"destroy/delete",
+       Stage::Inserted,
+       Call::Destroy,
+       Op::DeleteNode,
+       "",
+       3,
+       3,
+       {{DELETE_NODE_FAILED, A{"destroyFRUTree", 1, 3}}},
+       [](TreeOpsTest& t) { EXPECT_TRUE(t.nodeExists(kFru)); }},
+      {"destroy/post",
+       Stage::Inserted,
+       Call::Destroy,
+       Op::PostEvent,
+       "",
+       10,
+       kPostFailed,
+       {{PTREE_POST_EVENT_FAILED, A{"postVEXAEvent", 1, 10}},
+        {POST_VEXA_EVENT_FAILED, A{"destroyFRUTree", 1, kPostFailed}}},
+       [](TreeOpsTest& t) { EXPECT_FALSE(t.nodeExists("/frutree")); }},
+      {"destroy/parse",
+       Stage::Inserted,
+       Call::Destroy,
+       Op::ParseConfigFile,
+       VEXAFRUTREE_CONFIGFILE,
+       8,
+       8,
+       {{PARSE_CONFIG_FILE_FAILED, A{"initFRUTree", 1, 8}}},
+       [](TreeOpsTest& t) { EXPECT_FALSE(t.nodeExists("/frutree")); },
+       1},
+  };
+}
+
+int run(FRUTree* tree, Call call) {
+  switch (call) {
+    case Call::Init:
+      return tree->initFRUTree();
+    case Call::Insert:
+      return tree->insertFRU(kLoc, kFru, kUnitConf, kInfo);
+    case Call::PowerOn:
+      return tree->poweronFRU(kLoc, kFru);
+    case Call::Add:
+      return tree->addFRU(kLoc, kFru);
+    case Call::PowerOff:
+      return tree->poweroffFRU(kLoc, kFru);
+    case Call::Remove:
+      return tree->removeFRU(kLoc, kFru);
+    case Call::Destroy:
+      return tree->destroyFRUTree();
+  }
+  return -1;
+}
+
+TEST_F(TreeOpsTest, EveryFailingStepReportsItsSiteAndReturnsTheCode) {
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.label);
+    vexa::resetTree();
+    stopSimulator();
+    ASSERT_EQ(0, startSimulator());  // a fresh record of purges
+    switch (row.stage) {
+      case Stage::Empty:
+        break;
+      case Stage::Built:
+        build();
+        break;
+      case Stage::Inserted:
+        insert();
+        break;
+      case Stage::PoweredOn:
+        powerOn();
+        break;
+    }
+    drain();
+    clearEvents();
+    tmv::log::stopRecording();
+    tmv::log::startRecording();
+    std::size_t purgesBefore = sim().purges().size();
+    ASSERT_EQ(0u, purgesBefore);
+    std::size_t liveBefore = vexa::liveNodeCount();
+
+    vexa::injectFault({row.op, row.code, 0, 1, row.match});
+    EXPECT_EQ(row.rc, run(tree, row.call));
+    drain();
+    vexa::clearFaults();
+
+    auto recs = messages();
+    EXPECT_EQ(row.reports.size(), recs.size());
+    for (const auto& [id, args] : row.reports) expectReport(*this, recs, id, args);
+    EXPECT_EQ(row.posted, events().size());
+    if (row.after) row.after(*this);
+    // Nothing is left detached and undestroyed.
+    if (row.call == Call::Remove || row.call == Call::Destroy) {
+      EXPECT_LE(vexa::liveNodeCount(), liveBefore);
+    }
+    if (HasFailure()) break;
+  }
+}
+
+TEST_F(TreeOpsTest, InsertBuildsTheUnitAndRecordsItsContainerInfo) {
+  build();
+  ASSERT_EQ(0, tree->insertFRU(kLoc, kFru, kUnitConf, kInfo));
+  drain();
+  EXPECT_EQ(1, intProp(kLoc, "STATE"));
+  EXPECT_EQ(kInfo, intProp(kFru, "ContainerInfo"));
+  EXPECT_TRUE(nodeExists(std::string(kFru) + "/part"));
+  EXPECT_TRUE(events().empty());  // inserting announces nothing
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(TreeOpsTest, PowerOnOffAndAddSetStateAndAnnounce) {
+  insert();
+  ASSERT_EQ(0, tree->poweronFRU(kLoc, kFru));
+  drain();
+  EXPECT_EQ(1, intProp(kFru, "STATE"));
+  ASSERT_EQ(0, tree->addFRU(kLoc, kFru));
+  ASSERT_EQ(0, tree->addFRU(kLoc, kFru));  // repeats are not suppressed
+  drain();
+  EXPECT_EQ(1, intProp(kFru, "STATE"));
+  ASSERT_EQ(0, tree->poweroffFRU(kLoc, kFru));
+  drain();
+  EXPECT_EQ(0, intProp(kFru, "STATE"));
+  auto ev = events();
+  ASSERT_EQ(3u, ev.size());  // power-off posts nothing
+  for (const SeenEvent& e : ev) EXPECT_EQ("vexa-fru-added", e.name);
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(TreeOpsTest, RemoveDetachesAnnouncesPurgesAndEmptiesTheLocation) {
+  insert();
+  vexa_nodehdl_t fru = 0;
+  ASSERT_EQ(0, ptree_get_node_by_path(kFru, &fru));
+  std::size_t live = vexa::liveNodeCount();
+  ASSERT_EQ(0, tree->removeFRU(kLoc, kFru));
+  drain();
+  EXPECT_FALSE(nodeExists(kFru));
+  EXPECT_EQ(0, intProp(kLoc, "STATE"));
+  EXPECT_EQ(std::vector<unsigned>{kInfo}, sim().purges());
+  // Readable and detached during delivery, destroyed with its child after completion.
+  auto ev = events();
+  ASSERT_EQ(1u, ev.size());
+  EXPECT_EQ("vexa-fru-removed", ev[0].name);
+  EXPECT_TRUE(ev[0].fruReadable);
+  EXPECT_FALSE(ev[0].fruAttached);
+  EXPECT_EQ(fru, ev[0].attr("vexa-fru-handle"));
+  vexa::NodeView v;
+  EXPECT_EQ(PTREE_ESTALE_HANDLE, vexa::snapshotHandle(fru, v, 0));
+  EXPECT_EQ(live - 2, vexa::liveNodeCount());
+}
+
+TEST_F(TreeOpsTest, RemoveReportsAFailedPurgeAndKeepsTheLocationState) {
+  insert();
+  platsim::Fault f;
+  f.op = platsim::Op::PurgeSeepromInfo;
+  f.anyUnit = true;
+  f.code = 77;
+  sim().injectFault(f);
+  EXPECT_EQ(77, tree->removeFRU(kLoc, kFru));
+  drain();
+  auto recs = messages(SEPD_FAILURE);
+  ASSERT_EQ(1u, recs.size());
+  EXPECT_EQ((A{"removeFRU", 77}), recs[0].args);
+  EXPECT_EQ(1, intProp(kLoc, "STATE"));
+  EXPECT_FALSE(nodeExists(kFru));
+  ASSERT_EQ(1u, events().size());  // the event went out before the purge
+}
+
+TEST_F(TreeOpsTest, ResetAnnouncesTheDetachedSubtreeAndRebuildsTheSkeleton) {
+  insert();
+  vexa_nodehdl_t root = 0, old = 0;
+  ASSERT_EQ(0, ptree_get_root(&root));
+  ASSERT_EQ(0, ptree_get_node_by_path("/frutree", &old));
+  TMVComponent ft(tmv::LOC_FT, 0, tmv::TYPE_FANTRAY);
+  ASSERT_EQ(0, FRUStateManager::instance()->lockFRUState(ft));
+  FRUState* st = FRUStateManager::instance()->createFRUState(ft);
+  FRUStateManager::instance()->unlockFRUState(ft);
+  ASSERT_NE(nullptr, st);
+
+  ASSERT_EQ(0, tree->destroyFRUTree());
+  drain();
+  auto ev = events();
+  ASSERT_EQ(1u, ev.size());
+  EXPECT_EQ("vexa-fru-removed", ev[0].name);
+  EXPECT_EQ(root, ev[0].attr("vexa-parent-handle"));
+  EXPECT_EQ(old, ev[0].attr("vexa-fru-handle"));
+  EXPECT_FALSE(ev[0].attr("vexa-location-handle"));
+  EXPECT_EQ("frutree", ev[0].fruName);
+  EXPECT_FALSE(ev[0].fruAttached);
+  vexa::NodeView v;
+  EXPECT_EQ(PTREE_ESTALE_HANDLE, vexa::snapshotHandle(old, v, 0));
+  // A fresh skeleton, and no unit known any more.
+  EXPECT_EQ(0, intProp(kLoc, "STATE"));
+  EXPECT_FALSE(nodeExists(kFru));
+  EXPECT_EQ(nullptr, FRUStateManager::instance()->getFRUState(ft));
+
+  // Without "/frutree": nothing to announce, the skeleton is parsed all the same.
+  vexa::resetTree();
+  clearEvents();
+  ASSERT_EQ(0, tree->destroyFRUTree());
+  drain();
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(nodeExists(kLoc));
+}
+
+}  // namespace
+}  // namespace fruevent_test
