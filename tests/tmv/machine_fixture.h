@@ -2,6 +2,7 @@
 // seen at every expander, and the test's own reading of the numbering rules.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct Assignment {
   std::string name;
   tmv::Slot1Types types;
 };
+inline void PrintTo(const Assignment& a, std::ostream* os) { *os << a.name; }
 
 // The default machine, each type at every expander, and a shifted spread.
 inline std::vector<Assignment> assignments() {
