@@ -1,0 +1,3 @@
+# Tree library: lookups by depth and tree size, property updates, event throughput.
+add_executable(bench_tree ${CMAKE_CURRENT_LIST_DIR}/tree_bench.cc)
+target_link_libraries(bench_tree PRIVATE vexatree benchmark::benchmark)

@@ -1,0 +1,114 @@
+// Tree library benchmarks. Lookup cost must follow the path's depth, not the tree's
+// size: BM_LookupByPath/<depth>/<nodes> at 1k and 100k nodes should take about the same
+// time for the same depth (bench/run.sh prints the ratio).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "ptree.h"
+#include "vexa.h"
+
+namespace {
+
+constexpr int kMaxDepth = 16;
+constexpr int kFillerPerFile = 20000;  // keeps each generated file well under 1 MiB
+
+std::string tempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string t = std::string(base && *base ? base : "/tmp") + "/vexatree-bench-XXXXXX";
+  if (!::mkdtemp(t.data())) std::abort();
+  return t;
+}
+
+void parseText(const std::string& dir, const std::string& text, vexa_nodehdl_t under) {
+  static int n = 0;
+  std::string path = dir + "/f" + std::to_string(n++) + ".conf";
+  std::ofstream(path) << text;
+  if (vexad_pluginutil_parse_config_file(under, path.c_str()) != PTREE_SUCCESS) std::abort();
+}
+
+// A chain /d0/d1/.../d15 plus filler nodes spread over the chain's levels, so that every
+// level has many siblings and the total reaches `nodes`.
+void buildTree(std::size_t nodes) {
+  vexa::resetTree();
+  std::string dir = tempDir();
+  vexa_nodehdl_t root;
+  ptree_get_root(&root);
+  std::string chain;
+  for (int d = 0; d < kMaxDepth; ++d)
+    chain += "node d" + std::to_string(d) + " c { prop STATE int32 0\n";
+  chain += std::string(kMaxDepth, '}') + "\n";
+  parseText(dir, chain, root);
+  std::size_t have = vexa::liveNodeCount();
+  int level = 0;
+  while (have < nodes) {
+    std::string under = "";
+    for (int d = 0; d < level; ++d) under += "/d" + std::to_string(d);
+    vexa_nodehdl_t parent;
+    ptree_get_node_by_path(under.empty() ? "/" : under.c_str(), &parent);
+    std::size_t batch = std::min<std::size_t>(kFillerPerFile, nodes - have);
+    std::string text;
+    for (std::size_t i = 0; i < batch; ++i)
+      text += "node f" + std::to_string(have + i) + " c { prop STATE int32 0 }\n";
+    parseText(dir, text, parent);
+    have += batch;
+    level = (level + 1) % kMaxDepth;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+std::string chainPath(int depth) {
+  std::string p;
+  for (int d = 0; d < depth; ++d) p += "/d" + std::to_string(d);
+  return p;
+}
+
+void BM_LookupByPath(benchmark::State& state) {
+  const int depth = static_cast<int>(state.range(0));
+  buildTree(static_cast<std::size_t>(state.range(1)));
+  const std::string path = chainPath(depth);
+  vexa_nodehdl_t h;
+  for (auto _ : state) {
+    if (ptree_get_node_by_path(path.c_str(), &h) != PTREE_SUCCESS) state.SkipWithError("lookup");
+    benchmark::DoNotOptimize(h);
+  }
+}
+BENCHMARK(BM_LookupByPath)->ArgNames({"depth", "nodes"})->ArgsProduct({{2, 8, 16}, {1000, 100000}});
+
+void BM_UpdateProperty(benchmark::State& state) {
+  buildTree(static_cast<std::size_t>(state.range(0)));
+  vexa_nodehdl_t h;
+  ptree_get_node_by_path(chainPath(8).c_str(), &h);
+  std::int32_t v = 0;
+  for (auto _ : state) {
+    ++v;
+    if (ptree_update_propval_by_name(h, "STATE", &v, 4) != PTREE_SUCCESS)
+      state.SkipWithError("update");
+  }
+}
+BENCHMARK(BM_UpdateProperty)->ArgName("nodes")->Arg(1000)->Arg(100000);
+
+extern "C" void noopCompletion(char*, void*, std::size_t) {}
+
+void BM_PostAndComplete(benchmark::State& state) {
+  vexa::startEvents();
+  int consumer = vexa::subscribe([](const char*, const void*) {});
+  const std::int64_t batch = state.range(0);
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < batch; ++i)
+      if (ptree_post_event("bench", nullptr, 0, noopCompletion) != PTREE_SUCCESS)
+        state.SkipWithError("post");
+    vexa::drainEvents();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  vexa::unsubscribe(consumer);
+}
+BENCHMARK(BM_PostAndComplete)->ArgName("batch")->Arg(1000)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for a while.
+#   fuzz/run.sh [BUILD_DIR] [SECONDS]   (defaults: build-fuzz, 20)
+# Every target named fuzz_* in BUILD_DIR is run from the seed corpus
+# fuzz/corpus/<name without "fuzz_">/ (when it exists) into a scratch corpus, so the
+# repository's seeds are never rewritten. Fails when any target finds a crash.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build-fuzz}
+seconds=${2:-${FUZZ_SECONDS:-20}}
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DTMV_BUILD_FUZZ=ON -DTMV_SANITIZE=address -DTMV_BUILD_BENCH=OFF >/dev/null
+fi
+mapfile -t targets < <(ninja -C "$build" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p' | sort -u)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "no fuzz_* targets in $build (configure with clang and -DTMV_BUILD_FUZZ=ON)" >&2
+  exit 1
+fi
+ninja -C "$build" "${targets[@]}"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+status=0
+for t in "${targets[@]}"; do
+  seeds="$top/fuzz/corpus/${t#fuzz_}"
+  work="$scratch/$t"
+  mkdir -p "$work"
+  args=("$work")
+  [ -d "$seeds" ] && args+=("$seeds")
+  echo "==> $t for ${seconds}s" >&2
+  if ! (cd "$scratch" && "$build/bin/$t" -max_total_time="$seconds" -print_final_stats=1 "${args[@]}"); then
+    echo "$t: failure; reproducer in $scratch kept as $top/fuzz-$t-crash*" >&2
+    cp "$scratch"/crash-* "$top/" 2>/dev/null || true
+    status=1
+  fi
+done
+exit $status
