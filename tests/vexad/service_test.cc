@@ -1,0 +1,175 @@
+// The client door end to end in one process: the real door server, VexadService and
+// VexadClient on a temporary run directory, with the real tree behind them.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "door.h"
+#include "doornames.h"
+#include "ptree.h"
+#include "vexa.h"
+#include "vexad_test_util.h"
+#include "vexadclient.h"
+#include "vexadproto.h"
+#include "vexadservice.h"
+
+namespace vexad {
+namespace {
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vexa::drainEvents();
+    vexa::resetTree();
+    vexa::setSysroot(dir_.path());
+    tmv::setRunDir(dir_.path());
+    dir_.write("etc/t.conf",
+               "node frutree picl {\n"
+               "  node slot0 location {\n"
+               "    prop STATE int32 1\n"
+               "    node cpu fru {\n"
+               "      prop ContainerInfo uint32 0x05000100\n"
+               "      prop Label string \"CPU board\"\n"
+               "    }\n"
+               "  }\n"
+               "}\n");
+    vexa_nodehdl_t root = 0;
+    ASSERT_EQ(ptree_get_root(&root), 0);
+    ASSERT_EQ(vexad_pluginutil_parse_config_file(root, "/etc/t.conf"), 0);
+    ASSERT_EQ(server_.registerObj(&service_, 0), 0);
+    ASSERT_EQ(server_.doorCreate(VEXAD_DOOR, 0), 0);
+  }
+  void TearDown() override {
+    service_.shutdown();
+    server_.shutdown();
+  }
+
+  test::TempDir dir_;
+  VexadService service_;
+  DoorServer server_{0};
+  VexadClient client_;
+};
+
+TEST_F(ServiceTest, SnapshotAndGetShowTheParsedTree) {
+  nlohmann::json tree;
+  std::string error;
+  ASSERT_EQ(client_.snapshot("/frutree", -1, tree, error), 0) << error;
+  EXPECT_EQ(tree["path"], "/frutree");
+  EXPECT_EQ(tree["class"], "picl");
+  const auto& slot = tree["children"][0];
+  EXPECT_EQ(slot["name"], "slot0");
+  EXPECT_EQ(slot["props"][0], nlohmann::json({{"name", "STATE"}, {"type", "int32"}, {"value", 1}}));
+  const auto& cpu = slot["children"][0];
+  EXPECT_EQ(cpu["path"], "/frutree/slot0/cpu");
+  EXPECT_EQ(cpu["props"][0]["value"], 0x05000100u);
+  EXPECT_EQ(cpu["props"][1]["value"], "CPU board");
+
+  // Depth 1 stops below the children.
+  ASSERT_EQ(client_.snapshot("/frutree", 1, tree, error), 0) << error;
+  EXPECT_TRUE(tree["children"][0]["children"].empty());
+
+  nlohmann::json node;
+  ASSERT_EQ(client_.get("/frutree/slot0/cpu", node, error), 0) << error;
+  EXPECT_EQ(node["name"], "cpu");
+  EXPECT_FALSE(node.contains("children"));
+  EXPECT_EQ(node["props"].size(), 2u);
+}
+
+struct BadRequest {
+  const char* what;
+  std::string path;
+  int code;
+  std::string message;  // a part of the error text
+};
+
+TEST_F(ServiceTest, BadPathsAreRefusedWithTheirReason) {
+  const BadRequest cases[] = {
+      // The tree's own answer for a path nobody has, named in the message.
+      {"missing node", "/frutree/nope", PTREE_ENODE_NOT_FOUND, "path not found: /frutree/nope"},
+      {"relative path", "frutree", VEXAD_E_BAD_REQUEST, "does not start with"},
+      {"empty path", "", VEXAD_E_BAD_REQUEST, "empty path"},
+      // Longer than any client should send: refused before the tree is asked.
+      {"oversized path", "/" + std::string(MAX_PATH_BYTES, 'a'), VEXAD_E_BAD_REQUEST,
+       "over the limit"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json out = "untouched";
+    std::string error;
+    EXPECT_EQ(client_.get(c.path, out, error), c.code) << c.what;
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+    EXPECT_EQ(out, "untouched") << c.what;
+    EXPECT_EQ(client_.snapshot(c.path, -1, out, error), c.code) << c.what;
+  }
+}
+
+TEST_F(ServiceTest, MalformedCallsGetAnErrorAndTheServiceKeepsServing) {
+  tmv::door::DoorClient raw(VEXAD_DOOR);
+  std::vector<tmv::door::Value> results;
+  // Each row is a call the service must refuse with VEXAD_E_BAD_REQUEST.
+  const std::pair<unsigned, std::vector<tmv::door::Value>> cases[] = {
+      {99, {}},                                             // unknown method
+      {METHOD_SNAPSHOT, {}},                                // missing parameters
+      {METHOD_GET, {std::int32_t{5}}},                      // wrong parameter type
+      {METHOD_POLL, {std::uint32_t{1}, std::int32_t{-1}}},  // negative timeout
+      {METHOD_POLL, {std::uint32_t{1}, std::int32_t{MAX_POLL_TIMEOUT_MS + 1}}},  // too long
+  };
+  for (const auto& [method, params] : cases) {
+    ASSERT_EQ(raw.call(method, params, results), 0) << method;
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(std::get<std::int32_t>(results[0]), VEXAD_E_BAD_REQUEST) << method;
+  }
+  nlohmann::json node;
+  std::string error;
+  EXPECT_EQ(client_.get("/frutree", node, error), 0) << error;
+}
+
+TEST_F(ServiceTest, WatchersReceiveEventsOverTheDoor) {
+  unsigned w = 0;
+  std::string error;
+  ASSERT_EQ(client_.subscribe(w, error), 0) << error;
+  vexa_nodehdl_t cpu = 0;
+  ASSERT_EQ(ptree_get_node_by_path("/frutree/slot0/cpu", &cpu), 0);
+  // No argument at all is a valid event too.
+  ASSERT_EQ(ptree_post_event("vexa-plain", nullptr, 0, [](char*, void*, std::size_t) {}), 0);
+  VexadClient::Events got;
+  ASSERT_EQ(client_.poll(w, MAX_POLL_TIMEOUT_MS, got, error), 0) << error;
+  ASSERT_EQ(got.events.size(), 1u);
+  EXPECT_EQ(got.events[0]["name"], "vexa-plain");
+  EXPECT_TRUE(got.events[0]["attrs"].empty());
+
+  ASSERT_EQ(client_.unsubscribe(w, error), 0);
+  EXPECT_EQ(client_.poll(w, 0, got, error), VEXAD_E_NO_WATCHER);
+  EXPECT_NE(error.find("no watcher"), std::string::npos) << error;
+}
+
+TEST_F(ServiceTest, ATreeTooLargeForOneReplyIsRefusedWithAHint) {
+  std::string text = "node big c {\n";
+  const std::string value(1000, 'x');
+  for (int i = 0; i < 600; ++i)
+    text += " node n" + std::to_string(i) + " c {\n  prop v string \"" + value + "\"\n }\n";
+  text += "}\n";
+  dir_.write("etc/big.conf", text);
+  vexa_nodehdl_t root = 0;
+  ASSERT_EQ(ptree_get_root(&root), 0);
+  ASSERT_EQ(vexad_pluginutil_parse_config_file(root, "/etc/big.conf"), 0);
+  nlohmann::json out;
+  std::string error;
+  EXPECT_EQ(client_.snapshot("/big", -1, out, error), VEXAD_E_TOO_LARGE);
+  EXPECT_NE(error.find("sub-tree"), std::string::npos) << error;
+  // A part of it still comes through.
+  EXPECT_EQ(client_.snapshot("/big", 0, out, error), 0) << error;
+}
+
+TEST(ServiceClientTest, NoDaemonIsNamedWithItsDoorPath) {
+  test::TempDir dir;
+  VexadClient client(dir / "vexad_door");
+  nlohmann::json out;
+  std::string error;
+  EXPECT_EQ(client.get("/", out, error), tmv::door::DOOR_E_UNREACHABLE);
+  EXPECT_EQ(error, "vexad is not running at " + dir / "vexad_door");
+}
+
+}  // namespace
+}  // namespace vexad
