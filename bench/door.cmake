@@ -1,0 +1,4 @@
+# Door round-trip benchmarks (included by bench/CMakeLists.txt).
+find_package(benchmark REQUIRED)
+add_executable(door_bench ${CMAKE_CURRENT_LIST_DIR}/door_bench.cc)
+target_link_libraries(door_bench PRIVATE tmvdoor benchmark::benchmark)
