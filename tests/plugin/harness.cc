@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include "FRUState.h"
 #include "FRUTree.h"
@@ -21,6 +24,54 @@ std::optional<std::uint64_t> SeenEvent::attr(const std::string& n) const {
 TMVComponent component(tmv::TMVComponentLocation_t location, int number,
                        tmv::TMVComponentType_t type) {
   return TMVComponent(location, number, type);
+}
+
+namespace {
+
+struct Dir {
+  std::map<std::string, Dir> children;
+  bool location = false;
+};
+
+void emit(std::ostream& out, const std::string& name, const Dir& d, int depth) {
+  std::string pad(2 * depth, ' ');
+  out << pad << "node " << name << " location {\n";
+  if (d.location) out << pad << "  prop STATE int32 0\n";
+  for (const auto& [n, c] : d.children) emit(out, n, c, depth + 1);
+  out << pad << "}\n";
+}
+
+void writeUnder(const std::string& dir, const std::string& abs, const std::string& text) {
+  std::filesystem::path p = dir + abs;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+}  // namespace
+
+void stageUnitSysroot(const std::string& dir,
+                      const std::vector<std::pair<TMVComponent, std::string>>& units) {
+  Dir top;
+  for (const auto& [c, file] : units) {
+    std::string fru = c.vexaFruPath();
+    std::string loc = fru.substr(0, fru.rfind('/'));
+    Dir* d = &top;
+    std::size_t pos = 1;
+    while (pos <= loc.size()) {
+      std::size_t next = loc.find('/', pos);
+      if (next == std::string::npos) next = loc.size();
+      d = &d->children[loc.substr(pos, next - pos)];
+      pos = next + 1;
+    }
+    d->location = true;
+    std::string leaf = fru.substr(fru.rfind('/') + 1);
+    writeUnder(dir, file,
+               "node " + leaf + " fru {\n  prop STATE int32 0\n  prop ContainerInfo uint32 0\n}\n");
+  }
+  std::ostringstream root;
+  for (const auto& [n, c] : top.children) emit(root, n, c, 0);
+  writeUnder(dir, VEXAFRUTREE_CONFIGFILE, root.str());
+  vexa::setSysroot(dir);
 }
 
 void PluginHarness::SetUp() {

@@ -120,6 +120,13 @@ class PluginHarness : public ::testing::Test {
   std::vector<std::string> syslog_;  // guarded by mu_
 };
 
+// Writes a small system root under `dir` and makes it the tree's: a root configuration
+// file holding the location node (with "STATE" 0) of every unit given, and for each unit
+// its per-type file at `configFile`, creating the unit's node with "STATE" and
+// "ContainerInfo" 0. Lets a test use real units without the product's configuration.
+void stageUnitSysroot(const std::string& dir,
+                      const std::vector<std::pair<TMVComponent, std::string>>& units);
+
 // A component by location, number and type (positions left at their defaults).
 TMVComponent component(tmv::TMVComponentLocation_t location, int number,
                        tmv::TMVComponentType_t type = tmv::TYPE_NONE);

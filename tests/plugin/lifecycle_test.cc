@@ -1,0 +1,157 @@
+// Registration, init and fini: the record, the start condition, the debug switch, failed
+// inits and init after fini.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "FRUState.h"
+#include "FRUTree.h"
+#include "doornames.h"
+#include "harness.h"
+
+namespace fruevent_test {
+namespace {
+
+class LifecycleTest : public PluginHarness {
+ protected:
+  void SetUp() override {
+    PluginHarness::SetUp();
+    stageUnitSysroot(runDir() + "/sysroot", {{ft, FANTRAY_CONFIGFILE}});
+  }
+  bool doorServed() { return FRUTree::checkDoorOK(FRU_EVENT_DOOR); }
+
+  TMVComponent ft{tmv::LOC_FT, 0, tmv::TYPE_FANTRAY};
+};
+
+TEST_F(LifecycleTest, RegisteredAtLoadWithItsRecord) {
+  bool found = false;
+  for (const vexa::PluginInfo& p : vexa::plugins()) {
+    if (p.name != "KRLQ_tmvfruevent") continue;
+    found = true;
+    EXPECT_EQ(1, p.version);
+    EXPECT_EQ(0, p.critical);
+  }
+  EXPECT_TRUE(found);
+  // A refused registration is written to the system log, debugging or not.
+  FRUEventPluginRegistration();  // the name is taken already
+  EXPECT_EQ(std::vector<std::string>{"failed in FRUEventPluginRegistration, retval is 12"},
+            syslogLines());
+}
+
+// The door check of the start condition, over every kind of file at the path.
+TEST_F(LifecycleTest, CheckDoorOKAcceptsOnlyALiveDoor) {
+  std::string regular = runDir() + "/regular", dir = runDir() + "/dir", dead = runDir() + "/dead",
+              missing = runDir() + "/missing";
+  std::ofstream(regular) << "x";
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dead.c_str());
+  ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  close(s);  // the socket file stays, nobody serves it
+  ASSERT_EQ(0, startSimulator());
+
+  EXPECT_FALSE(FRUTree::checkDoorOK(regular.c_str()));
+  EXPECT_FALSE(FRUTree::checkDoorOK(dir.c_str()));
+  EXPECT_FALSE(FRUTree::checkDoorOK(dead.c_str()));
+  EXPECT_FALSE(FRUTree::checkDoorOK(missing.c_str()));
+  EXPECT_TRUE(FRUTree::checkDoorOK(PMON_DOOR));
+}
+
+TEST_F(LifecycleTest, WithoutALiveMonitoringDoorTheTreeIsKept) {
+  FRUTree* tree = FRUTree::instance();
+  ASSERT_EQ(0, tree->initFRUTree());
+  vexa_nodehdl_t before = 0;
+  ASSERT_EQ(0, ptree_get_node_by_path("/frutree", &before));
+  // A regular file at the monitoring door's path: no reset, no rebuild.
+  std::ofstream(PMON_DOOR) << "not a door";
+  initPlugin();
+  waitForRebuild();
+  drain();
+  vexa_nodehdl_t after = 0;
+  ASSERT_EQ(0, ptree_get_node_by_path("/frutree", &after));
+  EXPECT_EQ(before, after);
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(doorServed());
+  finiPlugin();
+  EXPECT_FALSE(doorServed());
+  EXPECT_EQ(nullptr, FRUTree::_instance);
+}
+
+TEST_F(LifecycleTest, WithALiveMonitoringDoorTheTreeIsResetAndRebuilt) {
+  ASSERT_EQ(0, FRUTree::instance()->initFRUTree());
+  ASSERT_EQ(0, startSimulator());
+  initPlugin();
+  waitForRebuild();
+  drain();
+  auto ev = events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ("vexa-fru-removed", ev[0].name);
+  EXPECT_EQ("frutree", ev[0].fruName);
+  EXPECT_EQ(1, intProp(ft.vexaFruPath(), "STATE"));  // learned by the rebuild
+}
+
+TEST_F(LifecycleTest, DebugSwitchOnWithEmptyValueOffWhenUnset) {
+  ASSERT_EQ(0, startSimulator());
+  // Unset: a whole init, door call and fini write nothing to the system log.
+  initPlugin();
+  waitForRebuild();
+  EXPECT_EQ(0, unitCall(4, ft));
+  finiPlugin();
+  EXPECT_TRUE(syslogLines().empty());
+  EXPECT_FALSE(FRUTree::debugOn());
+
+  setDebug(true);  // FRUEVENT_DEBUG="" switches it on
+  initPlugin();
+  EXPECT_TRUE(FRUTree::instance()->fruEventDebug);
+  waitForRebuild();
+  finiPlugin();
+  auto lines = syslogLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ("Inside FRUEventPluginInit", lines.front());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Finished FRUEventPluginInit"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "insertFRU for " + ft.msgString()), lines.end());
+  EXPECT_EQ("FRUEventPluginFini has been called", lines.back());
+}
+
+TEST_F(LifecycleTest, FiniAfterEachFailedInitThenInitWorks) {
+  // No door server: nothing else is created.
+  fruevent::testing::failServerAllocations(1);
+  initPlugin();
+  EXPECT_EQ(std::vector<std::string>{"Instantiate server object failed"}, syslogLines());
+  EXPECT_EQ(nullptr, FRUTree::_instance);
+  EXPECT_FALSE(doorServed());
+  finiPlugin();
+
+  // A door server but no tree object: the server serves nothing.
+  clearSyslog();
+  fruevent::testing::failTreeAllocations(2);
+  initPlugin();
+  EXPECT_EQ(nullptr, FRUTree::instance());  // logged again at every call that finds none
+  EXPECT_EQ((std::vector<std::string>{"Instantiate frutree object failed",
+                                      "Instantiate frutree object failed"}),
+            syslogLines());
+  EXPECT_FALSE(doorServed());
+  finiPlugin();
+
+  // Init after fini: a new tree object and a new door server.
+  initPlugin();
+  ASSERT_NE(nullptr, FRUTree::_instance);
+  EXPECT_TRUE(doorServed());
+  ASSERT_EQ(0, FRUTree::instance()->initFRUTree());
+  EXPECT_EQ(0, unitCall(1, ft));
+  drain();
+  EXPECT_EQ(1, intProp(ft.vexaFruPath().substr(0, ft.vexaFruPath().rfind('/')), "STATE"));
+  finiPlugin();
+  EXPECT_EQ(nullptr, FRUTree::_instance);
+  initPlugin();
+  EXPECT_TRUE(doorServed());
+  finiPlugin();
+}
+
+}  // namespace
+}  // namespace fruevent_test
