@@ -593,5 +593,111 @@ TEST_F(TreeOpsTest, ResetAnnouncesTheDetachedSubtreeAndRebuildsTheSkeleton) {
   EXPECT_TRUE(nodeExists(kLoc));
 }
 
+// ---- Events as a consumer sees them ----------------------------------------------------
+
+TEST_F(TreeOpsTest, AddedEventCarriesHandlesAndContainerInfoInOrder) {
+  insert();
+  vexa_nodehdl_t loc = 0;
+  ASSERT_EQ(0, ptree_get_node_by_path(kLoc, &loc));
+  ASSERT_EQ(0, tree->addFRU(kLoc, kFru));
+  drain();
+  auto ev = events();
+  ASSERT_EQ(1u, ev.size());
+  EXPECT_EQ("vexa-fru-added", ev[0].name);
+  ASSERT_EQ(3u, ev[0].attrs.size());
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"vexa-parent-handle", "uint64"}, {"vexa-fru-handle", "uint64"}, {"ContainerInfo", "uint32"}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(want[i].first, ev[0].attrs[i].name);
+    EXPECT_EQ(want[i].second, ev[0].attrs[i].type);
+  }
+  EXPECT_EQ(loc, ev[0].attrs[0].value);
+  EXPECT_EQ(fruHandle, ev[0].attrs[1].value);
+  EXPECT_EQ(kInfo, ev[0].attrs[2].value);
+  EXPECT_TRUE(ev[0].fruAttached);
+}
+
+// Only the exact names are treated as added or removed events.
+TEST_F(TreeOpsTest, EventNamesAreComparedExactly) {
+  build();
+  vexa_nodehdl_t loc = 0;
+  ASSERT_EQ(0, ptree_get_node_by_path(kLoc, &loc));  // has no "ContainerInfo"
+  char addedLike[] = "vexa-fru-added-x";
+  ASSERT_EQ(0, tree->postVEXAEvent(addedLike, 0, 0, loc));  // no "ContainerInfo" read
+  char removedLike[] = "vexa-fru-removedx";
+  ASSERT_EQ(0, tree->postVEXAEvent(removedLike, 0, 0, loc));  // completion destroys nothing
+  char other[] = "other";
+  ASSERT_EQ(0, tree->postVEXAEvent(other, 0, 0, 0));  // an empty list
+  drain();
+  auto ev = events();
+  ASSERT_EQ(3u, ev.size());
+  EXPECT_EQ(1u, ev[0].attrs.size());
+  EXPECT_TRUE(ev[2].attrs.empty());
+  EXPECT_TRUE(nodeExists(kLoc));
+  // The exact added name needs the FRU node's "ContainerInfo": the tree's code, no post.
+  char added[] = "vexa-fru-added";
+  EXPECT_EQ(PTREE_EPROP_NOT_FOUND, tree->postVEXAEvent(added, 0, 0, loc));
+  drain();
+  EXPECT_EQ(3u, events().size());
+  EXPECT_EQ(0u, FRUTree::eventsOutstanding());
+}
+
+TEST_F(TreeOpsTest, RemovedEventWithoutFruHandleDestroysNothing) {
+  build();
+  vexa_nodehdl_t loc = 0;
+  ASSERT_EQ(0, ptree_get_node_by_path(kLoc, &loc));
+  std::size_t live = vexa::liveNodeCount();
+  char removed[] = "vexa-fru-removed";
+  ASSERT_EQ(0, tree->postVEXAEvent(removed, loc, 0, 0));
+  drain();
+  auto recs = messages(NVLIST_LOOKUP_FAILED);
+  ASSERT_EQ(1u, recs.size());
+  EXPECT_EQ((A{"completionHandler", 1, 0}), recs[0].args);
+  EXPECT_EQ(live, vexa::liveNodeCount());
+}
+
+TEST_F(TreeOpsTest, AddedEventCompletionFinishesThePowerOn) {
+  insert();
+  TMVComponent ft(tmv::LOC_FT, 0, tmv::TYPE_FANTRAY);
+  FRUStateManager* mgr = FRUStateManager::instance();
+  ASSERT_EQ(0, mgr->lockFRUState(ft));
+  FRUState* st = mgr->createFRUState(ft);
+  ASSERT_NE(nullptr, st);
+  st->powerState = FRU_POWER_ON_PENDING;
+  unsigned info = st->containerInfo;
+  mgr->unlockFRUState(ft);
+  // The fixture node stands in for the fan tray's: it carries its container information.
+  vexa::resetTree();
+  build();
+  ASSERT_EQ(0, tree->insertFRU(kLoc, kFru, kUnitConf, info));
+  ASSERT_EQ(0, tree->poweronFRU(kLoc, kFru));
+  drain();
+  ASSERT_EQ(0, mgr->lockFRUState(ft));
+  EXPECT_EQ(FRU_POWER_ON, mgr->getFRUState(ft)->powerState);
+  mgr->unlockFRUState(ft);
+}
+
+TEST_F(TreeOpsTest, DebugTracesOfAPostedEvent) {
+  insert();
+  vexa_nodehdl_t loc = 0;
+  ASSERT_EQ(0, ptree_get_node_by_path(kLoc, &loc));
+  tree->fruEventDebug = true;
+  ASSERT_EQ(0, tree->addFRU(kLoc, kFru));
+  tree->fruEventDebug = false;
+  drain();
+  char buf[64];
+  std::vector<std::string> want = {"location handle event name: vexa-location-handle",
+                                   "fru handle event name:      vexa-fru-handle",
+                                   "parent handle event name:   vexa-parent-handle",
+                                   "event name:                 vexa-fru-added"};
+  std::snprintf(buf, sizeof buf, "parent node is              %llx",
+                static_cast<unsigned long long>(loc));
+  want.push_back(buf);
+  std::snprintf(buf, sizeof buf, "fru node is                 %llx",
+                static_cast<unsigned long long>(fruHandle));
+  want.push_back(buf);
+  EXPECT_EQ(want, syslogLines());
+}
+
 }  // namespace
 }  // namespace fruevent_test
