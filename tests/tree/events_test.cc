@@ -296,5 +296,38 @@ TEST_F(EventsTest, UnsubscribeWaitsForARunningCall) {
   EXPECT_EQ(completions(b), 1);
 }
 
+TEST_F(EventsTest, StopFromAConsumerFinishesTheQueueThenRestarts) {
+  Gate gate;
+  addConsumer([&](const char* name, const void*) {
+    if (std::string(name) != "stop-now") return;
+    gate.wait();
+    stopEvents();  // on the event thread: must not wait for itself
+  });
+  Arg* stopNow = arg("stop-now", 0);
+  ASSERT_EQ(post(stopNow), PTREE_SUCCESS);
+  gate.waitUntilBlocked();
+  Arg* b = arg("b", 1);
+  Arg* c = arg("c", 2);
+  ASSERT_EQ(post(b), PTREE_SUCCESS);
+  ASSERT_EQ(post(c), PTREE_SUCCESS);
+  gate.open();
+  std::vector<Arg*> probes;
+  while (true) {
+    probes.push_back(arg("probe", 0));
+    if (post(probes.back()) == PTREE_FAILURE) break;
+    std::this_thread::yield();
+  }
+  drainEvents();
+  EXPECT_EQ(completions(stopNow), 1);
+  EXPECT_EQ(completions(b), 1);
+  EXPECT_EQ(completions(c), 1);
+  EXPECT_EQ(completions(probes.back()), 0);
+  startEvents();
+  Arg* d = arg("d", 3);
+  ASSERT_EQ(post(d), PTREE_SUCCESS);
+  drainEvents();
+  EXPECT_EQ(completions(d), 1);
+}
+
 }  // namespace
 }  // namespace vexa
