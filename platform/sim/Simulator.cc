@@ -582,7 +582,12 @@ int Simulator::setBoardType(const TMVComponent& c, tmv::TMVComponentType_t type)
   return update(*impl_, c, [&](const UnitRef& r) {
     if (Card* card = cardOf(impl_->machine, r)) {
       // Only the 3.3V / 3.3V-X distinction of a cassette is the hardware's to report.
-      if (r.kind != UnitKind::Cassette || (type != tmv::TYPE_C3V && type != tmv::TYPE_C3VX))
+      // It applies to 3.3V slots of the boards that carry "3.3V-X" cassettes.
+      const tmv::TMVComponentType_t now = typeOf(impl_->machine, r);
+      const bool v33 = now == tmv::TYPE_C3V || now == tmv::TYPE_C3VX;
+      if (r.kind != UnitKind::Cassette || !v33 ||
+          !carriesV3X(impl_->machine.expanders[r.number].slot1.type) ||
+          (type != tmv::TYPE_C3V && type != tmv::TYPE_C3VX))
         return static_cast<int>(tmv::E_INVALID);
       card->v3x = type == tmv::TYPE_C3VX;
       return 0;

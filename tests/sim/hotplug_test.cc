@@ -1,0 +1,144 @@
+// Hot-plug: the simulator changes the hardware, then calls the plug-in's door with the
+// event's method and the unit, and hands back the plug-in's status.
+#include <gtest/gtest.h>
+
+#include "Machine.h"
+#include "SimControlClient.h"
+#include "SimTestSupport.h"
+#include "Simulator.h"
+#include "UnitSyntax.h"
+#include "daemonproto.h"
+#include "proxies.h"
+
+namespace {
+
+int expanderWith(tmv::TMVComponentType_t type) {
+  for (int e = 0; e < tmv::MAX_EXP_BOARDS; ++e)
+    if (tmv::defaultSlot1Type(e) == type) return e;
+  return -1;
+}
+
+TMVComponent parse(const std::string& text) {
+  TMVComponent c(tmv::LOC_NONE, -1, tmv::TYPE_NONE);
+  std::string error;
+  EXPECT_EQ(platsim::parseUnit(text, c, error), 0) << error;
+  return c;
+}
+
+class HotPlugTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plugin.status = 23;
+    ASSERT_EQ(pluginServer.registerObj(&plugin, 0), 0);
+    ASSERT_EQ(pluginServer.doorCreate(FRU_EVENT_DOOR, 0), 0);
+    ASSERT_EQ(sim.start(), 0);
+  }
+  simtest::TempRunDir run;
+  simtest::RecordingPlugin plugin;
+  DoorServer pluginServer{0};
+  platsim::Simulator sim{platsim::defaultMachine()};
+  platsim::SimControlClient control;
+};
+
+TEST_F(HotPlugTest, EachVerbReachesThePluginWithItsMethodAndChangesTheHardware) {
+  using Flags = std::pair<bool, bool>;  // present, powered after the verb
+  struct Case {
+    const char* verb;
+    const char* unit;
+    unsigned method;
+    Flags after;
+  };
+  const Case cases[] = {
+      {"poweroff", "fantray 2", 4, {true, false}},
+      {"poweron", "fantray 2", 3, {true, true}},
+      {"remove", "ps 4", 2, {false, false}},
+      // A unit comes back with the power it had (none, after its removal).
+      {"insert", "ps 4", 1, {true, false}},
+      {"poweron", "ps 4", 3, {true, true}},
+  };
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    const TMVComponent unit = parse(c.unit);
+    int pluginStatus = -1, rc = -1;
+    const std::string verb = c.verb;
+    if (verb == "insert") rc = control.insert(unit, pluginStatus);
+    if (verb == "remove") rc = control.remove(unit, pluginStatus);
+    if (verb == "poweron") rc = control.powerOn(unit, pluginStatus);
+    if (verb == "poweroff") rc = control.powerOff(unit, pluginStatus);
+    ASSERT_EQ(rc, 0) << c.verb << " " << c.unit;
+    EXPECT_EQ(pluginStatus, 23) << "the plug-in's status is handed back";
+    const auto calls = plugin.calls();
+    ASSERT_EQ(calls.size(), ++n);
+    EXPECT_EQ(calls.back().method, c.method) << c.verb;
+    EXPECT_EQ(calls.back().component.location, unit.location);
+    EXPECT_EQ(calls.back().component.number, unit.number);
+    const platsim::Machine m = sim.machine();
+    const platsim::Unit& u =
+        unit.location == tmv::LOC_FT ? m.fanTrays[unit.number] : m.powerSupplies[unit.number];
+    EXPECT_EQ(Flags(u.present, u.powered), c.after) << c.verb << " " << c.unit;
+  }
+  EXPECT_EQ(sim.stats().hotPlugCalls, n);
+}
+
+TEST_F(HotPlugTest, ThePluginSeesTheNewHardwareWhileHandlingTheEvent) {
+  // As the real plug-in does, ask the monitor for power from inside the event.
+  plugin.hook = [](const TMVComponent& c) {
+    TMVComponent copy = c;
+    tmv::OnOff state = tmv::OFF;
+    const int rc = PmonDataServiceProxy(0, PMON_DOOR).getPowerState(copy, state);
+    return rc != 0 ? rc : state == tmv::ON ? 100 : 101;
+  };
+  const TMVComponent board(tmv::LOC_SLOT0, 3, tmv::TYPE_NONE);
+  EXPECT_EQ(sim.hotPowerOff(board), 101);
+  EXPECT_EQ(sim.hotPowerOn(board), 100);
+}
+
+TEST_F(HotPlugTest, TheUnitIsSentWithTheTypesTheHardwareReports) {
+  const int hpcix = expanderWith(tmv::TYPE_HPCIX);
+  ASSERT_GE(hpcix, 0);
+  EXPECT_EQ(sim.hotInsert(TMVComponent(tmv::LOC_SLOT1, hpcix, tmv::TYPE_NONE)), 23);
+  EXPECT_EQ(sim.hotInsert(parse("cassette " + std::to_string(hpcix) + " c5v 0")), 23);
+  const auto calls = plugin.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].component.typeCode, tmv::TYPE_HPCIX) << "board type filled in";
+  EXPECT_EQ(calls[1].component.typeCode, tmv::TYPE_C5V);
+  EXPECT_EQ(calls[1].component.parentType, tmv::TYPE_HPCIX) << "carrying board filled in";
+  EXPECT_EQ(calls[1].component.unitIndex, 0);
+}
+
+TEST_F(HotPlugTest, InsertingAnotherBoardTypeReplacesTheBoard) {
+  const int mcpu = expanderWith(tmv::TYPE_MCPU);
+  ASSERT_GE(mcpu, 0);
+  ASSERT_EQ(sim.hotRemove(TMVComponent(tmv::LOC_SLOT1, mcpu, tmv::TYPE_NONE)), 23);
+  ASSERT_EQ(sim.hotInsert(TMVComponent(tmv::LOC_SLOT1, mcpu, tmv::TYPE_WPCI)), 23);
+  TMVComponent asked(tmv::LOC_SLOT1, mcpu, tmv::TYPE_NONE);
+  ASSERT_EQ(asked.initTMVComponentType(), 0);
+  EXPECT_EQ(asked.typeCode, tmv::TYPE_WPCI);
+  // The wPCI board's Paroli cards are now in the presence snapshot.
+  Config config;
+  ASSERT_EQ(PmonDataServiceProxy(0, PMON_DOOR).getDevicePresData(config), 0);
+  EXPECT_EQ(config.getParoliCardPresence(mcpu, 0), 0);
+}
+
+TEST_F(HotPlugTest, UnitsTheMachineDoesNotHaveNeverReachThePlugin) {
+  const int mcpu = expanderWith(tmv::TYPE_MCPU);
+  int pluginStatus = -1;
+  // An MCPU board carries no cassettes.
+  EXPECT_EQ(control.insert(parse("cassette " + std::to_string(mcpu) + " c3v 0"), pluginStatus),
+            tmv::proto::D_E_NO_DEVICE);
+  EXPECT_EQ(pluginStatus, -1);
+  // Powering on an absent unit is refused as well.
+  ASSERT_EQ(sim.setPresent(parse("sc 1"), false), 0);
+  EXPECT_EQ(control.powerOn(parse("sc 1"), pluginStatus), tmv::proto::D_E_NO_DEVICE);
+  EXPECT_TRUE(plugin.calls().empty());
+}
+
+TEST_F(HotPlugTest, APluginThatIsNotServedGivesTheDoorsCode) {
+  pluginServer.shutdown();
+  int pluginStatus = -1;
+  EXPECT_EQ(control.remove(parse("exb 4"), pluginStatus), tmv::door::DOOR_E_UNREACHABLE);
+  EXPECT_EQ(pluginStatus, -1);
+  EXPECT_EQ(sim.hotInsert(parse("exb 4")), tmv::door::DOOR_E_UNREACHABLE);
+}
+
+}  // namespace
