@@ -1,0 +1,348 @@
+// The FRU event service end to end: the real platsim, vexad with the plug-in, and fructl,
+// as processes on a temporary run directory and system root. After every step the whole
+// "/frutree" snapshot is compared with the tree the layout rules give for what the
+// plug-in should know at that point.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ContainerNum.h"
+#include "Machine.h"
+#include "e2e_harness.h"
+#include "expected_tree.h"
+#include "tmvtypes.h"
+#include "vexadclient.h"
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+std::string describe(const std::vector<std::string>& diffs, std::size_t max = 15) {
+  std::string s;
+  for (std::size_t i = 0; i < diffs.size() && i < max; ++i) s += "  " + diffs[i] + "\n";
+  if (diffs.size() > max) s += "  ... " + std::to_string(diffs.size() - max) + " more\n";
+  return s;
+}
+
+unsigned containerInfo(const TMVComponent& c) {
+  tmv::ContainerInfo_t info = 0;
+  TMVComponent copy = c;
+  EXPECT_EQ(ContainerNum().getContainerInfo(copy, info), 0) << c.msgString();
+  return info;
+}
+
+class FruE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(d.startPlatsim(error)) << error;
+    ASSERT_TRUE(d.startVexad(error)) << error;
+    expectTree("the rebuild");
+  }
+
+  // Waits (bounded) until the snapshot of "/frutree" agrees with the model.
+  void expectTree(const std::string& after) {
+    std::vector<std::string> diffs;
+    std::string error;
+    bool same = waitFor([&] {
+      json tree;
+      if (!d.fructlJson({"tree", "/frutree"}, tree, error)) {
+        diffs = {error};
+        return false;
+      }
+      diffs = model.compare(tree);
+      return diffs.empty();
+    });
+    ASSERT_TRUE(same) << "after " << after << " the tree differs in " << diffs.size()
+                      << " places:\n"
+                      << describe(diffs) << d.logs();
+  }
+
+  // fructl sim VERB UNIT; the simulator and the plug-in must both answer 0.
+  void sim(const std::string& verb, const TMVComponent& unit) {
+    std::vector<std::string> args = {"sim", verb};
+    for (const std::string& w : unitWords(unit)) args.push_back(w);
+    RunResult r = d.fructl(args);
+    ASSERT_EQ(r.exitCode, 0) << "fructl " << joinWords(args) << ": " << r.out << r.err << d.logs();
+  }
+
+  void powerOff(const TMVComponent& u) {
+    ASSERT_NO_FATAL_FAILURE(sim("poweroff", u));
+    model.setHardwarePower(u, false);
+    model.powerOff(u);
+    expectTree("sim poweroff " + joinWords(unitWords(u)));
+  }
+  void powerOn(const TMVComponent& u) {
+    ASSERT_NO_FATAL_FAILURE(sim("poweron", u));
+    model.setHardwarePower(u, true);
+    model.powerOn(u);
+    expectTree("sim poweron " + joinWords(unitWords(u)));
+  }
+  void remove(const TMVComponent& u) {
+    ASSERT_NO_FATAL_FAILURE(sim("remove", u));
+    model.setHardwarePower(u, false);  // the simulator pulls a unit's power with it
+    model.remove(u);
+    expectTree("sim remove " + joinWords(unitWords(u)));
+  }
+  void insert(const TMVComponent& u) {
+    ASSERT_NO_FATAL_FAILURE(sim("insert", u));
+    model.insert(u);
+    expectTree("sim insert " + joinWords(unitWords(u)));
+  }
+
+  TMVComponent unit(tmv::TMVComponentLocation_t loc, int number,
+                    tmv::TMVComponentType_t type = tmv::TYPE_NONE, int unitIndex = -1) {
+    auto u = model.find(loc, number, type, unitIndex);
+    EXPECT_TRUE(u.has_value()) << "no unit at location " << loc << " number " << number;
+    return u.value_or(TMVComponent(tmv::LOC_NONE, -1, tmv::TYPE_NONE));
+  }
+
+  // The first expander whose slot-1 board has type `t` in the default machine.
+  static int expanderWith(tmv::TMVComponentType_t t) {
+    for (int e = 0; e < tmv::MAX_EXP_BOARDS; ++e)
+      if (tmv::defaultSlot1Type(e) == t) return e;
+    return -1;
+  }
+
+  Daemons d;
+  MachineModel model;
+};
+
+TEST_F(FruE2E, RebuildLearnsTheWholeMachineAndBothDaemonsStopCleanly) {
+  // SetUp compared the whole tree; the simulator must have been asked for every unit.
+  json state;
+  std::string error;
+  ASSERT_TRUE(d.fructlJson({"sim", "show"}, state, error)) << error;
+  EXPECT_GT(state["calls"].value("getDevPresence", 0), 0) << state["calls"].dump();
+  EXPECT_EQ(state["purges"].size(), 0u) << "the rebuild purged SEEPROM information";
+  ASSERT_TRUE(d.stopAll(error)) << error << d.logs();
+}
+
+// Every unit type through power-off, removal, insertion of a replacement and power-on;
+// a unit with units below it gets them back one by one, parents first.
+TEST_F(FruE2E, HotPlugOfEveryUnitTypeKeepsTheTreeTrue) {
+  const int hpci = expanderWith(tmv::TYPE_HPCI), v2hpcix = expanderWith(tmv::TYPE_V2HPCIX),
+            mcpu = expanderWith(tmv::TYPE_MCPU), wpci = expanderWith(tmv::TYPE_WPCI),
+            hpcix = expanderWith(tmv::TYPE_HPCIX);
+  ASSERT_TRUE(hpci >= 0 && v2hpcix >= 0 && mcpu >= 0 && wpci >= 0 && hpcix >= 0);
+  const TMVComponent cases[] = {
+      unit(tmv::LOC_FT, 3),                              // fan tray
+      unit(tmv::LOC_PS, 2),                              // power supply
+      unit(tmv::LOC_CSB, 1),                             // CSB with its SC and peripheral board
+      unit(tmv::LOC_SC, 0),                              // system controller alone
+      unit(tmv::LOC_SCPER, 0),                           // peripheral board alone
+      unit(tmv::LOC_EXB, hpcix),                         // expander board with everything on it
+      unit(tmv::LOC_SLOT0, 7),                           // CPU board: 8 E-cache, 32 DIMMs
+      unit(tmv::LOC_SLOT1, hpci, tmv::TYPE_HPCI),        // hPCI: mezzanine, 4 cassettes
+      unit(tmv::LOC_SLOT1, v2hpcix, tmv::TYPE_V2HPCIX),  // V2 hPCIX: hPCIX mezzanine
+      unit(tmv::LOC_SLOT1, mcpu, tmv::TYPE_MCPU),        // MCPU: 4 E-cache, no cards
+      unit(tmv::LOC_SLOT1, wpci, tmv::TYPE_WPCI),        // wPCI: WCI DIMMs, cassettes, Paroli
+      unit(tmv::LOC_SLOT1, hpci, tmv::TYPE_C5V, 1),      // a 5V cassette
+      unit(tmv::LOC_SLOT1, v2hpcix, tmv::TYPE_C3V, 2),   // a 3.3V cassette on a V2 hPCIX
+      unit(tmv::LOC_SLOT1, wpci, tmv::TYPE_PAROLI, 1),   // a Paroli card
+  };
+  for (const TMVComponent& u : cases) {
+    SCOPED_TRACE(joinWords(unitWords(u)));
+    const auto below = model.descendants(u);
+    ASSERT_NO_FATAL_FAILURE(powerOff(u));
+    ASSERT_NO_FATAL_FAILURE(remove(u));
+    ASSERT_NO_FATAL_FAILURE(insert(u));
+    ASSERT_NO_FATAL_FAILURE(powerOn(u));
+    for (const TMVComponent& child : below) ASSERT_NO_FATAL_FAILURE(insert(child));
+  }
+  // Back where the rebuild left it.
+  model = MachineModel();
+  expectTree("the whole sequence");
+}
+
+TEST_F(FruE2E, ResetForgetsEveryUnitUntilTheyAreInsertedAgain) {
+  RunResult r = d.fructl({"reset"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("ok (0)"), std::string::npos) << r.out;
+  model.reset();
+  expectTree("fructl reset");
+
+  // The plug-in knows nothing now: the board below an unknown expander board waits.
+  const TMVComponent exb = unit(tmv::LOC_EXB, 2), cpu = unit(tmv::LOC_SLOT0, 2);
+  r = d.fructl({"insert", "slot0", "2"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  expectTree("an insert below an unknown expander board");
+  // Its parent's insertion brings it in, powered.
+  r = d.fructl({"insert", "exb", "2"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  model.insert(exb);
+  model.insert(cpu);
+  expectTree("the expander board's insertion");
+}
+
+// The road of one powered CPU board through vexad, the plug-in and platsim: removal of a
+// fully populated expander board bottom-up with every container purged, insertion of the
+// board and its CPU board with their events, readiness, and power-off.
+TEST_F(FruE2E, ExpanderAndCpuBoardBuildAnnounceAndPurgeBottomUp) {
+  const int e = expanderWith(tmv::TYPE_WPCI);
+  ASSERT_GE(e, 0);
+  const TMVComponent exb = unit(tmv::LOC_EXB, e), cpu = unit(tmv::LOC_SLOT0, e);
+
+  vexad::VexadClient client(d.runDir() + "/vexad_door");
+  unsigned watcher = 0;
+  std::string error;
+  ASSERT_EQ(client.subscribe(watcher, error), 0) << error;
+  // Events arrive in the order they were posted; each step takes exactly its own.
+  std::vector<json> events;
+  auto collect = [&](std::size_t n) {
+    events.clear();
+    bool got = waitFor([&] {
+      vexad::VexadClient::Events batch;
+      if (client.poll(watcher, 200, batch, error) != 0) return false;
+      events.insert(events.end(), batch.events.begin(), batch.events.end());
+      return events.size() >= n;
+    });
+    return got && events.size() == n;
+  };
+  auto attr = [](const json& ev, const std::string& name) -> const json* {
+    for (const json& a : ev["attrs"])
+      if (a.value("name", "") == name) return &a;
+    return nullptr;
+  };
+  auto purgesSince = [&](const json& before) {
+    json after;
+    EXPECT_TRUE(d.fructlJson({"sim", "show"}, after, error)) << error;
+    return std::vector<unsigned>(after["purges"].begin() + before["purges"].size(),
+                                 after["purges"].end());
+  };
+
+  // What the tree holds on the expander board: container info -> FRU path.
+  std::map<unsigned, std::string> pathOf;
+  pathOf[containerInfo(exb)] = exb.vexaFruPath();
+  for (const TMVComponent& s : model.subFRUs(exb)) pathOf[containerInfo(s)] = s.vexaFruPath();
+  for (const TMVComponent& u : model.descendants(exb)) {
+    pathOf[containerInfo(u)] = u.vexaFruPath();
+    for (const TMVComponent& s : model.subFRUs(u)) pathOf[containerInfo(s)] = s.vexaFruPath();
+  }
+  json before;
+  ASSERT_TRUE(d.fructlJson({"sim", "show"}, before, error)) << error;
+  ASSERT_NO_FATAL_FAILURE(remove(exb));
+  const std::vector<unsigned> order = purgesSince(before);
+  std::set<unsigned> all;
+  for (const auto& [info, path] : pathOf) all.insert(info);
+  EXPECT_EQ(std::set<unsigned>(order.begin(), order.end()), all);
+  EXPECT_EQ(order.size(), all.size()) << "a container was purged twice";
+  // Bottom-up: no container is purged before one that lies below it.
+  for (std::size_t i = 0; i < order.size(); ++i)
+    for (std::size_t j = i + 1; j < order.size(); ++j) {
+      const std::string& early = pathOf[order[i]];
+      const std::string& late = pathOf[order[j]];
+      EXPECT_FALSE(late.compare(0, early.size() + 1, early + "/") == 0)
+          << late << " was purged after its ancestor " << early;
+    }
+  // One removal event per container, each naming the detached node.
+  ASSERT_TRUE(collect(all.size())) << events.size() << " events, expected " << all.size();
+  for (const json& ev : events) {
+    EXPECT_EQ(ev.value("name", ""), "vexa-fru-removed") << ev.dump();
+    EXPECT_NE(attr(ev, "vexa-fru-handle"), nullptr) << ev.dump();
+  }
+
+  // The expander board and then its powered CPU board: both sub-trees and 40 modules.
+  ASSERT_NO_FATAL_FAILURE(insert(exb));
+  ASSERT_NO_FATAL_FAILURE(powerOn(exb));
+  ASSERT_NO_FATAL_FAILURE(insert(cpu));
+  ASSERT_EQ(model.subFRUs(cpu).size(), 40u);
+  // Each insertion announces the unit; each power-on announces it again.
+  ASSERT_TRUE(collect(4)) << json(events).dump();
+  const unsigned expected[] = {containerInfo(exb), containerInfo(exb), containerInfo(cpu),
+                               containerInfo(cpu)};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(events[i].value("name", ""), "vexa-fru-added") << events[i].dump();
+    const json* info = attr(events[i], "ContainerInfo");
+    ASSERT_NE(info, nullptr) << events[i].dump();
+    EXPECT_EQ(info->value("value", 0u), expected[i]) << events[i].dump();
+    EXPECT_NE(attr(events[i], "vexa-fru-handle"), nullptr) << events[i].dump();
+    EXPECT_NE(attr(events[i], "vexa-parent-handle"), nullptr) << events[i].dump();
+  }
+
+  // Ready once the power-on's event has completed.
+  json ready;
+  ASSERT_TRUE(waitFor([&] {
+    return d.fructlJson({"ready", "slot0", std::to_string(e)}, ready, error) &&
+           ready.value("ready", false);
+  })) << ready.dump()
+      << error;
+  EXPECT_EQ(ready.value("status", -1), 0);
+
+  // Power-off takes the 40 modules away, each purged; the board is no longer ready.
+  ASSERT_TRUE(d.fructlJson({"sim", "show"}, before, error)) << error;
+  ASSERT_NO_FATAL_FAILURE(powerOff(cpu));
+  ASSERT_TRUE(d.fructlJson({"ready", "slot0", std::to_string(e)}, ready, error)) << error;
+  EXPECT_FALSE(ready.value("ready", true)) << ready.dump();
+  const std::vector<unsigned> purged = purgesSince(before);
+  std::multiset<unsigned> modules;
+  for (const TMVComponent& m : model.subFRUs(cpu)) modules.insert(containerInfo(m));
+  EXPECT_EQ(std::multiset<unsigned>(purged.begin(), purged.end()), modules);
+  ASSERT_TRUE(collect(40)) << events.size() << " events";
+  for (const json& ev : events) EXPECT_EQ(ev.value("name", ""), "vexa-fru-removed") << ev.dump();
+  client.unsubscribe(watcher, error);
+}
+
+// fructl's FRU verbs: the words they accept, the statuses they print and their exit codes.
+TEST_F(FruE2E, FruVerbsPrintStatusesAndExitByTheResult) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string printed;  // in standard output or error
+  };
+  const Case cases[] = {
+      {{"insert"}, 2, "UNIT"},                                 // no unit at all
+      {{"insert", "slot0"}, 2, "bad unit"},                    // number missing
+      {{"poweron", "bogus", "1"}, 2, "bogus"},                 // no such unit word
+      {{"ready", "slotX", "1"}, 2, "slotX"},                   // bad location name
+      {{"ready", "slot0", "-1"}, 2, "-1"},                     // number must be unsigned
+      {{"ready", "slot0"}, 2, "NUMBER"},                       // number missing
+      {{"ready", "exb", "18"}, 1, "D_E_NO_DEVICE (2003)"},     // no expander 18: its type
+                                                               // is not found
+      {{"ready", "4", "0"}, 1, "INVALID_ARG_RECEIVED (102)"},  // a location given by number
+      {{"ready", "slot0", "3"}, 0, "yes"},                     // powered and completed
+      {{"ready", "ps", "1"}, 0, "yes"},                        // power supplies: inserted
+      {{"insert", "fantray", "3"}, 0, "ok (0)"},               // already known: harmless
+      {{"poweroff", "slot0", "3"}, 0, "ok (0)"},               // the plug-in alone is told
+      {{"ready", "slot0", "3"}, 0, "no"},                      //   and believes it
+  };
+  for (const Case& c : cases) {
+    RunResult r = d.fructl(c.args);
+    EXPECT_EQ(r.exitCode, c.exit) << joinWords(c.args) << ": " << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.printed), std::string::npos)
+        << joinWords(c.args) << " printed: " << r.out << r.err;
+  }
+
+  // A slot-1 board of no known type has no state class: -1 in words.
+  RunResult r = d.fructl({"remove", "slot1", "0", "hpci"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  r = d.fructl({"insert", "slot1", "0"});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("no state object could be created (-1)"), std::string::npos) << r.out;
+
+  // JSON for scripts.
+  json j;
+  std::string error;
+  ASSERT_TRUE(d.fructlJson({"ready", "slot0", "4"}, j, error)) << error;
+  EXPECT_EQ(j.value("ready", false), true) << j.dump();
+  EXPECT_EQ(j.value("status", -1), 0) << j.dump();
+  EXPECT_EQ(j.value("statusText", ""), "ok") << j.dump();
+  ASSERT_TRUE(d.fructlJson({"insert", "fantray", "2"}, j, error)) << error;
+  EXPECT_EQ(j.value("status", -1), 0) << j.dump();
+  EXPECT_EQ(j.value("path", ""), unit(tmv::LOC_FT, 2).vexaFruPath()) << j.dump();
+
+  // Nobody serving the door: exit 3, and the door named.
+  TempDir empty("e2e-empty");
+  r = run({fructlPath(), "--run-dir", empty.path(), "reset"});
+  EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+  EXPECT_NE(r.err.find(empty.path() + "/fruevent_door"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("DOOR_E_UNREACHABLE"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,424 @@
+// fructl's FRU verbs: send the plug-in's door events by hand, as the platform daemons do.
+//
+//   fructl insert|remove|poweron|poweroff UNIT...   door methods 1-4 with the unit's component
+//   fructl reset                                    door method 0
+//   fructl ready LOCATION NUMBER                    door method 5
+//
+// Exit codes: 0 the plug-in returned 0, 1 it returned non-zero, 2 usage error, 3 the door
+// could not be called (not served, timeout, refused, malformed reply).
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TMVComponent.h"
+#include "UnitSyntax.h"
+#include "commands.h"
+#include "daemonproto.h"
+#include "door.h"
+#include "doornames.h"
+#include "tmvlog.h"
+#include "tmvtypes.h"
+
+namespace fructl {
+namespace {
+
+using tmv::door::Value;
+
+enum ExitCode : int {
+  EXIT_OK = 0,
+  EXIT_PLUGIN_FAILED = 1,
+  EXIT_USAGE = 2,
+  EXIT_DOOR = 3,
+};
+
+// Door method ids of FRU_EVENT_DOOR.
+enum FruMethod : unsigned {
+  METHOD_RESET = 0,
+  METHOD_INSERT = 1,
+  METHOD_REMOVE = 2,
+  METHOD_POWERON = 3,
+  METHOD_POWEROFF = 4,
+  METHOD_READY = 5,
+};
+
+struct Named {
+  int code;
+  const char* name;
+};
+
+// Message identifiers whose number the plug-in returns as a status in a few places; every
+// identifier is listed so that any of them is shown by name.
+constexpr Named kMessageIds[] = {
+    {MEM_ALLOC_FAILED, MEM_ALLOC_FAILED.name},
+    {INVALID_ARG_RECEIVED, INVALID_ARG_RECEIVED.name},
+    {INVALID_COMPONENT, INVALID_COMPONENT.name},
+    {GET_ROOT_FAILED, GET_ROOT_FAILED.name},
+    {GET_NODE_BY_PATH_FAILED, GET_NODE_BY_PATH_FAILED.name},
+    {GET_PROPVAL_BY_NAME_FAILED, GET_PROPVAL_BY_NAME_FAILED.name},
+    {UPDATE_PROPVAL_BY_NAME_FAILED, UPDATE_PROPVAL_BY_NAME_FAILED.name},
+    {DELETE_NODE_FAILED, DELETE_NODE_FAILED.name},
+    {PARSE_CONFIG_FILE_FAILED, PARSE_CONFIG_FILE_FAILED.name},
+    {POST_VEXA_EVENT_FAILED, POST_VEXA_EVENT_FAILED.name},
+    {PTREE_POST_EVENT_FAILED, PTREE_POST_EVENT_FAILED.name},
+    {NVLIST_ALLOC_FAILED, NVLIST_ALLOC_FAILED.name},
+    {NVLIST_ADD_FAILED, NVLIST_ADD_FAILED.name},
+    {NVLIST_LOOKUP_FAILED, NVLIST_LOOKUP_FAILED.name},
+    {SEPD_FAILURE, SEPD_FAILURE.name},
+    {INSERT_FRU_FAILED, INSERT_FRU_FAILED.name},
+    {REMOVE_FRU_FAILED, REMOVE_FRU_FAILED.name},
+    {POWER_ON_FRU_FAILED, POWER_ON_FRU_FAILED.name},
+    {POWER_OFF_FRU_FAILED, POWER_OFF_FRU_FAILED.name},
+    {FRUEVENT_BOARD_TYPE_FAILED, FRUEVENT_BOARD_TYPE_FAILED.name},
+    {FRUEVENT_BOARD_PRESENCE_FAILED, FRUEVENT_BOARD_PRESENCE_FAILED.name},
+    {FRUEVENT_GET_DEV_PRES_FAILED, FRUEVENT_GET_DEV_PRES_FAILED.name},
+    {PTHREAD_MUTEX_INIT_FAILED, PTHREAD_MUTEX_INIT_FAILED.name},
+    {PTHREAD_MUTEX_DESTROY_FAILED, PTHREAD_MUTEX_DESTROY_FAILED.name},
+    {PTHREAD_MUTEX_LOCK_FAILED, PTHREAD_MUTEX_LOCK_FAILED.name},
+    {PTHREAD_MUTEX_UNLOCK_FAILED, PTHREAD_MUTEX_UNLOCK_FAILED.name},
+};
+
+constexpr Named kDoorResults[] = {
+    {tmv::door::DOOR_E_UNREACHABLE, "DOOR_E_UNREACHABLE"},
+    {tmv::door::DOOR_E_TIMEOUT, "DOOR_E_TIMEOUT"},
+    {tmv::door::DOOR_E_PROTOCOL, "DOOR_E_PROTOCOL"},
+    {tmv::door::DOOR_E_ACCESS, "DOOR_E_ACCESS"},
+    {tmv::door::DOOR_E_NO_REPLY, "DOOR_E_NO_REPLY"},
+    {tmv::door::DOOR_E_TYPE, "DOOR_E_TYPE"},
+    {tmv::door::DOOR_E_SHUTDOWN, "DOOR_E_SHUTDOWN"},
+};
+
+// The platform daemons' own codes, which the plug-in passes on when a query fails.
+constexpr Named kDaemonResults[] = {
+    {tmv::proto::D_E_OBJECT, "D_E_OBJECT"},       {tmv::proto::D_E_ARGUMENT, "D_E_ARGUMENT"},
+    {tmv::proto::D_E_NO_DEVICE, "D_E_NO_DEVICE"}, {tmv::proto::D_E_NO_ANSWER, "D_E_NO_ANSWER"},
+    {tmv::proto::D_E_METHOD, "D_E_METHOD"},
+};
+
+// A failing step's code is passed on unchanged by the plug-in, so a small code is whatever
+// the failing library returned: the tree's codes, and in a few places the component
+// library's or the monitoring daemon's "try again", which share numbers with them.
+constexpr Named kSmallCodes[] = {
+    {1, "PTREE_FAILURE or E_INVALID"},
+    {2, "PTREE_EINVAL or E_NOT_FOUND"},
+    {3, "PTREE_ESTALE_HANDLE or E_DOOR"},
+    {4, "PTREE_EPROP_NOT_FOUND"},
+    {5, "PTREE_ESIZE"},
+    {6, "PTREE_EATTACHED"},
+    {7, "PTREE_EDETACHED"},
+    {8, "PTREE_EPARSE"},
+    {9, "PTREE_ENODE_NOT_FOUND"},
+    {10, "PTREE_EQUEUE_FULL"},
+    {11, "PTREE_ENOMEM or PMON_TRY_AGAIN"},
+    {12, "PTREE_EREGISTER"},
+};
+
+template <std::size_t N>
+const char* lookup(const Named (&table)[N], int code) {
+  for (const Named& n : table)
+    if (n.code == code) return n.name;
+  return nullptr;
+}
+
+// The plug-in's status in words.
+std::string statusText(int status) {
+  if (status == 0) return "ok";
+  if (status == -1) return "no state object could be created";
+  if (const char* n = lookup(kMessageIds, status)) return n;
+  if (const char* n = lookup(kDoorResults, status)) return n;
+  if (const char* n = lookup(kDaemonResults, status)) return n;
+  if (const char* n = lookup(kSmallCodes, status)) return n;
+  return "error";
+}
+
+// A door framework result in words.
+std::string doorResultText(int rc) {
+  if (const char* n = lookup(kDoorResults, rc)) return n;
+  return "door error";
+}
+
+std::string doorResultHint(int rc) {
+  switch (rc) {
+    case tmv::door::DOOR_E_UNREACHABLE:
+      return "nobody serves the door (is vexad running with the FRU event plug-in?)";
+    case tmv::door::DOOR_E_TIMEOUT:
+      return "no reply within the timeout";
+    case tmv::door::DOOR_E_ACCESS:
+      return "this user may not call the door";
+    case tmv::door::DOOR_E_SHUTDOWN:
+      return "the server is stopping";
+    default:
+      return "the call failed";
+  }
+}
+
+nlohmann::json componentJson(const TMVComponent& c) {
+  return {{"location", static_cast<int>(c.location)},
+          {"number", c.number},
+          {"type", c.typeCode},
+          {"unitIndex", static_cast<int>(c.unitIndex)},
+          {"subIndex", static_cast<int>(c.subIndex)},
+          {"slotIndex", static_cast<int>(c.slotIndex)},
+          {"parentType", c.parentType}};
+}
+
+void usageError(Options& opts, const std::string& verb, const std::string& what) {
+  if (opts.json) {
+    std::cout << nlohmann::json{{"verb", verb}, {"error", "usage"}, {"message", what}}.dump()
+              << "\n";
+  }
+  std::cerr << "fructl " << verb << ": " << what << "\n";
+  opts.exitCode = EXIT_USAGE;
+}
+
+// Calls FRU_EVENT_DOOR. On a door failure reports it and sets the exit code; returns false.
+bool callDoor(Options& opts, const std::string& verb, unsigned method,
+              const std::vector<Value>& params, std::vector<Value>& results) {
+  if (!opts.runDir.empty() && opts.runDir != tmv::runDir()) tmv::setRunDir(opts.runDir);
+  const std::string path = FRU_EVENT_DOOR;
+  tmv::door::DoorClient client(path,
+                               opts.timeoutMs > 0 ? opts.timeoutMs : tmv::door::defaultTimeoutMs());
+  int rc = client.call(method, params, results);
+  if (rc == 0) return true;
+  if (opts.json) {
+    std::cout << nlohmann::json{{"verb", verb},
+                                {"door", path},
+                                {"error", "door"},
+                                {"doorResult", rc},
+                                {"doorResultText", doorResultText(rc)}}
+                     .dump()
+              << "\n";
+  }
+  std::cerr << "fructl " << verb << ": door " << path << ": " << doorResultText(rc) << " (" << rc
+            << "): " << doorResultHint(rc) << "\n";
+  opts.exitCode = EXIT_DOOR;
+  return false;
+}
+
+void badReply(Options& opts, const std::string& verb, const std::string& what) {
+  if (opts.json) {
+    std::cout << nlohmann::json{{"verb", verb},
+                                {"door", std::string(FRU_EVENT_DOOR)},
+                                {"error", "reply"},
+                                {"message", what}}
+                     .dump()
+              << "\n";
+  }
+  std::cerr << "fructl " << verb << ": door " << FRU_EVENT_DOOR << ": malformed reply: " << what
+            << "\n";
+  opts.exitCode = EXIT_DOOR;
+}
+
+const std::int32_t* intAt(const std::vector<Value>& results, std::size_t i) {
+  return i < results.size() ? std::get_if<std::int32_t>(&results[i]) : nullptr;
+}
+
+const std::uint32_t* unsignedAt(const std::vector<Value>& results, std::size_t i) {
+  return i < results.size() ? std::get_if<std::uint32_t>(&results[i]) : nullptr;
+}
+
+void reportStatus(Options& opts, const std::string& verb, const std::string& subject,
+                  nlohmann::json extra, int status) {
+  if (opts.json) {
+    extra["verb"] = verb;
+    extra["status"] = status;
+    extra["statusText"] = statusText(status);
+    extra["ok"] = status == 0;
+    std::cout << extra.dump() << "\n";
+  } else {
+    std::cout << verb << (subject.empty() ? "" : " ") << subject << ": " << statusText(status)
+              << " (" << status << ")\n";
+  }
+  opts.exitCode = status == 0 ? EXIT_OK : EXIT_PLUGIN_FAILED;
+}
+
+// The platform daemons name a unit with its type as the hardware reports it. Where the
+// location fixes the type, fill it in; a power supply's model and a slot-1 board's type
+// are what the words say (a slot-1 board without one is sent as TYPE_NONE, and the
+// plug-in decides).
+void fillFixedType(TMVComponent& c) {
+  if (c.typeCode != tmv::TYPE_NONE) return;
+  switch (c.location) {
+    case tmv::LOC_FT:
+      c.typeCode = tmv::TYPE_FANTRAY;
+      break;
+    case tmv::LOC_CSB:
+      c.typeCode = tmv::TYPE_CSB;
+      break;
+    case tmv::LOC_SC:
+      c.typeCode = tmv::TYPE_SC;
+      break;
+    case tmv::LOC_SCPER:
+      c.typeCode = tmv::TYPE_SCPER;
+      break;
+    case tmv::LOC_EXB:
+      c.typeCode = tmv::TYPE_EXB;
+      break;
+    case tmv::LOC_SLOT0:
+      c.typeCode = tmv::TYPE_CPU;
+      break;
+    case tmv::LOC_CENTERPLANE:
+      c.typeCode = tmv::TYPE_CENTERPLANE;
+      break;
+    default:
+      break;
+  }
+}
+
+// One of methods 1-4 with the unit the words name.
+void unitEvent(Options& opts, const std::string& verb, unsigned method,
+               const std::vector<std::string>& words) {
+  if (words.empty()) return usageError(opts, verb, "a UNIT is required (for example: slot0 5)");
+  TMVComponent component(tmv::LOC_NONE, -1, tmv::TYPE_NONE);
+  std::string error;
+  if (platsim::parseUnit(words, component, error) != 0) {
+    std::string given;
+    for (const std::string& w : words) given += (given.empty() ? "" : " ") + w;
+    return usageError(opts, verb, "bad unit \"" + given + "\": " + error);
+  }
+  fillFixedType(component);
+  std::vector<Value> results;
+  if (!callDoor(opts, verb, method, {component}, results)) return;
+  const std::int32_t* status = intAt(results, 0);
+  if (!status || results.size() != 1) return badReply(opts, verb, "expected one int status");
+  const std::string unit = platsim::unitText(component);
+  reportStatus(
+      opts, verb, unit,
+      {{"unit", unit}, {"component", componentJson(component)}, {"path", component.vexaFruPath()}},
+      *status);
+}
+
+struct LocationName {
+  const char* name;
+  tmv::TMVComponentLocation_t location;
+};
+
+constexpr LocationName kLocations[] = {
+    {"slot0", tmv::LOC_SLOT0},
+    {"slot1", tmv::LOC_SLOT1},
+    {"exb", tmv::LOC_EXB},
+    {"csb", tmv::LOC_CSB},
+    {"centerplane", tmv::LOC_CENTERPLANE},
+    {"sc", tmv::LOC_SC},
+    {"fantray", tmv::LOC_FT},
+    {"ft", tmv::LOC_FT},
+    {"ps", tmv::LOC_PS},
+    {"scper", tmv::LOC_SCPER},
+    {"none", tmv::LOC_NONE},
+};
+
+// Strict decimal parse of the whole text into [lo, hi]; false on anything else.
+bool parseInteger(const std::string& text, long long lo, long long hi, long long& out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+// A location name or number. Numbers outside the named locations are passed on as they
+// are: deciding about them is the plug-in's business.
+bool parseLocation(const std::string& text, int& location) {
+  for (const LocationName& l : kLocations)
+    if (text == l.name) {
+      location = l.location;
+      return true;
+    }
+  long long v = 0;
+  if (!parseInteger(text, INT_MIN, INT_MAX, v)) return false;
+  location = static_cast<int>(v);
+  return true;
+}
+
+void ready(Options& opts, const std::string& locationText, const std::string& numberText) {
+  const std::string verb = "ready";
+  int location = 0;
+  if (!parseLocation(locationText, location)) {
+    std::string names;
+    for (const LocationName& l : kLocations)
+      names += std::string(names.empty() ? "" : ", ") + l.name;
+    return usageError(
+        opts, verb, "bad LOCATION \"" + locationText + "\": expected a number or one of " + names);
+  }
+  long long number = 0;
+  if (!parseInteger(numberText, 0, UINT_MAX, number))
+    return usageError(opts, verb,
+                      "bad NUMBER \"" + numberText + "\": expected an unsigned decimal number");
+  std::vector<Value> results;
+  if (!callDoor(opts, verb, METHOD_READY,
+                {static_cast<std::int32_t>(location), static_cast<std::uint32_t>(number)}, results))
+    return;
+  const std::uint32_t* flag = unsignedAt(results, 0);
+  const std::int32_t* status = intAt(results, 1);
+  if (!flag || !status || results.size() != 2)
+    return badReply(opts, verb, "expected an unsigned ready flag and an int status");
+  const bool isReady = *flag == 1;
+  const std::string subject = locationText + " " + numberText;
+  if (opts.json) {
+    reportStatus(opts, verb, subject,
+                 {{"location", location}, {"number", number}, {"ready", isReady}}, *status);
+  } else {
+    std::cout << "ready " << subject << ": " << (isReady ? "yes" : "no") << ", status "
+              << statusText(*status) << " (" << *status << ")\n";
+    opts.exitCode = *status == 0 ? EXIT_OK : EXIT_PLUGIN_FAILED;
+  }
+}
+
+}  // namespace
+
+void addFruCommands(CLI::App& app, Options& opts) {
+  struct UnitVerb {
+    const char* name;
+    unsigned method;
+    const char* help;
+  };
+  static const UnitVerb kVerbs[] = {
+      {"insert", METHOD_INSERT, "Tell the plug-in that UNIT was inserted (door method 1)"},
+      {"remove", METHOD_REMOVE, "Tell the plug-in that UNIT was removed (door method 2)"},
+      {"poweron", METHOD_POWERON, "Tell the plug-in that UNIT was powered on (door method 3)"},
+      {"poweroff", METHOD_POWEROFF, "Tell the plug-in that UNIT was powered off (door method 4)"},
+  };
+  // The parsed words live as long as the app; CLI11 keeps references to them.
+  static std::vector<std::string> unitWords[std::size(kVerbs)];
+  for (std::size_t i = 0; i < std::size(kVerbs); ++i) {
+    const UnitVerb& v = kVerbs[i];
+    CLI::App* sub = app.add_subcommand(v.name, v.help);
+    sub->add_option("unit", unitWords[i],
+                    "The unit, e.g. \"fantray 3\", \"ps 2\", \"csb 1\", \"sc 0\", \"scper 0\", "
+                    "\"exb 5\", \"slot0 5\", \"slot1 5 hpcix\", \"cassette 5 c3v 1 on hpcix\", "
+                    "\"paroli 5 1 on wpci\"");
+    sub->callback([&opts, &v, i] { unitEvent(opts, v.name, v.method, unitWords[i]); });
+  }
+
+  CLI::App* reset = app.add_subcommand(
+      "reset", "Reset the \"/frutree\" sub-tree and forget every unit (door method 0)");
+  reset->callback([&opts] {
+    std::vector<Value> results;
+    if (!callDoor(opts, "reset", METHOD_RESET, {}, results)) return;
+    const std::int32_t* status = intAt(results, 0);
+    if (!status || results.size() != 1) return badReply(opts, "reset", "expected one int status");
+    reportStatus(opts, "reset", "", nlohmann::json::object(), *status);
+  });
+
+  static std::string locationText, numberText;
+  CLI::App* readyCmd = app.add_subcommand(
+      "ready", "Ask whether a board's SEEPROMs are ready to be read (door method 5)");
+  readyCmd->add_option("location", locationText,
+                       "slot0, slot1, exb, csb, centerplane, sc, fantray, ps, scper or a number");
+  readyCmd->add_option("number", numberText, "The board's number");
+  readyCmd->callback([&opts] {
+    if (locationText.empty() || numberText.empty())
+      return usageError(opts, "ready", "LOCATION and NUMBER are required (for example: slot0 5)");
+    ready(opts, locationText, numberText);
+  });
+}
+
+}  // namespace fructl
