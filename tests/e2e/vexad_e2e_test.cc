@@ -78,6 +78,9 @@ class VexadE2E : public ::testing::Test {
     if (daemon_) {
       daemon_->signal(SIGTERM);
       EXPECT_EQ(daemon_->wait(), 0) << readFile(t_ / "vexad.err");
+      // Fini ran, and the event it posted was completed before vexad exited.
+      EXPECT_EQ(readFile(run_ + "/vexadtest.fini"), "fini\n");
+      EXPECT_EQ(readFile(run_ + "/vexadtest.drained"), "drained\n");
     }
   }
 

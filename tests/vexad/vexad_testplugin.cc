@@ -1,7 +1,9 @@
 // A small plug-in for vexad's tests. It registers from its static initialiser; its init
 // parses "/etc/vexadtest/test.conf" (under the system root) below the root and serves a
 // door, "<run dir>/vexadtest_door", through which a test makes it post events on demand;
-// its fini writes "<run dir>/vexadtest.fini", so a test can see that it ran.
+// its fini writes "<run dir>/vexadtest.fini", so a test can see that it ran, and posts
+// one last event, "vexad-test-fini", whose completion writes "<run dir>/vexadtest.drained":
+// it exists after vexad's exit only if vexad completed every queued event before leaving.
 //
 // Door method 1 (string path, int count): posts `count` events "vexad-test-event" for
 // the node at `path`, each with "vexa-fru-handle" (the node), "ContainerInfo" (its
@@ -97,12 +99,19 @@ void testInit() {
     writeFile(runFile("vexadtest.error"), "door\n");
 }
 
+void finiCompletion(char* name, void*, std::size_t) {
+  std::free(name);
+  writeFile(runFile("vexadtest.drained"), "drained\n");
+}
+
 void testFini() {
   delete server;
   server = nullptr;
   delete service;
   service = nullptr;
   writeFile(runFile("vexadtest.fini"), "fini\n");
+  char* name = strdup("vexad-test-fini");
+  if (name != nullptr && ptree_post_event(name, nullptr, 0, finiCompletion) != 0) std::free(name);
 }
 
 char pluginName[] = "vexad-test-plugin";

@@ -34,12 +34,14 @@ std::string propText(const nlohmann::json& p) {
 }
 
 void printNode(const nlohmann::json& n, int indent, bool withChildren) {
-  const std::string pad(static_cast<std::size_t>(indent) * 2, ' ');
+  // Children four columns in, properties two columns in behind a dash: the two never
+  // line up, so a property is never mistaken for a child node.
+  const std::string pad(static_cast<std::size_t>(indent) * 4, ' ');
   std::string name = n.value("name", "");
   if (name.empty()) name = "/";
   std::printf("%s%s [%s]\n", pad.c_str(), name.c_str(), n.value("class", "").c_str());
   if (n.contains("props"))
-    for (const auto& p : n["props"]) std::printf("%s    %s\n", pad.c_str(), propText(p).c_str());
+    for (const auto& p : n["props"]) std::printf("%s  - %s\n", pad.c_str(), propText(p).c_str());
   if (withChildren && n.contains("children"))
     for (const auto& c : n["children"]) printNode(c, indent + 1, true);
 }
