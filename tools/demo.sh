@@ -1,0 +1,399 @@
+#!/usr/bin/env bash
+# The main job: run the FRU event service on a simulated machine, from a build tree.
+#
+#   tools/demo.sh BUILD_DIR demo   learn the machine, show it, play a hot-plug scenario,
+#                                  stop both daemons and clean up; exit 0 when all went well
+#   tools/demo.sh BUILD_DIR up     learn the machine and leave the daemons running
+#
+# Everything runs unprivileged on a temporary run directory and system root (a copy of
+# BUILD_DIR/sysroot). When started as root, the daemons run as the user "nobody".
+# Any failure prints what failed and the tails of the daemons' logs, and exits non-zero.
+set -euo pipefail
+
+usage() {
+  echo "usage: tools/demo.sh BUILD_DIR demo|up" >&2
+  exit 2
+}
+[ $# -eq 2 ] || usage
+mode=$2
+case "$mode" in demo | up) ;; *) usage ;; esac
+build=$(cd "$1" 2>/dev/null && pwd) || { echo "demo: no build directory $1" >&2; exit 2; }
+
+bin=$build/bin
+plugindir=$build/plugins
+# Bounds of every wait (seconds). The rebuild of the default machine takes well under one.
+start_timeout=${TMV_DEMO_START_TIMEOUT:-15}
+learn_timeout=${TMV_DEMO_LEARN_TIMEOUT:-60}
+step_timeout=${TMV_DEMO_STEP_TIMEOUT:-15}
+
+if [ -t 1 ]; then bold=$'\e[1m' dim=$'\e[2m' red=$'\e[31m' off=$'\e[0m'; else bold= dim= red= off=; fi
+say() { printf '%s==>%s %s\n' "$bold" "$off" "$*"; }
+
+work= platsim_pid= vexad_pid= watch_pid= as_user=
+failed=0
+
+log_tails() {
+  [ -n "$work" ] || return 0
+  local f
+  for f in platsim.log vexad.log vexad-messages.log watch.err; do
+    [ -s "$work/$f" ] || continue
+    printf '%s--- last lines of %s ---%s\n' "$dim" "$f" "$off" >&2
+    tail -n 20 "$work/$f" >&2
+  done
+}
+
+fail() {
+  printf '%sdemo failed:%s %s\n' "$red" "$off" "$*" >&2
+  failed=1
+  log_tails
+  exit 1
+}
+
+# stop_daemon NAME PID: SIGTERM, wait for it, check that it exited 0.
+stop_daemon() {
+  local name=$1 pid=$2 rc=0
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    printf '%s%s exited with status %d on SIGTERM%s\n' "$red" "$name" "$rc" "$off" >&2
+    return 1
+  fi
+  return 0
+}
+
+cleanup() {
+  local rc=$?
+  if [ -n "$watch_pid" ]; then kill -TERM "$watch_pid" 2>/dev/null || true; wait "$watch_pid" 2>/dev/null || true; fi
+  if [ "$mode" = demo ] || [ "$rc" -ne 0 ]; then
+    # Daemons still running here means an earlier step failed: stop them quietly.
+    if [ -n "$vexad_pid" ]; then kill -TERM "$vexad_pid" 2>/dev/null || true; wait "$vexad_pid" 2>/dev/null || true; fi
+    if [ -n "$platsim_pid" ]; then kill -TERM "$platsim_pid" 2>/dev/null || true; wait "$platsim_pid" 2>/dev/null || true; fi
+    [ -n "$work" ] && rm -rf "$work"
+  fi
+  if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then
+    printf '%sdemo failed%s (status %d)\n' "$red" "$off" "$rc" >&2
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+for f in "$bin/vexad" "$bin/platsim" "$bin/fructl"; do
+  [ -x "$f" ] || fail "$f is missing: build first (./dev.sh build)"
+done
+[ -e "$plugindir/libtmvfruevent.so" ] || fail "$plugindir/libtmvfruevent.so is missing: build first (./dev.sh build)"
+[ -d "$build/sysroot" ] || fail "$build/sysroot is missing: build first (./dev.sh build)"
+command -v python3 >/dev/null || fail "python3 is needed to read the JSON output (./dev.sh setup)"
+
+unset FRUEVENT_DEBUG VEXA_SYSROOT TMV_RUN_DIR
+work=$(mktemp -d "${TMPDIR:-/tmp}/tmv-demo.XXXXXX")
+run=$work/run
+root=$work/root
+mkdir -m 700 "$run"
+mkdir "$root"
+cp -a "$build/sysroot/." "$root/"
+
+# Unprivileged: as root, run the daemons as "nobody" when that user can reach the build.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
+  grp=$(id -gn nobody)
+  if setpriv --reuid=nobody --regid="$grp" --clear-groups test -x "$bin/vexad" -a -r "$plugindir/libtmvfruevent.so" 2>/dev/null; then
+    as_user="setpriv --reuid=nobody --regid=$grp --clear-groups"
+    chown -R nobody:"$grp" "$work"
+    chmod 755 "$work"
+  else
+    echo "demo: user nobody cannot read $build; the daemons run as root" >&2
+  fi
+fi
+
+fructl() { "$bin/fructl" --run-dir "$run" "$@"; }
+
+# json_query SCRIPT: runs a small Python function over the JSON on standard input.
+json_query() { python3 -c "$1"; }
+
+# Number of FRU nodes (nodes carrying "ContainerInfo") in a tree snapshot.
+count_frus='
+import json, sys
+def walk(n):
+    own = any(p.get("name") == "ContainerInfo" for p in n.get("props", []))
+    return own + sum(walk(c) for c in n.get("children", []))
+try:
+    print(walk(json.load(sys.stdin)))
+except Exception:
+    print(0)
+'
+
+# Number of FRU nodes the plug-in should build for the simulated machine: every present
+# unit whose parents are present, the modules of every powered board, and the one
+# location-4 component that the root file creates.
+expected_frus='
+import json, sys
+s = json.load(sys.stdin)
+m = s.get("machine", s)
+def on(u): return bool(u.get("present", True))
+def pw(u): return on(u) and bool(u.get("powered", True))
+def bits(v, width): return bin(int(v) & ((1 << width) - 1)).count("1")
+n = 1
+ev = 0
+def unit(u, powered=None):
+    global n, ev
+    n += 1
+    ev += 1 + (pw(u) if powered is None else powered)
+for u in m["fanTrays"] + m["powerSupplies"]:
+    if on(u):
+        unit(u)
+for i, c in enumerate(m["csbs"]):
+    if on(c):
+        unit(c)
+        ev += pw(c)  # a CSB power-on also powers on the location-4 component
+        for u in (m["scs"][i], m["scpers"][i]):
+            if on(u):
+                unit(u)
+cards = {"hpci": (4, 0), "v2hpcix": (4, 0), "hpcix": (4, 0), "wpci": (2, 2), "mcpu": (0, 0),
+         2: (4, 0), 3: (4, 0), 7: (4, 0), 5: (2, 2), 4: (0, 0)}
+for e in m["expanders"]:
+    if not on(e):
+        continue
+    unit(e)
+    n += pw(e)
+    s0 = e.get("slot0", {})
+    if on(s0):
+        unit(s0)
+        if pw(s0):
+            n += bits(s0.get("ecacheMask", 255), 8) + bits(s0.get("dimmMask", 0xffffffff), 32)
+    s1 = e.get("slot1", {})
+    if on(s1):
+        t = s1.get("type")
+        unit(s1)
+        if pw(s1):
+            n += {"mcpu": bits(s1.get("mcatMask", 15), 4), 4: bits(s1.get("mcatMask", 15), 4),
+                  "wpci": 2, 5: 2}.get(t, 1)
+        nc, npar = cards.get(t, (0, 0))
+        # Cards are powered on in the tree as soon as they are inserted.
+        for c in s1.get("cassettes", [])[:nc] + s1.get("paroli", [])[:npar]:
+            if on(c):
+                unit(c, powered=True)
+print(n, ev)
+'
+
+# FRU nodes by their node name, nodes below "/frutree", and a short listing.
+summary='
+import json, sys, collections
+t = json.load(sys.stdin)
+kinds = collections.Counter()
+nodes = 0
+def walk(n):
+    global nodes
+    nodes += 1
+    if any(p.get("name") == "ContainerInfo" for p in n.get("props", [])):
+        kinds[n.get("name", "?")] += 1
+    for c in n.get("children", []):
+        walk(c)
+walk(t)
+print("  nodes in /frutree: %d" % nodes)
+print("  FRUs by type:")
+for k, v in sorted(kinds.items(), key=lambda kv: (-kv[1], kv[0])):
+    print("    %-24s %4d" % (k, v))
+'
+
+# The tree, one line per FRU node (location/name, "STATE", "ContainerInfo"); a board's
+# modules are shown as counts.
+compact_tree='
+import json, sys, collections
+def prop(n, name):
+    for p in n.get("props", []):
+        if p.get("name") == name:
+            return p.get("value")
+    return None
+def frus(n, loc=""):
+    """FRU nodes directly below n (through location nodes), with their location names."""
+    out = []
+    for c in n.get("children", []):
+        if prop(c, "ContainerInfo") is not None:
+            out.append((loc, c))
+        else:
+            out.extend(frus(c, c.get("name", "")))
+    return out
+def show(n, loc, depth):
+    info = prop(n, "ContainerInfo")
+    state = prop(n, "STATE")
+    line = "%s%s/%s" % ("  " * depth, loc, n.get("name", "?"))
+    kids = frus(n)
+    leaves = collections.Counter(c.get("name") for l, c in kids if not frus(c))
+    print("  %-44s STATE=%s  ContainerInfo=0x%08x%s" % (line, state, info or 0,
+          ("  [" + ", ".join("%d %s" % (v, k) for k, v in sorted(leaves.items())) + "]") if leaves else ""))
+    for l, c in kids:
+        if frus(c):
+            show(c, l, depth + 1)
+t = json.load(sys.stdin)
+for loc, n in frus(t):
+    show(n, loc, 0)
+'
+
+# wait_until TIMEOUT WHAT COMMAND...: retries COMMAND until it succeeds or TIMEOUT passes.
+wait_until() {
+  local timeout=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + timeout))
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "$what: not done within ${timeout}s"
+    sleep 0.05
+  done
+}
+
+alive() { kill -0 "$1" 2>/dev/null; }
+
+say "starting platsim (simulated platform daemons, embedded fully populated machine)"
+$as_user "$bin/platsim" --foreground --run-dir "$run" >"$work/platsim.log" 2>&1 &
+platsim_pid=$!
+wait_until "$start_timeout" "platsim answering on $run/platsim_door" \
+  sh -c 'kill -0 "$1" && "$2" --run-dir "$3" sim show --json' _ "$platsim_pid" "$bin/fructl" "$run"
+sim_json=$(fructl sim show --json) || fail "fructl sim show --json"
+read -r expected expected_events < <(json_query "$expected_frus" <<<"$sim_json") ||
+  fail "cannot read the simulated machine from fructl sim show --json"
+
+say "starting vexad with the FRU event plug-in"
+t0=$(date +%s%N)
+$as_user "$bin/vexad" --foreground --run-dir "$run" --sysroot "$root" --plugin-dir "$plugindir" \
+  --log-file "$work/vexad-messages.log" >"$work/vexad.log" 2>&1 &
+vexad_pid=$!
+
+# The watcher counts the events of the rebuild; it subscribes as soon as vexad's door
+# answers, while the plug-in is still being loaded.
+wait_until "$start_timeout" "vexad answering on $run/vexad_door" \
+  sh -c 'kill -0 "$1" && "$2" --run-dir "$3" get /' _ "$vexad_pid" "$bin/fructl" "$run"
+stdbuf -oL "$bin/fructl" --run-dir "$run" watch >"$work/watch.log" 2>"$work/watch.err" &
+watch_pid=$!
+
+say "learning the machine (expecting $expected FRUs: units and their modules)"
+deadline=$((SECONDS + learn_timeout))
+last=-1
+while :; do
+  alive "$vexad_pid" || fail "vexad exited while learning the machine"
+  alive "$platsim_pid" || fail "platsim exited while learning the machine"
+  tree=$(fructl tree --json /frutree 2>/dev/null) || tree='{}'
+  n=$(json_query "$count_frus" <<<"$tree")
+  if [ "$n" != "$last" ]; then
+    if [ -t 1 ]; then printf '\r  learned %4d of %d FRUs' "$n" "$expected"; else printf '  learned %d of %d FRUs\n' "$n" "$expected"; fi
+    last=$n
+  fi
+  [ "$n" -lt "$expected" ] || break
+  [ "$SECONDS" -lt "$deadline" ] || { echo; fail "the tree holds $n of $expected FRUs after ${learn_timeout}s"; }
+  sleep 0.05
+done
+[ -t 1 ] && echo
+t1=$(date +%s%N)
+[ "$n" -eq "$expected" ] || fail "the tree holds $n FRUs, more than the $expected the machine has"
+
+# Every unit is announced on insertion and again on power-on (and the plug-in's start
+# resets the sub-tree once). The watcher sees each event once it has been delivered; it
+# subscribed while vexad was starting, so it may have missed the first few.
+deadline=$((SECONDS + step_timeout))
+events=0 still=0
+while [ "$events" -lt "$expected_events" ] && [ "$still" -lt 10 ] && [ "$SECONDS" -lt "$deadline" ]; do
+  sleep 0.05
+  now=$(grep -c 'vexa-fru-' "$work/watch.log" || true)
+  if [ "$now" -eq "$events" ]; then still=$((still + 1)); else still=0 events=$now; fi
+done
+
+say "summary"
+printf '  learned in %d ms\n' $(((t1 - t0) / 1000000))
+json_query "$summary" <<<"$tree"
+if [ "$events" -eq "$expected_events" ]; then
+  printf '  events posted: %d\n' "$events"
+else
+  printf '  events posted: %d (a watcher subscribed while vexad started saw %d)\n' "$expected_events" "$events"
+fi
+
+say "the tree (FRU nodes; fructl tree /frutree shows every node and property)"
+json_query "$compact_tree" <<<"$tree"
+
+if [ "$mode" = up ]; then
+  kill -TERM "$watch_pid" 2>/dev/null || true
+  wait "$watch_pid" 2>/dev/null || true
+  watch_pid=
+  cat >"$work/stop.sh" <<EOF
+#!/bin/sh
+# Stops the daemons started by tools/demo.sh up and removes their temporary directory.
+kill -TERM $vexad_pid $platsim_pid 2>/dev/null
+while kill -0 $vexad_pid 2>/dev/null || kill -0 $platsim_pid 2>/dev/null; do sleep 0.1; done
+rm -rf "$work"
+echo "stopped"
+EOF
+  chmod +x "$work/stop.sh"
+  say "the daemons are running (platsim pid $platsim_pid, vexad pid $vexad_pid)"
+  cat <<EOF
+  Try:
+    $bin/fructl --run-dir $run tree
+    $bin/fructl --run-dir $run tree --json /frutree
+    $bin/fructl --run-dir $run watch                 # events as they arrive (Ctrl-C to stop)
+    $bin/fructl --run-dir $run sim show
+    $bin/fructl --run-dir $run sim poweroff slot0 3
+    $bin/fructl --run-dir $run sim remove slot0 3
+    $bin/fructl --run-dir $run sim insert slot0 3
+    $bin/fructl --run-dir $run sim poweron slot0 3
+    $bin/fructl --run-dir $run ready slot0 3
+    $bin/fructl --run-dir $run sim fault getPowerState slot0 4 --try-again 2
+  Logs: $work/platsim.log, $work/vexad.log, $work/vexad-messages.log
+  Stop: $work/stop.sh
+EOF
+  exit 0
+fi
+
+# ---- the hot-plug scenario ------------------------------------------------------------
+# Two CPU boards: one is powered off and pulled, then a replacement goes into the emptied
+# slot and is powered on. The watcher prints each event as it arrives.
+seen=$(wc -l <"$work/watch.log")
+tail -n +$((seen + 1)) -s 0.1 -f --pid="$watch_pid" "$work/watch.log" | sed -u 's/^/    event: /' &
+tail_pid=$!
+
+board=${TMV_DEMO_BOARD:-3}
+frus_before=$n
+
+# step TEXT FRUS_EXPECTED COMMAND...: runs a fructl step and waits until the tree holds
+# the expected number of FRUs.
+step() {
+  local text=$1 want=$2
+  shift 2
+  say "$text"
+  local out
+  out=$("$@" 2>&1) || fail "$text: $* failed: $out"
+  printf '  %s\n' "$out"
+  local deadline=$((SECONDS + step_timeout)) have
+  while :; do
+    have=$(fructl tree --json /frutree 2>/dev/null | json_query "$count_frus")
+    [ "$have" -eq "$want" ] && break
+    [ "$SECONDS" -lt "$deadline" ] || fail "$text: the tree holds $have FRUs, expected $want"
+    sleep 0.05
+  done
+}
+
+modules=40  # 8 E-cache modules and 32 DIMMs on a fully answering CPU board
+step "powering off the CPU board of expander $board" $((frus_before - modules)) fructl sim poweroff slot0 "$board"
+step "removing it" $((frus_before - modules - 1)) fructl sim remove slot0 "$board"
+step "inserting a replacement CPU board" $((frus_before - modules)) fructl sim insert slot0 "$board"
+step "powering it on" "$frus_before" fructl sim poweron slot0 "$board"
+
+# The board's power-on is complete once its "vexa-fru-added" event has completed.
+say "asking whether its SEEPROMs are ready"
+deadline=$((SECONDS + step_timeout))
+until out=$(fructl ready slot0 "$board" 2>&1) && [[ $out == *": yes"* ]]; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "the CPU board of expander $board is not ready: $out"
+  sleep 0.05
+done
+printf '  %s\n' "$out"
+
+kill -TERM "$watch_pid" 2>/dev/null || true
+wait "$watch_pid" 2>/dev/null || true
+watch_pid=
+wait "$tail_pid" 2>/dev/null || true
+
+say "stopping the daemons (SIGTERM)"
+t2=$(date +%s%N)
+stop_daemon vexad "$vexad_pid" || fail "vexad did not stop cleanly"
+vexad_pid=
+stop_daemon platsim "$platsim_pid" || fail "platsim did not stop cleanly"
+platsim_pid=
+t3=$(date +%s%N)
+printf '  both exited 0 in %d ms\n' $(((t3 - t2) / 1000000))
+say "done"
