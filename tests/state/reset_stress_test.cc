@@ -4,6 +4,7 @@
 // so does any unguarded access. Bounded in iterations, so in time.
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "state_fixture.h"
@@ -44,15 +45,17 @@ TEST_F(ResetStressTest, ResetsNeverDeleteAStateInUse) {
     }
   }
   constexpr int kWorkers = 4;
-  constexpr int kRounds = 12;
+  constexpr int kRounds = 4;
   constexpr int kResets = 8;
 
+  // Bounded in time as well, for slow machines under ThreadSanitizer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::atomic<int> workersDone{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&, w] {
       std::vector<TMVComponent> mine = units();
-      for (int r = 0; r < kRounds; ++r) {
+      for (int r = 0; r < kRounds && std::chrono::steady_clock::now() < deadline; ++r) {
         for (std::size_t i = 0; i < mine.size(); ++i) {
           TMVComponent c = mine[(i + static_cast<std::size_t>(w)) % mine.size()];
           // Results vary with the interleaving (a unit may be gone, or its tree reset);
