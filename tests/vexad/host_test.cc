@@ -61,7 +61,9 @@ TEST(VexadHostTest, HostsPluginsFromStartToStop) {
   ASSERT_TRUE(retryUntil([&] { return client.get("/testtree/unit", node, error) == 0; })) << error;
   EXPECT_EQ(node["props"][0]["name"], "STATE");
   EXPECT_EQ(node["props"][1]["value"], 0x0a0b0c0du);
-  EXPECT_EQ(readFile(t / "init.marker"), "0\n");
+  // The marker is written after the parse, at the end of init.
+  EXPECT_TRUE(retryUntil([&] { return readFile(t / "init.marker") == "0\n"; }))
+      << readFile(t / "init.marker");
   EXPECT_FALSE(std::filesystem::exists(t / "fini.marker"));
 
   daemon.signal(SIGTERM);
