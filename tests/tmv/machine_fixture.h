@@ -20,7 +20,9 @@ struct Assignment {
   std::string name;
   tmv::Slot1Types types;
 };
-inline void PrintTo(const Assignment& a, std::ostream* os) { *os << a.name; }
+inline void PrintTo(const Assignment& a, std::ostream* os) {
+  *os << a.name;
+}
 
 // The default machine, each type at every expander, and a shifted spread.
 inline std::vector<Assignment> assignments() {
