@@ -289,7 +289,8 @@ std::vector<std::string> MachineModel::compare(const nlohmann::json& tree) const
       if (!ancestors.insert(a).second) break;
       if (a.find('/') == std::string::npos) break;
     }
-  for (const auto& [path, node] : nodes) {
+  for (const auto& entry : nodes) {
+    const std::string& path = entry.first;
     if (expected.count(path) || ancestors.count(path)) continue;
     bool inside = std::any_of(presentFrus.begin(), presentFrus.end(),
                               [&](const std::string& f) { return below(path, f); });
