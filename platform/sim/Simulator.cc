@@ -607,7 +607,8 @@ int Simulator::setSeepromAnswers(int exb, std::uint8_t ecacheMask, std::uint32_t
 }
 
 int Simulator::setMcatAnswers(int exb, std::uint8_t mcatMask) {
-  if (exb < 0 || exb >= tmv::MAX_EXP_BOARDS || mcatMask > 0x0f) return D_E_NO_DEVICE;
+  if (exb < 0 || exb >= tmv::MAX_EXP_BOARDS) return D_E_NO_DEVICE;
+  if (mcatMask > 0x0f) return D_E_ARGUMENT;  // an MCPU board has four Mcat SEEPROMs
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->machine.expanders[exb].slot1.mcatMask = mcatMask;
   return 0;

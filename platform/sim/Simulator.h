@@ -146,7 +146,8 @@ class Simulator {
   int setPowered(const TMVComponent& unit, bool powered);
   // Board type reported by the hardware (and for power supplies, by the SEEPROM).
   int setBoardType(const TMVComponent& unit, tmv::TMVComponentType_t type);
-  // SEEPROM answers of a slot-0 board (E-cache and DIMM masks) or a slot-1 board (Mcat).
+  // SEEPROM answers of a slot-0 board (E-cache and DIMM masks) or a slot-1 board (Mcat,
+  // bits 0-3). 0, D_E_NO_DEVICE for an expander number out of range, or D_E_ARGUMENT.
   int setSeepromAnswers(int exb, std::uint8_t ecacheMask, std::uint32_t dimmMask);
   int setMcatAnswers(int exb, std::uint8_t mcatMask);
 
