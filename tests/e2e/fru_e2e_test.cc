@@ -36,6 +36,9 @@ unsigned containerInfo(const TMVComponent& c) {
   return info;
 }
 
+// The first expander whose slot-1 board has type `t` in the default machine.
+int expanderWith(tmv::TMVComponentType_t t);
+
 class FruE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,13 +105,6 @@ class FruE2E : public ::testing::Test {
     return u.value_or(TMVComponent(tmv::LOC_NONE, -1, tmv::TYPE_NONE));
   }
 
-  // The first expander whose slot-1 board has type `t` in the default machine.
-  static int expanderWith(tmv::TMVComponentType_t t) {
-    for (int e = 0; e < tmv::MAX_EXP_BOARDS; ++e)
-      if (tmv::defaultSlot1Type(e) == t) return e;
-    return -1;
-  }
-
   Daemons d;
   MachineModel model;
 };
@@ -125,40 +121,66 @@ TEST_F(FruE2E, RebuildLearnsTheWholeMachineAndBothDaemonsStopCleanly) {
 
 // Every unit type through power-off, removal, insertion of a replacement and power-on;
 // a unit with units below it gets them back one by one, parents first.
-TEST_F(FruE2E, HotPlugOfEveryUnitTypeKeepsTheTreeTrue) {
+struct HotPlugCase {
+  const char* name;
+  tmv::TMVComponentLocation_t location;
+  int number;
+  tmv::TMVComponentType_t type = tmv::TYPE_NONE;  // slot-1 boards and cards
+  int unitIndex = -1;                             // cards: position
+};
+
+void PrintTo(const HotPlugCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+int expanderWith(tmv::TMVComponentType_t t) {
+  for (int e = 0; e < tmv::MAX_EXP_BOARDS; ++e)
+    if (tmv::defaultSlot1Type(e) == t) return e;
+  return -1;
+}
+
+std::vector<HotPlugCase> hotPlugCases() {
   const int hpci = expanderWith(tmv::TYPE_HPCI), v2hpcix = expanderWith(tmv::TYPE_V2HPCIX),
             mcpu = expanderWith(tmv::TYPE_MCPU), wpci = expanderWith(tmv::TYPE_WPCI),
             hpcix = expanderWith(tmv::TYPE_HPCIX);
-  ASSERT_TRUE(hpci >= 0 && v2hpcix >= 0 && mcpu >= 0 && wpci >= 0 && hpcix >= 0);
-  const TMVComponent cases[] = {
-      unit(tmv::LOC_FT, 3),                              // fan tray
-      unit(tmv::LOC_PS, 2),                              // power supply
-      unit(tmv::LOC_CSB, 1),                             // CSB with its SC and peripheral board
-      unit(tmv::LOC_SC, 0),                              // system controller alone
-      unit(tmv::LOC_SCPER, 0),                           // peripheral board alone
-      unit(tmv::LOC_EXB, hpcix),                         // expander board with everything on it
-      unit(tmv::LOC_SLOT0, 7),                           // CPU board: 8 E-cache, 32 DIMMs
-      unit(tmv::LOC_SLOT1, hpci, tmv::TYPE_HPCI),        // hPCI: mezzanine, 4 cassettes
-      unit(tmv::LOC_SLOT1, v2hpcix, tmv::TYPE_V2HPCIX),  // V2 hPCIX: hPCIX mezzanine
-      unit(tmv::LOC_SLOT1, mcpu, tmv::TYPE_MCPU),        // MCPU: 4 E-cache, no cards
-      unit(tmv::LOC_SLOT1, wpci, tmv::TYPE_WPCI),        // wPCI: WCI DIMMs, cassettes, Paroli
-      unit(tmv::LOC_SLOT1, hpci, tmv::TYPE_C5V, 1),      // a 5V cassette
-      unit(tmv::LOC_SLOT1, v2hpcix, tmv::TYPE_C3V, 2),   // a 3.3V cassette on a V2 hPCIX
-      unit(tmv::LOC_SLOT1, wpci, tmv::TYPE_PAROLI, 1),   // a Paroli card
+  return {
+      {"FanTray", tmv::LOC_FT, 3},
+      {"PowerSupply", tmv::LOC_PS, 2},
+      {"CsbWithScAndPeripheralBoard", tmv::LOC_CSB, 1},
+      {"SystemController", tmv::LOC_SC, 0},
+      {"PeripheralBoard", tmv::LOC_SCPER, 0},
+      {"ExpanderBoardWithEverythingOnIt", tmv::LOC_EXB, hpcix},
+      {"CpuBoard", tmv::LOC_SLOT0, 7},                               // 8 E-cache, 32 DIMMs
+      {"HpciBoard", tmv::LOC_SLOT1, hpci, tmv::TYPE_HPCI},           // mezzanine, 4 cassettes
+      {"V2HpcixBoard", tmv::LOC_SLOT1, v2hpcix, tmv::TYPE_V2HPCIX},  // hPCIX mezzanine
+      {"HpcixBoard", tmv::LOC_SLOT1, hpcix, tmv::TYPE_HPCIX},
+      {"McpuBoard", tmv::LOC_SLOT1, mcpu, tmv::TYPE_MCPU},  // 4 E-cache, no cards
+      {"WpciBoard", tmv::LOC_SLOT1, wpci, tmv::TYPE_WPCI},  // WCI DIMMs, cards
+      {"Cassette5V", tmv::LOC_SLOT1, hpci, tmv::TYPE_C5V, 1},
+      {"Cassette3VOnV2Hpcix", tmv::LOC_SLOT1, v2hpcix, tmv::TYPE_C3V, 2},
+      {"ParoliCard", tmv::LOC_SLOT1, wpci, tmv::TYPE_PAROLI, 1},
   };
-  for (const TMVComponent& u : cases) {
-    SCOPED_TRACE(joinWords(unitWords(u)));
-    const auto below = model.descendants(u);
-    ASSERT_NO_FATAL_FAILURE(powerOff(u));
-    ASSERT_NO_FATAL_FAILURE(remove(u));
-    ASSERT_NO_FATAL_FAILURE(insert(u));
-    ASSERT_NO_FATAL_FAILURE(powerOn(u));
-    for (const TMVComponent& child : below) ASSERT_NO_FATAL_FAILURE(insert(child));
-  }
+}
+
+class HotPlug : public FruE2E, public ::testing::WithParamInterface<HotPlugCase> {};
+
+TEST_P(HotPlug, KeepsTheTreeTrue) {
+  const HotPlugCase& c = GetParam();
+  ASSERT_GE(c.number, 0);
+  const TMVComponent u = unit(c.location, c.number, c.type, c.unitIndex);
+  const auto below = model.descendants(u);
+  ASSERT_NO_FATAL_FAILURE(powerOff(u));
+  ASSERT_NO_FATAL_FAILURE(remove(u));
+  ASSERT_NO_FATAL_FAILURE(insert(u));
+  ASSERT_NO_FATAL_FAILURE(powerOn(u));
+  for (const TMVComponent& child : below) ASSERT_NO_FATAL_FAILURE(insert(child));
   // Back where the rebuild left it.
   model = MachineModel();
   expectTree("the whole sequence");
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryUnitType, HotPlug, ::testing::ValuesIn(hotPlugCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FruE2E, ResetForgetsEveryUnitUntilTheyAreInsertedAgain) {
   RunResult r = d.fructl({"reset"});
