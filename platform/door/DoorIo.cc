@@ -68,12 +68,17 @@ IoResult writeFull(int fd, const void* buf, std::size_t n, Clock::time_point dea
 }
 
 bool makeAddress(const std::string& path, sockaddr_un& addr, socklen_t& len) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos)
+  // An AF_UNIX address is the address family followed by the NUL-terminated path; the
+  // layout is fixed by the kernel's ABI.
+  constexpr std::size_t kPathOffset = sizeof(sa_family_t);
+  constexpr std::size_t kPathCapacity = sizeof(sockaddr_un) - kPathOffset;
+  if (path.empty() || path.size() >= kPathCapacity || path.find('\0') != std::string::npos)
     return false;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  std::memset(&addr, 0, sizeof addr);
+  const sa_family_t family = AF_UNIX;
+  std::memcpy(&addr, &family, sizeof family);
+  std::memcpy(reinterpret_cast<char*>(&addr) + kPathOffset, path.data(), path.size());
+  len = static_cast<socklen_t>(kPathOffset + path.size() + 1);
   return true;
 }
 

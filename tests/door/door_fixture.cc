@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "DoorIo.h"
+
 namespace doortest {
 
 void Gate::open() {
@@ -58,10 +60,10 @@ void DoorTest::serve() {
 
 int rawCall(const std::string& path, const std::string& bytes, bool finish) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  sockaddr_un addr;
+  socklen_t addrLen = 0;
+  if (!tmv::door::io::makeAddress(path, addr, addrLen) ||
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
     close(fd);
     return -2;
   }

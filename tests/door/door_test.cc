@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "DoorIo.h"
 #include "door_fixture.h"
 
 namespace {
@@ -203,10 +204,10 @@ TEST_F(DoorTest, NobodyServingIsUnreachableAtOnce) {
   // A socket file left by a server that is gone.
   std::string stale = dir + "/stale";
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, stale.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  sockaddr_un addr;
+  socklen_t addrLen = 0;
+  ASSERT_TRUE(tmv::door::io::makeAddress(stale, addr, addrLen));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen), 0);
   close(fd);
   std::ofstream(dir + "/regular") << "not a door";
   struct Case {
@@ -305,10 +306,10 @@ TEST_F(DoorTest, DoorCreateRefusesLiveReplacesStaleKeepsOthers) {
   // A stale socket file is replaced.
   std::string stale = dir + "/stale";
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, stale.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  sockaddr_un addr;
+  socklen_t addrLen = 0;
+  ASSERT_TRUE(tmv::door::io::makeAddress(stale, addr, addrLen));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen), 0);
   close(fd);
   EXPECT_EQ(second.doorCreate(stale.c_str(), 0), 0);
   EXPECT_EQ(DoorClient(stale).call(1, {}, out), 0);
@@ -344,10 +345,10 @@ TEST_F(DoorTest, DoorInfoReportsServerOfLiveSocketOnly) {
   serve();
   std::string stale = dir + "/stale";
   int sfd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, stale.c_str());
-  ASSERT_EQ(bind(sfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  sockaddr_un addr;
+  socklen_t addrLen = 0;
+  ASSERT_TRUE(tmv::door::io::makeAddress(stale, addr, addrLen));
+  ASSERT_EQ(bind(sfd, reinterpret_cast<sockaddr*>(&addr), addrLen), 0);
   close(sfd);
   std::ofstream(dir + "/regular") << "x";
 

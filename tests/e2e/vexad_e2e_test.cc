@@ -21,7 +21,7 @@ using vexad::test::retryUntil;
 using vexad::test::TempDir;
 
 const char* const kConf =
-    "node vexadtest picl {\n"
+    "node vexadtest platform {\n"
     "  node slot location {\n"
     "    prop STATE int32 1\n"
     "    node board fru {\n"
@@ -36,7 +36,7 @@ const char* const kConf =
 
 // What the file above must look like in the tree, leaving out handles.
 const nlohmann::json kExpected = nlohmann::json::parse(R"({
-  "name": "vexadtest", "class": "picl", "path": "/vexadtest", "attached": true, "props": [],
+  "name": "vexadtest", "class": "platform", "path": "/vexadtest", "attached": true, "props": [],
   "children": [
     {"name": "slot", "class": "location", "path": "/vexadtest/slot", "attached": true,
      "props": [{"name": "STATE", "type": "int32", "value": 1}],

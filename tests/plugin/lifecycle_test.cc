@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "DoorIo.h"
 #include "FRUState.h"
 #include "FRUTree.h"
 #include "doornames.h"
@@ -48,10 +49,10 @@ TEST_F(LifecycleTest, CheckDoorOKAcceptsOnlyALiveDoor) {
   std::ofstream(regular) << "x";
   ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
   int s = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dead.c_str());
-  ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  sockaddr_un addr;
+  socklen_t addrLen = 0;
+  ASSERT_TRUE(tmv::door::io::makeAddress(dead, addr, addrLen));
+  ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&addr), addrLen));
   close(s);  // the socket file stays, nobody serves it
   ASSERT_EQ(0, startSimulator());
 

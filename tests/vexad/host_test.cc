@@ -33,7 +33,7 @@ TEST(VexadHostTest, HostsPluginsFromStartToStop) {
   TempDir t;
   const std::string run = t / "run/sub";  // neither level exists yet
   t.write("root/etc/test/plugin.conf",
-          "node testtree picl {\n  node unit fru {\n    prop STATE int32 1\n"
+          "node testtree platform {\n  node unit fru {\n    prop STATE int32 1\n"
           "    prop ContainerInfo uint32 0x0a0b0c0d\n  }\n}\n");
   t.write("plugins/0-garbage.so", "not an ELF file\n");
   std::filesystem::create_directories(t / "plugins");

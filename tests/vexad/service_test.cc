@@ -26,7 +26,7 @@ class ServiceTest : public ::testing::Test {
     vexa::setSysroot(dir_.path());
     tmv::setRunDir(dir_.path());
     dir_.write("etc/t.conf",
-               "node frutree picl {\n"
+               "node frutree platform {\n"
                "  node slot0 location {\n"
                "    prop STATE int32 1\n"
                "    node cpu fru {\n"
@@ -57,7 +57,7 @@ TEST_F(ServiceTest, SnapshotAndGetShowTheParsedTree) {
   std::string error;
   ASSERT_EQ(client_.snapshot("/frutree", -1, tree, error), 0) << error;
   EXPECT_EQ(tree["path"], "/frutree");
-  EXPECT_EQ(tree["class"], "picl");
+  EXPECT_EQ(tree["class"], "platform");
   const auto& slot = tree["children"][0];
   EXPECT_EQ(slot["name"], "slot0");
   EXPECT_EQ(slot["props"][0], nlohmann::json({{"name", "STATE"}, {"type", "int32"}, {"value", 1}}));

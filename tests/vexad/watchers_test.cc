@@ -95,7 +95,7 @@ TEST_F(WatchersTest, EventsCarryAttributesAndTheNodesTheirHandlesName) {
   std::string conf = std::string(dir) + "/t.conf";
   FILE* f = std::fopen(conf.c_str(), "w");
   std::fputs(
-      "node slot picl {\n node board fru {\n prop ContainerInfo uint32 0x12345678\n }\n}\n"
+      "node slot platform {\n node board fru {\n prop ContainerInfo uint32 0x12345678\n }\n}\n"
       "node old fru {\n}\n",
       f);
   std::fclose(f);
