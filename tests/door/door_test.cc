@@ -242,6 +242,7 @@ TEST_F(DoorTest, ClientGivesUpAfterItsTimeout) {
   Values out;
   EXPECT_EQ(DoorClient(doorPath, 100).call(1, {}, out), tmv::door::DOOR_E_TIMEOUT);
   release.open();
+  server.reset();  // waits for the released call, which still uses `release`
 }
 
 TEST(DoorTimeout, DefaultFromEnvironment) {
