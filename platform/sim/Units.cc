@@ -2,31 +2,12 @@
 
 #include "daemonproto.h"
 
+#include "CardTable.h"
 #include "Machine.h"
 
 namespace platsim {
 
 namespace {
-
-struct CardEntry {
-  tmv::TMVComponentType_t type;
-  int position;
-  int slot;
-};
-
-// Cassettes of each slot-1 board type by (type, position) -> presence slot; the same
-// tables the plug-in's rebuild walks.
-constexpr CardEntry HPCI_CASSETTES[] = {{33, 0, 0}, {33, 1, 2}, {34, 0, 1}, {34, 1, 3}};
-constexpr CardEntry HPCIX_CASSETTES[] = {{33, 0, 0}, {33, 1, 2}, {34, 0, 1}, {33, 2, 3}};
-constexpr CardEntry WPCI_CASSETTES[] = {{33, 0, 0}, {34, 0, 1}};
-constexpr CardEntry WPCI_PAROLI[] = {{36, 0, 0}, {36, 1, 1}};
-
-template <std::size_t N>
-int lookup(const CardEntry (&table)[N], tmv::TMVComponentType_t type, int position) {
-  for (const CardEntry& e : table)
-    if (e.type == type && e.position == position) return e.slot;
-  return -1;
-}
 
 bool inRange(int n, int count) {
   return n >= 0 && n < count;
@@ -52,19 +33,10 @@ bool isCardType(tmv::TMVComponentType_t t) {
 }
 
 int cardSlot(tmv::TMVComponentType_t board, tmv::TMVComponentType_t type, int position) {
-  if (type == tmv::TYPE_C3VX) type = tmv::TYPE_C3V;
-  switch (board) {
-    case tmv::TYPE_HPCI:
-      return lookup(HPCI_CASSETTES, type, position);
-    case tmv::TYPE_HPCIX:
-    case tmv::TYPE_V2HPCIX:
-      return lookup(HPCIX_CASSETTES, type, position);
-    case tmv::TYPE_WPCI:
-      return type == tmv::TYPE_PAROLI ? lookup(WPCI_PAROLI, type, position)
-                                      : lookup(WPCI_CASSETTES, type, position);
-    default:
-      return -1;
-  }
+  // The card tables are the component library's; a Paroli slot counts Paroli slots only.
+  int p = tmv::cardPosition(type, position, board);
+  if (p < 0) return -1;
+  return p >= tmv::CARD_PAROLI_FIRST ? p - tmv::CARD_PAROLI_FIRST : p;
 }
 
 int resolveUnit(const Machine& m, const TMVComponent& c, UnitRef& out) {
