@@ -91,4 +91,28 @@ int DoorClient::call(unsigned method, const std::vector<Value>& params,
   return readReply(s.fd, deadline, results);
 }
 
+const char* resultName(int result) {
+  switch (result) {
+    case DOOR_OK:
+      return "DOOR_OK";
+    case DOOR_E_UNREACHABLE:
+      return "DOOR_E_UNREACHABLE";
+    case DOOR_E_TIMEOUT:
+      return "DOOR_E_TIMEOUT";
+    case DOOR_E_PROTOCOL:
+      return "DOOR_E_PROTOCOL";
+    case DOOR_E_ACCESS:
+      return "DOOR_E_ACCESS";
+    case DOOR_E_NO_REPLY:
+      return "DOOR_E_NO_REPLY";
+    case DOOR_E_TYPE:
+      return "DOOR_E_TYPE";
+    case DOOR_E_SHUTDOWN:
+      return "DOOR_E_SHUTDOWN";
+    case DOOR_E_BUSY:
+      return "DOOR_E_BUSY";
+  }
+  return nullptr;
+}
+
 }  // namespace tmv::door

@@ -31,6 +31,9 @@ enum DoorResult : int {
   DOOR_E_BUSY = 1008,         // the server already serves MAX_CONCURRENT_CALLS calls
 };
 
+// The name of a DoorResult ("DOOR_E_TIMEOUT"), or nullptr for any other value.
+const char* resultName(int result);
+
 // Limits on everything a peer controls.
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 1 << 20;   // whole request or reply
 inline constexpr std::size_t MAX_VALUES = 64;               // parameters or results per call

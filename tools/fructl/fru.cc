@@ -53,47 +53,6 @@ struct Named {
   const char* name;
 };
 
-// Message identifiers whose number the plug-in returns as a status in a few places; every
-// identifier is listed so that any of them is shown by name.
-constexpr Named kMessageIds[] = {
-    {MEM_ALLOC_FAILED, MEM_ALLOC_FAILED.name},
-    {INVALID_ARG_RECEIVED, INVALID_ARG_RECEIVED.name},
-    {INVALID_COMPONENT, INVALID_COMPONENT.name},
-    {GET_ROOT_FAILED, GET_ROOT_FAILED.name},
-    {GET_NODE_BY_PATH_FAILED, GET_NODE_BY_PATH_FAILED.name},
-    {GET_PROPVAL_BY_NAME_FAILED, GET_PROPVAL_BY_NAME_FAILED.name},
-    {UPDATE_PROPVAL_BY_NAME_FAILED, UPDATE_PROPVAL_BY_NAME_FAILED.name},
-    {DELETE_NODE_FAILED, DELETE_NODE_FAILED.name},
-    {PARSE_CONFIG_FILE_FAILED, PARSE_CONFIG_FILE_FAILED.name},
-    {POST_VEXA_EVENT_FAILED, POST_VEXA_EVENT_FAILED.name},
-    {PTREE_POST_EVENT_FAILED, PTREE_POST_EVENT_FAILED.name},
-    {NVLIST_ALLOC_FAILED, NVLIST_ALLOC_FAILED.name},
-    {NVLIST_ADD_FAILED, NVLIST_ADD_FAILED.name},
-    {NVLIST_LOOKUP_FAILED, NVLIST_LOOKUP_FAILED.name},
-    {SEPD_FAILURE, SEPD_FAILURE.name},
-    {INSERT_FRU_FAILED, INSERT_FRU_FAILED.name},
-    {REMOVE_FRU_FAILED, REMOVE_FRU_FAILED.name},
-    {POWER_ON_FRU_FAILED, POWER_ON_FRU_FAILED.name},
-    {POWER_OFF_FRU_FAILED, POWER_OFF_FRU_FAILED.name},
-    {FRUEVENT_BOARD_TYPE_FAILED, FRUEVENT_BOARD_TYPE_FAILED.name},
-    {FRUEVENT_BOARD_PRESENCE_FAILED, FRUEVENT_BOARD_PRESENCE_FAILED.name},
-    {FRUEVENT_GET_DEV_PRES_FAILED, FRUEVENT_GET_DEV_PRES_FAILED.name},
-    {PTHREAD_MUTEX_INIT_FAILED, PTHREAD_MUTEX_INIT_FAILED.name},
-    {PTHREAD_MUTEX_DESTROY_FAILED, PTHREAD_MUTEX_DESTROY_FAILED.name},
-    {PTHREAD_MUTEX_LOCK_FAILED, PTHREAD_MUTEX_LOCK_FAILED.name},
-    {PTHREAD_MUTEX_UNLOCK_FAILED, PTHREAD_MUTEX_UNLOCK_FAILED.name},
-};
-
-constexpr Named kDoorResults[] = {
-    {tmv::door::DOOR_E_UNREACHABLE, "DOOR_E_UNREACHABLE"},
-    {tmv::door::DOOR_E_TIMEOUT, "DOOR_E_TIMEOUT"},
-    {tmv::door::DOOR_E_PROTOCOL, "DOOR_E_PROTOCOL"},
-    {tmv::door::DOOR_E_ACCESS, "DOOR_E_ACCESS"},
-    {tmv::door::DOOR_E_NO_REPLY, "DOOR_E_NO_REPLY"},
-    {tmv::door::DOOR_E_TYPE, "DOOR_E_TYPE"},
-    {tmv::door::DOOR_E_SHUTDOWN, "DOOR_E_SHUTDOWN"},
-};
-
 // The platform daemons' own codes, which the plug-in passes on when a query fails.
 constexpr Named kDaemonResults[] = {
     {tmv::proto::D_E_OBJECT, "D_E_OBJECT"},       {tmv::proto::D_E_ARGUMENT, "D_E_ARGUMENT"},
@@ -130,8 +89,9 @@ const char* lookup(const Named (&table)[N], int code) {
 std::string statusText(int status) {
   if (status == 0) return "ok";
   if (status == -1) return "no state object could be created";
-  if (const char* n = lookup(kMessageIds, status)) return n;
-  if (const char* n = lookup(kDoorResults, status)) return n;
+  // A few statuses are the number of a message identifier.
+  if (const char* n = tmv::log::messageName(status)) return n;
+  if (const char* n = tmv::door::resultName(status)) return n;
   if (const char* n = lookup(kDaemonResults, status)) return n;
   if (const char* n = lookup(kSmallCodes, status)) return n;
   return "error";
@@ -139,7 +99,7 @@ std::string statusText(int status) {
 
 // A door framework result in words.
 std::string doorResultText(int rc) {
-  if (const char* n = lookup(kDoorResults, rc)) return n;
+  if (const char* n = tmv::door::resultName(rc)) return n;
   return "door error";
 }
 
