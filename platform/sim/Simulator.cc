@@ -79,6 +79,13 @@ struct Simulator::Impl {
       setReturn(status);
       doorReturn();
     }
+    // Replies the status and, on success, the value.
+    template <class T>
+    void reply(int status, const T& value) {
+      setReturn(status);
+      if (status == 0) setReturn(value);
+      doorReturn();
+    }
     // Reads the object id and one component; false (and the error replied) on failure.
     bool readComponent(unsigned& id, TMVComponent& c) {
       if (getParam(id) != 0 || getParam(c) != 0) {
@@ -102,17 +109,13 @@ struct Simulator::Impl {
           if (getParam(id) != 0) return reply(D_E_ARGUMENT);
           std::string snapshot;
           const int rc = sim_.devicePresData(snapshot);
-          setReturn(rc);
-          if (rc == 0) setReturn(snapshot);
-          return doorReturn();
+          return reply(rc, snapshot);
         }
         case PMON_GET_POWER_STATE: {
           if (!readComponent(id, c)) return;
           int state = 0;
           const int rc = sim_.powerState(c, state);
-          setReturn(rc);
-          if (rc == 0) setReturn(state);
-          return doorReturn();
+          return reply(rc, state);
         }
         default:
           return reply(D_E_METHOD);
@@ -132,9 +135,7 @@ struct Simulator::Impl {
           if (!readComponent(id, c)) return;
           int type = 0;
           const int rc = sim_.boardType(c, type);
-          setReturn(rc);
-          if (rc == 0) setReturn(type);
-          return doorReturn();
+          return reply(rc, type);
         }
         case SEPD_PURGE_SEEPROM_INFO: {
           unsigned info = 0;
@@ -159,18 +160,14 @@ struct Simulator::Impl {
         case IOXD_GET_COMPONENT_TYPE: {
           if (!readComponent(id, c)) return;
           if (id != DEV_PRESENT_ID) return reply(D_E_OBJECT);
-          int value = 0;
           if (method == IOXD_GET_DEV_PRESENCE) {
             bool present = false;
             const int rc = sim_.presence(c, present);
-            setReturn(rc);
-            if (rc == 0) setReturn(present ? 1u : 0u);
-          } else {
-            const int rc = sim_.componentType(c, value);
-            setReturn(rc);
-            if (rc == 0) setReturn(value);
+            return reply(rc, present ? 1u : 0u);
           }
-          return doorReturn();
+          int type = 0;
+          const int rc = sim_.componentType(c, type);
+          return reply(rc, type);
         }
         case IOXD_READ_LOCAL_SEEPROM:
         case IOXD_READ_DIMM_SEEPROM:
@@ -182,9 +179,7 @@ struct Simulator::Impl {
             return reply(D_E_ARGUMENT);
           std::string bytes;
           const int rc = sim_.readSeeprom(method, id, number, offset, len, bytes);
-          setReturn(rc);
-          if (rc == 0) setReturn(bytes);
-          return doorReturn();
+          return reply(rc, bytes);
         }
         default:
           return reply(D_E_METHOD);
@@ -212,9 +207,7 @@ struct Simulator::Impl {
           return doorReturn();
         }
         case SIM_SHOW:
-          setReturn(0);
-          setReturn(sim_.stateJson());
-          return doorReturn();
+          return reply(0, sim_.stateJson());
         case SIM_FAULT: {
           Fault f;
           int op = 0;
