@@ -16,7 +16,7 @@ MsgParts msgParts;
 pthread_mutex_t msgPartsMutex = PTHREAD_MUTEX_INITIALIZER;
 int msgAction;
 
-hrtime_t gethrtime() {
+hrtime_t tmv::gethrtime() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<hrtime_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
@@ -109,7 +109,7 @@ void writeAll(int fd, const std::string& s) {
 }  // namespace
 
 void fillMsgParts(const char* file, int line, int level) {
-  msgParts.time = gethrtime();
+  msgParts.time = tmv::gethrtime();
   // Keep the last characters of a long name: the tail (directory and file) is what tells
   // two sources apart.
   constexpr std::size_t cap = sizeof msgParts.file - 1;

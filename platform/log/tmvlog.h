@@ -26,9 +26,15 @@
 #include <variant>
 #include <vector>
 
-typedef std::int64_t hrtime_t;
-// Nanoseconds from an arbitrary fixed point, never going backwards.
+// High-resolution time in nanoseconds. The type is the one the host's own headers give
+// hrtime_t where they have one, so both may be seen by one file.
+typedef long long hrtime_t;
+namespace tmv {
+// Nanoseconds from an arbitrary fixed point, never going backwards. In the platform's
+// namespace: some hosts' headers define a gethrtime() of their own (inline), and code
+// that includes those and this header must still compile.
 hrtime_t gethrtime();
+}  // namespace tmv
 
 // The shared record of the report being made; guarded by msgPartsMutex.
 struct MsgParts {

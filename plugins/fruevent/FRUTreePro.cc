@@ -1,20 +1,8 @@
 // FRUTree: the root configuration file, the door check, event posting and completion,
 // and the component check of the start-up rebuild.
 
-// libnvpair's headers come with libspl, which defines its own hrtime_t and an inline
-// gethrtime(); both clash with the platform logger's. libspl is reached through the
-// first standard header included, so this block comes before every other include and
-// renames libspl's two names while they are declared.
-#define hrtime_t spl_hrtime_t
-#define gethrtime spl_gethrtime
-#include <libnvpair.h>
-#include <sys/time.h>
-
-#include <string>
-#undef gethrtime
-#undef hrtime_t
-
 #include <fcntl.h>
+#include <libnvpair.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

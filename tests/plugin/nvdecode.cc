@@ -1,6 +1,5 @@
-// Event-argument decoding. Kept apart from the other harness sources: libnvpair's headers
-// bring libspl, whose hrtime_t and gethrtime() clash with the platform logger's, so this
-// file includes no platform header that uses them.
+// Event-argument decoding. Kept apart from the other harness sources: libnvpair's include
+// paths bring libspl, which shadows some system headers, so only this file gets them.
 #include <libnvpair.h>
 
 #include "eventattr.h"
