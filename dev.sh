@@ -2,7 +2,8 @@
 # Developer entry point: set up, build, test and run the FRU event service.
 #   ./dev.sh demo     set up, build and run the main job (the hot-plug demonstration)
 #   ./dev.sh up       set up, build and leave the daemons running for interactive use
-#   ./dev.sh test     set up, build and run the whole test suite (plain, ASan+UBSan, TSan)
+#   ./dev.sh test     set up, build and run the whole test suite (plain, ASan+UBSan, TSan,
+#                     and a short run of every fuzzer)
 #   ./dev.sh build    set up and build the plain configuration only
 #   ./dev.sh bench    build and run the benchmarks
 #   ./dev.sh fuzz     build the fuzzers with clang and run each for a short while
@@ -88,6 +89,8 @@ cmd_test() {
   configure build-tsan -DTMV_SANITIZE=thread -DTMV_BUILD_BENCH=OFF
   cmake --build build-tsan -j "$jobs"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan -L concurrency
+  log "fuzzers (clang, ASan + UBSan, ${TMV_FUZZ_SECONDS:-10} s each)"
+  fuzz/run.sh build-fuzz "${TMV_FUZZ_SECONDS:-10}"
 }
 
 case "${1:-}" in
@@ -99,5 +102,5 @@ case "${1:-}" in
   bench) setup; build_plain; exec bench/run.sh build ;;
   fuzz) setup; exec fuzz/run.sh ;;
   format) git ls-files '*.cc' '*.h' | xargs clang-format -i ;;
-  *) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
