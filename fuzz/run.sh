@@ -6,7 +6,7 @@
 # repository's seeds are never rewritten. Fails when any target finds a crash.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$top/build-fuzz}
+build=$(realpath -m "${1:-$top/build-fuzz}")
 seconds=${2:-${FUZZ_SECONDS:-20}}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
