@@ -68,14 +68,14 @@ struct MsgId {
 
 // What a sink receives for one report.
 struct Record {
-  int id;                // 0 for a free-format report
-  std::string idName;    // "" for id 0
+  int id;              // 0 for a free-format report
+  std::string idName;  // "" for id 0
   int level;
   std::string file;
   int line;
   hrtime_t time;
-  std::string text;      // the formatted message
-  Args args;             // the arguments, in order
+  std::string text;  // the formatted message
+  Args args;         // the arguments, in order
 };
 
 // Fills msgParts; REQUIRES: msgPartsMutex held by the caller.
@@ -109,9 +109,9 @@ Arg toArg(const T& v) {
 }
 
 template <class Want, class Have>
-inline constexpr bool argFits =
-    std::is_convertible_v<const Have&, Want> ||
-    (std::is_same_v<Want, const char*> && std::is_same_v<std::decay_t<Have>, std::string>);
+inline constexpr bool argFits = std::is_convertible_v<const Have&, Want> ||
+                                (std::is_same_v<Want, const char*> &&
+                                 std::is_same_v<std::decay_t<Have>, std::string>);
 
 // Converts an argument to the type its format conversion expects; std::string values
 // pass their c_str().
@@ -143,14 +143,14 @@ void logMsg(const tmv::log::MsgId<Ts...>& id, const As&... args) {
 void logMsg(int zero, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // One whole report by the convention above.
-#define TMV_REPORT(lvl, id, ...)                           \
-  do {                                                     \
-    if (logThisLevel(lvl)) {                               \
-      pthread_mutex_lock(&msgPartsMutex);                  \
-      tmv::log::fillMsgParts(__FILE__, __LINE__, (lvl));   \
-      msgAction = 0;                                       \
-      logMsg(id, __VA_ARGS__);                             \
-    }                                                      \
+#define TMV_REPORT(lvl, id, ...)                         \
+  do {                                                   \
+    if (logThisLevel(lvl)) {                             \
+      pthread_mutex_lock(&msgPartsMutex);                \
+      tmv::log::fillMsgParts(__FILE__, __LINE__, (lvl)); \
+      msgAction = 0;                                     \
+      logMsg(id, __VA_ARGS__);                           \
+    }                                                    \
   } while (0)
 
 #include "msgcat.h"

@@ -27,7 +27,7 @@ enum ptree_result {
   PTREE_ENODE_NOT_FOUND = 9,  // no node has this path
   PTREE_EQUEUE_FULL = 10,     // the event queue is full; nothing was queued
   PTREE_ENOMEM = 11,
-  PTREE_EREGISTER = 12,       // plug-in registration refused
+  PTREE_EREGISTER = 12,  // plug-in registration refused
 };
 
 // Completion handler of a posted event: called exactly once, on the event thread, after
@@ -56,8 +56,8 @@ int ptree_post_event(const char* ename, const void* earg, std::size_t size,
 
 // Registration record of a plug-in; the record and its name must outlive the plug-in.
 typedef struct vexad_plugin_reg {
-  int version;       // 1
-  int critical;      // non-zero: the daemon cannot run without this plug-in
+  int version;   // 1
+  int critical;  // non-zero: the daemon cannot run without this plug-in
   char* name;
   void (*plugin_init)(void);
   void (*plugin_fini)(void);

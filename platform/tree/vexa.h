@@ -44,9 +44,9 @@ struct PropView {
 // A consistent copy of one node and (optionally) its sub-tree.
 struct NodeView {
   vexa_nodehdl_t handle = 0;
-  std::string name;   // "" for the root
-  std::string cls;    // the node's class
-  std::string path;   // full path; "" for a detached node's sub-tree
+  std::string name;  // "" for the root
+  std::string cls;   // the node's class
+  std::string path;  // full path; "" for a detached node's sub-tree
   bool attached = true;
   std::vector<PropView> props;     // in declaration order
   std::vector<NodeView> children;  // in creation order
