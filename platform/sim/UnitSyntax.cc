@@ -17,14 +17,16 @@ struct Kind {
 };
 
 constexpr Kind KINDS[] = {
-    {"fantray", tmv::LOC_FT, tmv::TYPE_NONE, tmv::MAX_FAN_TRAYS},
+    // Where the location fixes the type, the name gives it; a power supply's model and a
+    // slot-1 board's type are what the words say (TYPE_NONE when they say nothing).
+    {"fantray", tmv::LOC_FT, tmv::TYPE_FANTRAY, tmv::MAX_FAN_TRAYS},
     {"ps", tmv::LOC_PS, tmv::TYPE_NONE, tmv::MAX_POWER_SUPPLIES},
-    {"csb", tmv::LOC_CSB, tmv::TYPE_NONE, tmv::MAX_CSBS},
-    {"sc", tmv::LOC_SC, tmv::TYPE_NONE, tmv::MAX_CSBS},
-    {"scper", tmv::LOC_SCPER, tmv::TYPE_NONE, tmv::MAX_CSBS},
-    {"centerplane", tmv::LOC_CENTERPLANE, tmv::TYPE_NONE, 1},
-    {"exb", tmv::LOC_EXB, tmv::TYPE_NONE, tmv::MAX_EXP_BOARDS},
-    {"slot0", tmv::LOC_SLOT0, tmv::TYPE_NONE, tmv::MAX_EXP_BOARDS},
+    {"csb", tmv::LOC_CSB, tmv::TYPE_CSB, tmv::MAX_CSBS},
+    {"sc", tmv::LOC_SC, tmv::TYPE_SC, tmv::MAX_CSBS},
+    {"scper", tmv::LOC_SCPER, tmv::TYPE_SCPER, tmv::MAX_CSBS},
+    {"centerplane", tmv::LOC_CENTERPLANE, tmv::TYPE_CENTERPLANE, 1},
+    {"exb", tmv::LOC_EXB, tmv::TYPE_EXB, tmv::MAX_EXP_BOARDS},
+    {"slot0", tmv::LOC_SLOT0, tmv::TYPE_CPU, tmv::MAX_EXP_BOARDS},
     {"slot1", tmv::LOC_SLOT1, tmv::TYPE_NONE, tmv::MAX_EXP_BOARDS},
     {"cassette", tmv::LOC_SLOT1, tmv::TYPE_C3V, tmv::MAX_EXP_BOARDS},
     {"paroli", tmv::LOC_SLOT1, tmv::TYPE_PAROLI, tmv::MAX_EXP_BOARDS},

@@ -16,14 +16,14 @@ TEST(UnitSyntaxTest, NamesParseAndPrintBack) {
     tmv::TMVComponentType_t parentType;
   };
   const Case cases[] = {
-      {"fantray 3", tmv::LOC_FT, 3, tmv::TYPE_NONE, 0, tmv::TYPE_NONE},
+      {"fantray 3", tmv::LOC_FT, 3, tmv::TYPE_FANTRAY, 0, tmv::TYPE_NONE},
       {"ps 5", tmv::LOC_PS, 5, tmv::TYPE_NONE, 0, tmv::TYPE_NONE},
-      {"csb 1", tmv::LOC_CSB, 1, tmv::TYPE_NONE, 0, tmv::TYPE_NONE},
-      {"sc 0", tmv::LOC_SC, 0, tmv::TYPE_NONE, 0, tmv::TYPE_NONE},
-      {"scper 1", tmv::LOC_SCPER, 1, tmv::TYPE_NONE, 0, tmv::TYPE_NONE},
-      {"centerplane", tmv::LOC_CENTERPLANE, 0, tmv::TYPE_NONE, 0, tmv::TYPE_NONE},
-      {"exb 17", tmv::LOC_EXB, 17, tmv::TYPE_NONE, 0, tmv::TYPE_NONE},
-      {"slot0 5", tmv::LOC_SLOT0, 5, tmv::TYPE_NONE, 0, tmv::TYPE_NONE},
+      {"csb 1", tmv::LOC_CSB, 1, tmv::TYPE_CSB, 0, tmv::TYPE_NONE},
+      {"sc 0", tmv::LOC_SC, 0, tmv::TYPE_SC, 0, tmv::TYPE_NONE},
+      {"scper 1", tmv::LOC_SCPER, 1, tmv::TYPE_SCPER, 0, tmv::TYPE_NONE},
+      {"centerplane", tmv::LOC_CENTERPLANE, 0, tmv::TYPE_CENTERPLANE, 0, tmv::TYPE_NONE},
+      {"exb 17", tmv::LOC_EXB, 17, tmv::TYPE_EXB, 0, tmv::TYPE_NONE},
+      {"slot0 5", tmv::LOC_SLOT0, 5, tmv::TYPE_CPU, 0, tmv::TYPE_NONE},
       // A slot-1 board with and without its type.
       {"slot1 5", tmv::LOC_SLOT1, 5, tmv::TYPE_NONE, 0, tmv::TYPE_NONE},
       {"slot1 5 v2hpcix", tmv::LOC_SLOT1, 5, tmv::TYPE_V2HPCIX, 0, tmv::TYPE_NONE},

@@ -198,39 +198,6 @@ void reportStatus(Options& opts, const std::string& verb, const std::string& sub
   opts.exitCode = status == 0 ? EXIT_OK : EXIT_PLUGIN_FAILED;
 }
 
-// The platform daemons name a unit with its type as the hardware reports it. Where the
-// location fixes the type, fill it in; a power supply's model and a slot-1 board's type
-// are what the words say (a slot-1 board without one is sent as TYPE_NONE, and the
-// plug-in decides).
-void fillFixedType(TMVComponent& c) {
-  if (c.typeCode != tmv::TYPE_NONE) return;
-  switch (c.location) {
-    case tmv::LOC_FT:
-      c.typeCode = tmv::TYPE_FANTRAY;
-      break;
-    case tmv::LOC_CSB:
-      c.typeCode = tmv::TYPE_CSB;
-      break;
-    case tmv::LOC_SC:
-      c.typeCode = tmv::TYPE_SC;
-      break;
-    case tmv::LOC_SCPER:
-      c.typeCode = tmv::TYPE_SCPER;
-      break;
-    case tmv::LOC_EXB:
-      c.typeCode = tmv::TYPE_EXB;
-      break;
-    case tmv::LOC_SLOT0:
-      c.typeCode = tmv::TYPE_CPU;
-      break;
-    case tmv::LOC_CENTERPLANE:
-      c.typeCode = tmv::TYPE_CENTERPLANE;
-      break;
-    default:
-      break;
-  }
-}
-
 // One of methods 1-4 with the unit the words name.
 void unitEvent(Options& opts, const std::string& verb, unsigned method,
                const std::vector<std::string>& words) {
@@ -242,7 +209,6 @@ void unitEvent(Options& opts, const std::string& verb, unsigned method,
     for (const std::string& w : words) given += (given.empty() ? "" : " ") + w;
     return usageError(opts, verb, "bad unit \"" + given + "\": " + error);
   }
-  fillFixedType(component);
   std::vector<Value> results;
   if (!callDoor(opts, verb, method, {component}, results)) return;
   const std::int32_t* status = intAt(results, 0);
