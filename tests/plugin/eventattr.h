@@ -1,5 +1,4 @@
-// One attribute of a tree event's name-value list, decoded. A plain value; this header
-// includes nothing of the platform, so the libnvpair decoder can use it.
+// One attribute of a tree event's name-value list, decoded. A plain value.
 #pragma once
 
 #include <cstdint>
