@@ -1,6 +1,7 @@
 // The door protocols of the platform daemons that the proxies call: the environment
 // monitoring daemon (PMON_DOOR), the SEEPROM access daemon (SEPD_DOOR) and the hardware
-// access daemon (IOXD_DOOR), and the simulator's control door (PLATSIM_DOOR).
+// access daemon (IOXD_DOOR), the simulator's control door (PLATSIM_DOOR), and the methods
+// of the FRU event plug-in's door (FRU_EVENT_DOOR) that these daemons and fructl call.
 // docs/daemon-protocols.md describes each method with its parameters and results.
 //
 // Every request's first parameter is the caller's object id (uint32). Every reply's
@@ -65,17 +66,28 @@ inline constexpr int MAX_SEEPROM_READ = 4096;
 // Simulated SEEPROM image size; reads past it answer fewer bytes.
 inline constexpr unsigned SEEPROM_IMAGE_BYTES = 256;
 
+// ---- The FRU event plug-in's door (FRU_EVENT_DOOR) ----------------------------------------
+// No object id here: the parameters are exactly those listed.
+enum FruEventMethod : unsigned {
+  FRU_RESET = 0,           // () -> (int status)
+  FRU_INSERT = 1,          // (TMVComponent) -> (int status)
+  FRU_REMOVE = 2,          // (TMVComponent) -> (int status)
+  FRU_POWER_ON = 3,        // (TMVComponent) -> (int status)
+  FRU_POWER_OFF = 4,       // (TMVComponent) -> (int status)
+  FRU_SEEPROMS_READY = 5,  // (int location, uint number) -> (uint ready, int status)
+};
+
 // ---- The simulator's control door (PLATSIM_DOOR) -----------------------------------------
 // Requests carry the object id SIM_CONTROL_ID first, like every other door here.
 enum SimMethod : unsigned {
   // (uint id, TMVComponent) -> (int status, int pluginStatus): update the hardware, then
-  // call FRU_EVENT_DOOR with method 1..4. status 0: the plug-in answered pluginStatus;
-  // otherwise the unit is not in the machine (D_E_NO_DEVICE) or the plug-in's door failed
-  // (a door code), and pluginStatus is 0.
-  SIM_INSERT = 1,
-  SIM_REMOVE = 2,
-  SIM_POWER_ON = 3,
-  SIM_POWER_OFF = 4,
+  // call FRU_EVENT_DOOR with the plug-in method of the same number. status 0: the plug-in
+  // answered pluginStatus; otherwise the unit is not in the machine (D_E_NO_DEVICE) or the
+  // plug-in's door failed (a door code), and pluginStatus is 0.
+  SIM_INSERT = FRU_INSERT,
+  SIM_REMOVE = FRU_REMOVE,
+  SIM_POWER_ON = FRU_POWER_ON,
+  SIM_POWER_OFF = FRU_POWER_OFF,
   // (uint id) -> (int status, string json): the simulated state.
   SIM_SHOW = 5,
   // (uint id, int op, uint anyUnit, TMVComponent unit, int code, int tryAgain, int delayMs)

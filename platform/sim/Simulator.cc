@@ -445,6 +445,7 @@ struct Simulator::Impl {
     tmv::door::DoorClient plugin(FRU_EVENT_DOOR != nullptr ? FRU_EVENT_DOOR : "",
                                  HOTPLUG_TIMEOUT_MS);
     std::vector<tmv::door::Value> results;
+    // Each hot-plug method has the number of the plug-in method it reports.
     if (int rc = plugin.call(method, {sent}, results)) return rc;
     if (results.size() != 1) return tmv::door::DOOR_E_PROTOCOL;
     const auto* status = std::get_if<std::int32_t>(&results[0]);

@@ -38,16 +38,6 @@ enum ExitCode : int {
   EXIT_DOOR = 3,
 };
 
-// Door method ids of FRU_EVENT_DOOR.
-enum FruMethod : unsigned {
-  METHOD_RESET = 0,
-  METHOD_INSERT = 1,
-  METHOD_REMOVE = 2,
-  METHOD_POWERON = 3,
-  METHOD_POWEROFF = 4,
-  METHOD_READY = 5,
-};
-
 struct Named {
   int code;
   const char* name;
@@ -279,7 +269,7 @@ void ready(Options& opts, const std::string& locationText, const std::string& nu
     return usageError(opts, verb,
                       "bad NUMBER \"" + numberText + "\": expected an unsigned decimal number");
   std::vector<Value> results;
-  if (!callDoor(opts, verb, METHOD_READY,
+  if (!callDoor(opts, verb, tmv::proto::FRU_SEEPROMS_READY,
                 {static_cast<std::int32_t>(location), static_cast<std::uint32_t>(number)}, results))
     return;
   const std::uint32_t* flag = unsignedAt(results, 0);
@@ -307,10 +297,12 @@ void addFruCommands(CLI::App& app, Options& opts) {
     const char* help;
   };
   static const UnitVerb kVerbs[] = {
-      {"insert", METHOD_INSERT, "Tell the plug-in that UNIT was inserted (door method 1)"},
-      {"remove", METHOD_REMOVE, "Tell the plug-in that UNIT was removed (door method 2)"},
-      {"poweron", METHOD_POWERON, "Tell the plug-in that UNIT was powered on (door method 3)"},
-      {"poweroff", METHOD_POWEROFF, "Tell the plug-in that UNIT was powered off (door method 4)"},
+      {"insert", tmv::proto::FRU_INSERT, "Tell the plug-in that UNIT was inserted (door method 1)"},
+      {"remove", tmv::proto::FRU_REMOVE, "Tell the plug-in that UNIT was removed (door method 2)"},
+      {"poweron", tmv::proto::FRU_POWER_ON,
+       "Tell the plug-in that UNIT was powered on (door method 3)"},
+      {"poweroff", tmv::proto::FRU_POWER_OFF,
+       "Tell the plug-in that UNIT was powered off (door method 4)"},
   };
   // The parsed words live as long as the app; CLI11 keeps references to them.
   static std::vector<std::string> unitWords[std::size(kVerbs)];
@@ -328,7 +320,7 @@ void addFruCommands(CLI::App& app, Options& opts) {
       "reset", "Reset the \"/frutree\" sub-tree and forget every unit (door method 0)");
   reset->callback([&opts] {
     std::vector<Value> results;
-    if (!callDoor(opts, "reset", METHOD_RESET, {}, results)) return;
+    if (!callDoor(opts, "reset", tmv::proto::FRU_RESET, {}, results)) return;
     const std::int32_t* status = intAt(results, 0);
     if (!status || results.size() != 1) return badReply(opts, "reset", "expected one int status");
     reportStatus(opts, "reset", "", nlohmann::json::object(), *status);
