@@ -12,23 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TempDir.h"
+
 namespace e2e {
 
 // Every wait of these tests is bounded by this; a step that passes it fails the test.
 inline constexpr std::chrono::seconds WAIT_LIMIT{20};
 
-// A directory made with mkdtemp and removed with its contents on destruction.
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag);
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = tmvtest::TempDir;
 
 // A child process with standard output and error going to one log file.
 class Process {
