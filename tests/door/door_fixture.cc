@@ -58,6 +58,16 @@ void DoorTest::serve() {
   ASSERT_EQ(server->doorCreate(doorPath.c_str(), 0), 0);
 }
 
+bool makeStaleSocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr;
+  socklen_t addrLen = 0;
+  bool ok = fd >= 0 && tmv::door::io::makeAddress(path, addr, addrLen) &&
+            bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
 int rawCall(const std::string& path, const std::string& bytes, bool finish) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr;

@@ -71,6 +71,9 @@ class DoorTest : public ::testing::Test {
 // returns the status of the reply, or -1 when the server sent no reply.
 int rawCall(const std::string& path, const std::string& bytes, bool finish = true);
 
+// Leaves a socket file at `path` that nobody serves (its server is gone).
+bool makeStaleSocket(const std::string& path);
+
 // A request header as the wire format lays it out.
 std::string header(std::uint32_t magic, std::uint16_t version, std::uint16_t kind,
                    std::uint32_t code, std::uint32_t count, std::uint32_t length);

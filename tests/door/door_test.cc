@@ -10,7 +10,6 @@
 #include <fstream>
 #include <thread>
 
-#include "DoorIo.h"
 #include "door_fixture.h"
 
 namespace {
@@ -19,6 +18,7 @@ using doortest::DoorTest;
 using doortest::Gate;
 using doortest::header;
 using doortest::le32;
+using doortest::makeStaleSocket;
 using doortest::TestService;
 using tmv::door::DoorClient;
 using tmv::door::Value;
@@ -203,12 +203,7 @@ TEST_F(DoorTest, OversizedCallsAndRepliesAreRefused) {
 TEST_F(DoorTest, NobodyServingIsUnreachableAtOnce) {
   // A socket file left by a server that is gone.
   std::string stale = dir + "/stale";
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr;
-  socklen_t addrLen = 0;
-  ASSERT_TRUE(tmv::door::io::makeAddress(stale, addr, addrLen));
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen), 0);
-  close(fd);
+  ASSERT_TRUE(makeStaleSocket(stale));
   std::ofstream(dir + "/regular") << "not a door";
   struct Case {
     const char* what;
@@ -306,12 +301,7 @@ TEST_F(DoorTest, DoorCreateRefusesLiveReplacesStaleKeepsOthers) {
 
   // A stale socket file is replaced.
   std::string stale = dir + "/stale";
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr;
-  socklen_t addrLen = 0;
-  ASSERT_TRUE(tmv::door::io::makeAddress(stale, addr, addrLen));
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen), 0);
-  close(fd);
+  ASSERT_TRUE(makeStaleSocket(stale));
   EXPECT_EQ(second.doorCreate(stale.c_str(), 0), 0);
   EXPECT_EQ(DoorClient(stale).call(1, {}, out), 0);
   EXPECT_EQ(other.dispatches.load(), 1);
@@ -345,12 +335,7 @@ TEST_F(DoorTest, ServerRemovesOnlyItsOwnFile) {
 TEST_F(DoorTest, DoorInfoReportsServerOfLiveSocketOnly) {
   serve();
   std::string stale = dir + "/stale";
-  int sfd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr;
-  socklen_t addrLen = 0;
-  ASSERT_TRUE(tmv::door::io::makeAddress(stale, addr, addrLen));
-  ASSERT_EQ(bind(sfd, reinterpret_cast<sockaddr*>(&addr), addrLen), 0);
-  close(sfd);
+  ASSERT_TRUE(makeStaleSocket(stale));
   std::ofstream(dir + "/regular") << "x";
 
   struct Case {
