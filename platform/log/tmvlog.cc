@@ -12,6 +12,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "Mutex.h"
+#include "ParseInt.h"
+
 MsgParts msgParts;
 pthread_mutex_t msgPartsMutex = PTHREAD_MUTEX_INITIALIZER;
 int msgAction;
@@ -27,26 +30,25 @@ namespace {
 
 constexpr int DEFAULT_THRESHOLD = 4;
 
-// Logger settings and sinks. The threshold is atomic so that logThisLevel takes no lock;
-// everything else is guarded by mu.
+// Logger settings and sinks. The threshold is atomic so that logThisLevel takes no lock.
 struct State {
   std::atomic<int> threshold{DEFAULT_THRESHOLD};
-  std::mutex mu;
-  int fd = -1;              // message-log file, -1 when none
-  bool foreground = false;  // also write to standard error
-  bool recording = false;
-  std::vector<Record> records;
+  // Guards the sinks; held while a line is written, so lines from threads never interleave.
+  tmv::Mutex mu;
+  int fd GUARDED_BY(mu) = -1;              // message-log file, -1 when none
+  bool foreground GUARDED_BY(mu) = false;  // also write to standard error
+  bool recording GUARDED_BY(mu) = false;
+  std::vector<Record> records GUARDED_BY(mu);
 
   State() {
-    if (const char* lvl = std::getenv("TMV_LOG_LEVEL")) {
-      char* end = nullptr;
-      errno = 0;
-      long v = std::strtol(lvl, &end, 10);
-      // A malformed level keeps the default rather than silencing the log.
-      if (errno == 0 && end != lvl && *end == '\0' && v >= 0 && v <= 1000)
-        threshold.store(static_cast<int>(v));
+    // A malformed level keeps the default rather than silencing the log.
+    int v;
+    if (const char* lvl = std::getenv("TMV_LOG_LEVEL"); lvl && tmv::parseInt(lvl, v, 0, 1000))
+      threshold.store(v);
+    if (const char* file = std::getenv("TMV_LOG_FILE"); file && *file) {
+      tmv::MutexLock lock(mu);
+      fd = openLog(file);
     }
-    if (const char* file = std::getenv("TMV_LOG_FILE"); file && *file) fd = openLog(file);
   }
 
   static int openLog(const char* path) {
@@ -137,7 +139,7 @@ int setLogFile(const std::string& path) {
     fd = State::openLog(path.c_str());
     if (fd < 0) return errno;
   }
-  std::lock_guard<std::mutex> lock(s.mu);
+  tmv::MutexLock lock(s.mu);
   if (s.fd >= 0) ::close(s.fd);
   s.fd = fd;
   return 0;
@@ -145,45 +147,41 @@ int setLogFile(const std::string& path) {
 
 void setForeground(bool toStderr) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  tmv::MutexLock lock(s.mu);
   s.foreground = toStderr;
 }
 
 void startRecording() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  tmv::MutexLock lock(s.mu);
   s.recording = true;
   s.records.clear();
 }
 
 std::vector<Record> recorded() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  tmv::MutexLock lock(s.mu);
   return s.records;
 }
 
 void stopRecording() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  tmv::MutexLock lock(s.mu);
   s.recording = false;
   s.records.clear();
 }
 
-void emit(int id, const char* idName, std::string text, Args args) {
-  Record r{id,
-           idName ? idName : "",
-           msgParts.level,
-           msgParts.file,
-           msgParts.line,
-           msgParts.time,
-           std::move(text),
-           std::move(args)};
-  // The shared record is free again before any I/O, so a slow disk does not hold up other
-  // reporters' formatting.
+MsgParts takeMsgParts() {
+  MsgParts parts = msgParts;
   pthread_mutex_unlock(&msgPartsMutex);
+  return parts;
+}
 
+void emit(const MsgParts& parts, int id, const char* idName, std::string text, Args args) {
+  Record r{id,         idName ? idName : "", parts.level,     parts.file,
+           parts.line, parts.time,           std::move(text), std::move(args)};
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  tmv::MutexLock lock(s.mu);
   if (s.fd >= 0 || s.foreground) {
     std::string line = formatLine(r);
     if (s.fd >= 0) writeAll(s.fd, line);
@@ -222,10 +220,11 @@ bool logThisLevel(int level) {
 }
 
 void logMsg(int zero, const char* fmt, ...) {
+  const MsgParts parts = tmv::log::takeMsgParts();
   va_list ap;
   va_start(ap, fmt);
   std::string text = tmv::log::vformat(fmt, ap);
   va_end(ap);
   // A free-format report keeps no typed arguments: the format alone knows their types.
-  tmv::log::emit(zero, "", std::move(text), {});
+  tmv::log::emit(parts, zero, "", std::move(text), {});
 }

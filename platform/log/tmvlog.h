@@ -95,8 +95,12 @@ void startRecording();
 std::vector<Record> recorded();
 void stopRecording();
 
-// Internal: formats, sends to the sinks and unlocks msgPartsMutex.
-void emit(int id, const char* idName, std::string text, Args args);
+// Internal: copies msgParts and releases msgPartsMutex (REQUIRES: held by the caller).
+// Nothing that allocates, and so nothing that may throw, runs with msgPartsMutex held:
+// a failed allocation in a report must not leave every other reporter blocked.
+MsgParts takeMsgParts();
+// Internal: sends one formatted report to the sinks.
+void emit(const MsgParts& parts, int id, const char* idName, std::string text, Args args);
 std::string vformat(const char* fmt, va_list ap);
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -129,15 +133,17 @@ auto toFormatArg(const Have& v) {
 
 }  // namespace tmv::log
 
-// Formats the catalogue entry `id` with `args` (types checked at compile time) and
-// releases msgPartsMutex. REQUIRES: msgPartsMutex held and msgParts filled.
+// Releases msgPartsMutex, then formats the catalogue entry `id` with `args` (types
+// checked at compile time) from the record as it was. REQUIRES: msgPartsMutex held and
+// msgParts filled.
 template <class... Ts, class... As>
 void logMsg(const tmv::log::MsgId<Ts...>& id, const As&... args) {
   static_assert(sizeof...(Ts) == sizeof...(As), "wrong number of arguments for this message");
   static_assert((tmv::log::argFits<Ts, As> && ...),
                 "argument type does not match this message's format");
+  const MsgParts parts = tmv::log::takeMsgParts();
   std::string text = tmv::log::format(id.text, tmv::log::toFormatArg<Ts>(args)...);
-  tmv::log::emit(id.value, id.name, std::move(text), {tmv::log::toArg(args)...});
+  tmv::log::emit(parts, id.value, id.name, std::move(text), {tmv::log::toArg(args)...});
 }
 // Free-format report (identifier 0). REQUIRES: as above.
 void logMsg(int zero, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "TempDir.h"
 #include "tmvlog.h"
 
 namespace {
 
 TEST(LogConcurrency, ConcurrentReportsLeaveWholeLines) {
-  char t[] = "/tmp/tmvlog-XXXXXX";
-  ASSERT_NE(mkdtemp(t), nullptr);
-  std::string dir = t;
+  tmvtest::TempDir tmp("log");
+  const std::string& dir = tmp.path();
   tmv::log::setLevel(4);
   tmv::log::startRecording();
   std::string path = dir + "/messages";
@@ -49,7 +49,6 @@ TEST(LogConcurrency, ConcurrentReportsLeaveWholeLines) {
   EXPECT_EQ(tmv::log::recorded().size(), static_cast<std::size_t>(threads * each));
   tmv::log::stopRecording();
   tmv::log::setLogFile("");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

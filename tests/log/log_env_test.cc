@@ -6,12 +6,12 @@
 #include <fstream>
 #include <string>
 
+#include "TempDir.h"
 #include "tmvlog.h"
 
 TEST(LogEnvironment, LevelAndFileReadAtFirstUse) {
-  char dir[] = "/tmp/tmvlog-env-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/messages";
+  tmvtest::TempDir dir("log-env");
+  std::string path = dir / "messages";
   setenv("TMV_LOG_LEVEL", "2", 1);
   setenv("TMV_LOG_FILE", path.c_str(), 1);
 
@@ -31,6 +31,4 @@ TEST(LogEnvironment, LevelAndFileReadAtFirstUse) {
   setenv("TMV_LOG_LEVEL", "9", 1);
   EXPECT_EQ(tmv::log::level(), 2);
   tmv::log::setLogFile("");
-  unlink(path.c_str());
-  rmdir(dir);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "TempDir.h"
 #include "tmvlog.h"
 #include "tmvsyslog.h"
 
@@ -30,15 +31,6 @@ class Recording : public ::testing::Test {
     tmv::log::setLogFile("");
     tmv::log::setLevel(4);
   }
-};
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/tmvlog-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
 };
 
 std::string slurp(const std::string& path) {
@@ -124,8 +116,8 @@ TEST(LogFileName, KeptToLast127CharactersAndTerminated) {
 }
 
 TEST_F(Recording, FileLineCarriesTimeLevelSourceIdentifierAndText) {
-  TempDir dir;
-  std::string path = dir.path + "/messages";
+  tmvtest::TempDir dir("log");
+  std::string path = dir.path() + "/messages";
   ASSERT_EQ(tmv::log::setLogFile(path), 0);
   TMV_REPORT(4, GET_NODE_BY_PATH_FAILED, "insertFRU", 2, 9);
   // An argument with a line break must not start a forged line of its own.
@@ -138,7 +130,7 @@ TEST_F(Recording, FileLineCarriesTimeLevelSourceIdentifierAndText) {
   EXPECT_NE(all.find("invalid component: a\\nL0 x.cc:1"), std::string::npos) << all;
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2);
 
-  EXPECT_NE(tmv::log::setLogFile(dir.path + "/missing/messages"), 0);
+  EXPECT_NE(tmv::log::setLogFile(dir.path() + "/missing/messages"), 0);
 }
 
 TEST(Catalogue, NamesEveryIdentifierByItsNumber) {
