@@ -2,8 +2,9 @@
 # Developer entry point: set up, build, test and run the FRU event service.
 #   ./dev.sh demo     set up, build and run the main job (the hot-plug demonstration)
 #   ./dev.sh up       set up, build and leave the daemons running for interactive use
+#   ./dev.sh down     stop the daemons that `up` left running, with their exit statuses
 #   ./dev.sh test     set up, build and run the whole test suite (plain, ASan+UBSan, TSan,
-#                     and a short run of every fuzzer)
+#                     the clang thread-safety build, and a short run of every fuzzer)
 #   ./dev.sh build    set up and build the plain configuration only
 #   ./dev.sh bench    build and run the benchmarks
 #   ./dev.sh fuzz     build the fuzzers with clang and run each for a short while
@@ -24,7 +25,8 @@ sudo_if_needed() {
 # component; its sources entry is derived from the machine's own main entries.
 packages=(build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-dev
           googletest libgtest-dev libgmock-dev libbenchmark-dev
-          libnvpair3linux libzfslinux-dev libcli11-dev nlohmann-json3-dev python3)
+          libnvpair3linux libzfslinux-dev libcli11-dev nlohmann-json3-dev python3
+          libsystemd-dev scdoc)
 
 enable_contrib() {
   if apt-cache policy 2>/dev/null | grep -q 'contrib'; then return; fi
@@ -57,17 +59,44 @@ setup() {
   sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# configure DIR [cmake args...]: configure once, then builds are incremental.
+# configure PRESET: configure once (CMakePresets.json names each build directory), then
+# builds are incremental.
 configure() {
-  local dir=$1; shift
+  local preset=$1 dir=$2
   if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+    cmake --preset "$preset" >/dev/null
   fi
 }
 
 build_plain() {
-  configure build
+  configure dev build
   cmake --build build -j "$jobs"
+}
+
+# The plain build with one line of progress (for demo and up): the compiler's output is
+# shown only when the build fails.
+build_quiet() {
+  configure dev build
+  local out rc=0
+  out=$(mktemp)
+  cmake --build build -j "$jobs" >"$out" 2>&1 &
+  local pid=$! steps=
+  while kill -0 "$pid" 2>/dev/null; do
+    steps=$(grep -o '^\[[0-9]*/[0-9]*\]' "$out" | tail -n 1 || true)
+    [ -t 2 ] && [ -n "$steps" ] && printf '\r==> building %s' "$steps" >&2
+    sleep 0.2
+  done
+  wait "$pid" || rc=$?
+  [ -t 2 ] && printf '\r\033[K' >&2
+  if [ "$rc" -ne 0 ]; then
+    cat "$out" >&2
+    rm -f "$out"
+    log "build failed"
+    exit "$rc"
+  fi
+  steps=$(grep -c '^\[[0-9]*/[0-9]*\]' "$out" || true)
+  rm -f "$out"
+  log "built ($steps steps, build/)"
 }
 
 run_tests() {
@@ -81,14 +110,17 @@ cmd_test() {
   log "tests (plain build)"
   run_tests build
   log "tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
-  configure build-asan -DTMV_SANITIZE=address -DTMV_BUILD_BENCH=OFF
+  configure asan build-asan
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     run_tests build-asan
   log "concurrency tests (ThreadSanitizer)"
-  configure build-tsan -DTMV_SANITIZE=thread -DTMV_BUILD_BENCH=OFF
+  configure tsan build-tsan
   cmake --build build-tsan -j "$jobs"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan -L concurrency
+  log "the whole tree with clang's thread-safety analysis (-Wthread-safety -Werror)"
+  configure clang build-clang
+  cmake --build build-clang -j "$jobs"
   log "fuzzers (clang, ASan + UBSan, ${TMV_FUZZ_SECONDS:-10} s each)"
   fuzz/run.sh build-fuzz "${TMV_FUZZ_SECONDS:-10}"
 }
@@ -97,10 +129,11 @@ case "${1:-}" in
   setup) setup ;;
   build) setup; build_plain ;;
   test) cmd_test ;;
-  demo) setup; build_plain; exec tools/demo.sh build demo ;;
-  up) setup; build_plain; exec tools/demo.sh build up ;;
+  demo) setup; build_quiet; exec tools/demo.sh build demo ;;
+  up) setup; build_quiet; exec tools/demo.sh build up ;;
+  down) exec tools/demo.sh build down ;;
   bench) setup; build_plain; exec bench/run.sh build ;;
   fuzz) setup; exec fuzz/run.sh ;;
   format) git ls-files '*.cc' '*.h' | xargs clang-format -i ;;
-  *) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

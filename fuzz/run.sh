@@ -9,8 +9,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$top/build-fuzz}")
 seconds=${2:-${FUZZ_SECONDS:-20}}
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DTMV_BUILD_FUZZ=ON -DTMV_SANITIZE=address -DTMV_BUILD_BENCH=OFF >/dev/null
+  # The "fuzz" configuration of CMakePresets.json, in BUILD_DIR.
+  (cd "$top" && cmake --preset fuzz -B "$build" >/dev/null)
 fi
 mapfile -t targets < <(ninja -C "$build" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p' | sort -u)
 if [ ${#targets[@]} -eq 0 ]; then
@@ -28,9 +28,13 @@ for t in "${targets[@]}"; do
   args=("$work")
   [ -d "$seeds" ] && args+=("$seeds")
   echo "==> $t for ${seconds}s" >&2
-  if ! (cd "$scratch" && "$build/bin/$t" -max_total_time="$seconds" -print_final_stats=1 "${args[@]}"); then
-    echo "$t: failure; reproducer in $scratch kept as $top/fuzz-$t-crash*" >&2
-    cp "$scratch"/crash-* "$top/" 2>/dev/null || true
+  if ! (cd "$scratch" && "$build/bin/$t" -max_total_time="$seconds" -print_final_stats=1 \
+        -artifact_prefix="$work/" "${args[@]}"); then
+    for f in "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*; do
+      [ -e "$f" ] || continue
+      cp "$f" "$top/fuzz-$t-${f##*/}"
+      echo "$t: failure; reproducer kept as $top/fuzz-$t-${f##*/}" >&2
+    done
     status=1
   fi
 done

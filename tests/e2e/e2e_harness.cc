@@ -257,7 +257,7 @@ Daemons::~Daemons() {
 }
 
 bool Daemons::startPlatsim(std::string& error, const std::string& machineFile) {
-  std::vector<std::string> argv = {platsimPath(), "--foreground", "--run-dir", runDir_};
+  std::vector<std::string> argv = {platsimPath(), "--run-dir", runDir_};
   if (!machineFile.empty()) {
     argv.push_back("--machine");
     argv.push_back(machineFile);

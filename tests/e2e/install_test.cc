@@ -1,15 +1,24 @@
-// The install layout: `cmake --install` into a temporary prefix lays out the programs, the
-// libraries, the plug-in, the configuration files and the service units, and the
-// installed daemons run from the prefix alone, with the installed plug-in.
+// The install layout: `cmake --install` into a temporary prefix (and with DESTDIR) lays
+// out the programs, the libraries, the plug-in, the configuration files, the man pages,
+// the completion and the service units; the command lines of the installed units, run
+// as a service manager would run them, learn the machine and report readiness on the
+// notify socket; and the units' sandbox scores as hardened.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e_harness.h"
 
@@ -18,12 +27,127 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* CONF_SUBDIR = "etc/opt/KRLQTMV/TMV1.5/config/fru";
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
+
+// One [Service] setting of a unit file, with its continuation lines joined; "" if absent.
+std::string unitSetting(const std::string& unitText, const std::string& key) {
+  std::istringstream in(unitText);
+  std::string value;
+  bool inValue = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!inValue) {
+      if (line.rfind(key + "=", 0) != 0) continue;
+      line = line.substr(key.size() + 1);
+      inValue = true;
+    }
+    if (!line.empty() && line.back() == '\\') {
+      value += line.substr(0, line.size() - 1);
+      continue;
+    }
+    value += line;
+    break;
+  }
+  return value;
+}
+
+// A unit's ExecStart as systemd runs it: the specifiers %t (runtime directory root) and
+// %L (logs directory root) replaced, $NAME and ${NAME} replaced by `env` (unset: empty),
+// and split into words (a $NAME standing alone as a word is split at white space too).
+std::vector<std::string> execStart(const std::string& unitText, const std::string& runtimeRoot,
+                                   const std::string& logsRoot,
+                                   const std::map<std::string, std::string>& env) {
+  std::string line = unitSetting(unitText, "ExecStart");
+  std::string expanded;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '%' && i + 1 < line.size()) {
+      const char spec = line[++i];
+      if (spec == 't')
+        expanded += runtimeRoot;
+      else if (spec == 'L')
+        expanded += logsRoot;
+      else if (spec == '%')
+        expanded += '%';
+      else
+        ADD_FAILURE() << "unexpected specifier %" << spec << " in " << line;
+      continue;
+    }
+    if (line[i] == '$' && i + 1 < line.size()) {
+      std::size_t start = i + 1, end;
+      bool braced = line[start] == '{';
+      if (braced) {
+        end = line.find('}', start);
+        ++start;
+      } else {
+        end = start;
+        while (end < line.size() &&
+               (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_'))
+          ++end;
+      }
+      const std::string name = line.substr(start, end - start);
+      auto it = env.find(name);
+      expanded += it == env.end() ? "" : it->second;
+      i = braced ? end : end - 1;
+      continue;
+    }
+    expanded += line[i];
+  }
+  std::vector<std::string> words;
+  std::istringstream in(expanded);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// The notify socket a service manager listens on: a datagram socket whose path the
+// daemon gets in NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  std::string env() const { return "NOTIFY_SOCKET=" + path_; }
+  // Reads messages until one holds `line` or WAIT_LIMIT passes, or `alive` says the
+  // sender has gone; every message read is appended to `seen`.
+  bool waitFor(const std::string& line, const std::function<bool()>& alive, std::string& seen) {
+    const auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) == 1) {
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n > 0) {
+          const std::string msg(buf, static_cast<std::size_t>(n));
+          seen += msg + "|";
+          std::istringstream lines(msg);
+          for (std::string l; std::getline(lines, l);)
+            if (l == line) return true;
+        }
+        continue;
+      }
+      if (!alive()) return false;
+    }
+    return false;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
 
 class Install : public ::testing::Test {
  protected:
@@ -32,44 +156,75 @@ class Install : public ::testing::Test {
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   }
   std::string at(const std::string& rel) const { return prefix.path() + "/" + rel; }
+  std::string unit(const std::string& name) const {
+    return slurp(at("lib/systemd/system/" + name + ".service"));
+  }
   TempDir prefix{"install"};
 };
 
-TEST_F(Install, LaysOutProgramsLibrariesPluginConfigurationAndUnits) {
+TEST_F(Install, LaysOutProgramsLibrariesPluginConfigurationDocsAndUnits) {
   const char* executables[] = {"bin/vexad", "bin/platsim", "bin/fructl"};
   for (const char* f : executables) EXPECT_EQ(::access(at(f).c_str(), X_OK), 0) << f;
-  const char* files[] = {
+  const std::string conf = CONF_SUBDIR;
+  const std::string files[] = {
       "lib/tmv/plugins/libtmvfruevent.so",
       "lib/tmv/libtmvlog.so",
       "lib/tmv/libtmvdoor.so",
       "lib/tmv/libtmvcomp.so",
       "lib/tmv/libtmvproxies.so",
       "lib/tmv/libvexatree.so",
-      "etc/opt/KRLQTMV/TMV1.5/config/fru/vexafrutree.conf",  // the root file
-      "etc/opt/KRLQTMV/TMV1.5/config/fru/cpu.conf",          // a per-type file
-      "etc/opt/KRLQTMV/TMV1.5/config/fru/exb17.conf",        // a per-unit file
-      "etc/opt/KRLQTMV/TMV1.5/config/fru/csb1.conf",
+      // Under a prefix of its own the system root is the prefix.
+      conf + "/vexafrutree.conf",  // the root file
+      conf + "/cpu.conf",          // a per-type file
+      conf + "/exb17.conf",        // a per-unit file
+      conf + "/csb1.conf",
       "lib/systemd/system/vexad.service",
       "lib/systemd/system/platsim.service",
       "lib/sysusers.d/tmv.conf",
+      "share/man/man1/fructl.1",
+      "share/man/man8/vexad.8",
+      "share/man/man8/platsim.8",
+      "share/bash-completion/completions/fructl",
+      "share/doc/tmvfru/operations.md",
   };
-  for (const char* f : files) EXPECT_TRUE(fs::is_regular_file(at(f))) << f;
+  for (const std::string& f : files) EXPECT_TRUE(fs::is_regular_file(at(f))) << f;
 
-  // The units run the installed programs in the foreground as the dedicated user.
-  for (const char* unit : {"vexad", "platsim"}) {
-    const std::string text = slurp(at(std::string("lib/systemd/system/") + unit + ".service"));
-    SCOPED_TRACE(unit);
-    EXPECT_NE(text.find("ExecStart=" + at(std::string("bin/") + unit) + " --foreground"),
-              std::string::npos)
+  for (const char* name : {"vexad", "platsim"}) {
+    const std::string text = unit(name);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(unitSetting(text, "ExecStart").rfind(at(std::string("bin/") + name) + " ", 0), 0u)
         << text;
-    for (const char* line : {"Restart=on-failure", "User=tmv", "RuntimeDirectory=tmv",
-                             "RuntimeDirectoryPreserve=yes", "--run-dir /run/tmv"})
-      EXPECT_NE(text.find(line), std::string::npos) << line;
+    for (const char* line : {"Type=notify", "Restart=on-failure", "User=tmv",
+                             "RuntimeDirectory=tmv", "RuntimeDirectoryPreserve=yes"})
+      EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
     EXPECT_EQ(text.find("@TMV_"), std::string::npos) << "a placeholder was left in:\n" << text;
   }
-  const std::string vexadUnit = slurp(at("lib/systemd/system/vexad.service"));
-  EXPECT_NE(vexadUnit.find("--plugin-dir " + at("lib/tmv/plugins")), std::string::npos)
-      << vexadUnit;
+  const std::string vexadStart = unitSetting(unit("vexad"), "ExecStart");
+  EXPECT_NE(vexadStart.find("--plugin-dir " + at("lib/tmv/plugins") + " "), std::string::npos)
+      << vexadStart;
+  EXPECT_NE(vexadStart.find("--sysroot " + prefix.path() + " "), std::string::npos) << vexadStart;
+  // vexad starts once platsim is ready.
+  EXPECT_NE(unit("vexad").find("\nAfter=platsim.service\n"), std::string::npos);
+}
+
+// A packager's staged install for the prefix /usr: everything under DESTDIR, the
+// configuration in the FHS place of an add-on's files, and units that look there.
+TEST(InstallDestdir, StagesUnderDestdirWithTheConfigurationInEtcOpt) {
+  TempDir dest("destdir");
+  RunResult r = run({"/usr/bin/env", "DESTDIR=" + dest.path(), TMV_E2E_CMAKE, "--install",
+                     TMV_E2E_BUILD_DIR, "--prefix", "/usr"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::string root = dest.path();
+  EXPECT_TRUE(fs::is_regular_file(root + "/usr/bin/vexad"));
+  EXPECT_TRUE(fs::is_regular_file(root + "/usr/lib/tmv/plugins/libtmvfruevent.so"));
+  EXPECT_TRUE(fs::is_regular_file(root + "/etc/opt/KRLQTMV/TMV1.5/config/fru/vexafrutree.conf"));
+  EXPECT_FALSE(fs::exists(root + "/usr/etc")) << "configuration files under the prefix";
+  const std::string text = slurp(root + "/usr/lib/systemd/system/vexad.service");
+  const std::string start = unitSetting(text, "ExecStart");
+  EXPECT_EQ(start.rfind("/usr/bin/vexad ", 0), 0u) << start;
+  EXPECT_NE(start.find("--sysroot / "), std::string::npos) << start;
+  EXPECT_NE(start.find("--plugin-dir /usr/lib/tmv/plugins "), std::string::npos) << start;
+  EXPECT_EQ(text.find(root), std::string::npos) << "DESTDIR leaked into the unit:\n" << text;
 }
 
 // Every shared object an installed daemon maps must come from the prefix (or the system),
@@ -93,28 +248,71 @@ void expectMapsFromPrefix(pid_t pid, const std::string& prefix, const char* name
   }
 }
 
-TEST_F(Install, InstalledDaemonsRunWithTheInstalledPlugin) {
-  TempDir runDir("install-run");
-  std::string error;
-  Process platsim, vexad;
-  ASSERT_TRUE(platsim.start({at("bin/platsim"), "--foreground", "--run-dir", runDir.path()},
-                            prefix.path() + "/platsim.log", error, {}, {"TMV_RUN_DIR"}))
-      << error;
-  auto fructl = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {at("bin/fructl"), "--run-dir", runDir.path()});
+// The part of the units' sandbox that util-linux can reproduce without a service manager:
+// no network (PrivateNetwork=yes), no new privileges and an empty capability bounding
+// set. Only root may enter a new network namespace; others run the lines as they are.
+std::vector<std::string> sandboxed(std::vector<std::string> argv) {
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0 ||
+      ::access("/usr/bin/setpriv", X_OK) != 0)
+    return argv;
+  std::vector<std::string> out = {"/usr/bin/unshare", "--net",          "--",
+                                  "/usr/bin/setpriv", "--no-new-privs", "--bounding-set=-all",
+                                  "--inh-caps=-all"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+// What the service manager does for the units: the runtime and logs directories made,
+// and the ExecStart lines run with NOTIFY_SOCKET set.
+class InstalledServices : public Install {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Install::SetUp());
+    ASSERT_TRUE(fs::create_directories(sys.path() + "/run/tmv"));
+    ASSERT_TRUE(fs::create_directories(sys.path() + "/log/tmv"));
+    ::chmod((sys.path() + "/run/tmv").c_str(), 0750);
+  }
+  std::vector<std::string> command(const std::string& name) {
+    return sandboxed(execStart(unit(name), sys.path() + "/run", sys.path() + "/log", {}));
+  }
+  std::string runDir() const { return sys.path() + "/run/tmv"; }
+  RunResult fructl(std::vector<std::string> args) const {
+    args.insert(args.begin(), {prefix.path() + "/bin/fructl", "--run-dir", runDir()});
     return run(args);
-  };
-  ASSERT_TRUE(waitFor([&] {
-    return !platsim.running() || fructl({"sim", "show"}).exitCode == 0;
-  })) << platsim.logTail();
-  ASSERT_TRUE(platsim.running()) << platsim.logTail();
-  // The installed prefix is a system root as it stands: its etc/ holds the files.
-  ASSERT_TRUE(vexad.start({at("bin/vexad"), "--foreground", "--run-dir", runDir.path(), "--sysroot",
-                           prefix.path(), "--plugin-dir", at("lib/tmv/plugins")},
-                          prefix.path() + "/vexad.log", error, {},
-                          {"FRUEVENT_DEBUG", "VEXA_SYSROOT", "TMV_RUN_DIR"}))
+  }
+  TempDir sys{"install-sys"};
+  const std::vector<std::string> clean = {"FRUEVENT_DEBUG", "VEXA_SYSROOT", "TMV_RUN_DIR",
+                                          "NOTIFY_SOCKET"};
+};
+
+TEST_F(InstalledServices, UnitCommandLinesLearnTheMachineAndReportReadiness) {
+  NotifySocket platsimNotify(sys.path() + "/platsim.notify");
+  NotifySocket vexadNotify(sys.path() + "/vexad.notify");
+  ASSERT_TRUE(platsimNotify.bound() && vexadNotify.bound());
+  std::string error, seen;
+  Process platsim, vexad;
+  ASSERT_TRUE(platsim.start(command("platsim"), sys.path() + "/platsim.log", error,
+                            {platsimNotify.env()}, clean))
       << error;
-  // The plug-in's door answers and its rebuild learns the machine from platsim.
+  ASSERT_TRUE(platsimNotify.waitFor(
+      "READY=1", [&] { return platsim.running(); }, seen))
+      << seen << platsim.logTail();
+  // Ready means served: the control door answers at once.
+  RunResult show = fructl({"sim", "show"});
+  ASSERT_EQ(show.exitCode, 0) << show.err;
+
+  ASSERT_TRUE(
+      vexad.start(command("vexad"), sys.path() + "/vexad.log", error, {vexadNotify.env()}, clean))
+      << error;
+  seen.clear();
+  ASSERT_TRUE(vexadNotify.waitFor(
+      "READY=1", [&] { return vexad.running(); }, seen))
+      << seen << vexad.logTail();
+  EXPECT_NE(seen.find("STATUS="), std::string::npos) << seen;
+  RunResult get = fructl({"get", "/frutree"});
+  EXPECT_EQ(get.exitCode, 0) << get.err;
+
+  // The plug-in's rebuild learns the machine from platsim, with the installed files.
   RunResult r;
   ASSERT_TRUE(waitFor([&] {
     r = fructl({"ready", "slot0", "3"});
@@ -122,12 +320,53 @@ TEST_F(Install, InstalledDaemonsRunWithTheInstalledPlugin) {
   })) << r.out
       << r.err << vexad.logTail();
   ASSERT_TRUE(vexad.running()) << vexad.logTail();
+  // An event is handled with the installed configuration files (status 0, not 9).
+  r = fructl({"sim", "remove", "fantray", "2"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  r = fructl({"sim", "insert", "fantray", "2"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::is_regular_file(sys.path() + "/log/tmv/vexad.log"));
   expectMapsFromPrefix(vexad.pid(), prefix.path(), "vexad");
   expectMapsFromPrefix(platsim.pid(), prefix.path(), "platsim");
 
   int v = vexad.terminate(), p = platsim.terminate();
   EXPECT_TRUE(v >= 0 && WIFEXITED(v) && WEXITSTATUS(v) == 0) << v << vexad.logTail();
   EXPECT_TRUE(p >= 0 && WIFEXITED(p) && WEXITSTATUS(p) == 0) << p << platsim.logTail();
+}
+
+// Without its root configuration file vexad does not pretend to serve: it names the
+// file, exits non-zero and never reports readiness.
+TEST_F(InstalledServices, VexadWithoutItsRootFileExitsNamingIt) {
+  const std::string rootFile = at(std::string(CONF_SUBDIR) + "/vexafrutree.conf");
+  ASSERT_TRUE(fs::remove(rootFile));
+  NotifySocket notify(sys.path() + "/vexad.notify");
+  ASSERT_TRUE(notify.bound());
+  std::string error, seen;
+  Process vexad;
+  ASSERT_TRUE(
+      vexad.start(command("vexad"), sys.path() + "/vexad.log", error, {notify.env()}, clean))
+      << error;
+  EXPECT_FALSE(notify.waitFor(
+      "READY=1", [&] { return vexad.running(); }, seen))
+      << seen;
+  const int status = vexad.terminate();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+  EXPECT_NE(slurp(vexad.logPath()).find(rootFile), std::string::npos) << vexad.logTail();
+  EXPECT_FALSE(fs::exists(runDir() + "/vexad_door"));
+}
+
+// systemd's own review of the units' sandbox, offline (no service manager needed).
+TEST_F(Install, UnitsAreHardened) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
+  for (const char* name : {"vexad", "platsim"}) {
+    const std::string path = at(std::string("lib/systemd/system/") + name + ".service");
+    RunResult r =
+        run({"/usr/bin/systemd-analyze", "security", "--offline=yes", "--no-pager", path});
+    std::smatch m;
+    const std::regex overall("Overall exposure level for [^:]*: ([0-9.]+)");
+    ASSERT_TRUE(std::regex_search(r.out, m, overall)) << r.out << r.err;
+    EXPECT_LE(std::stod(m[1]), 3.0) << name << ":\n" << r.out;
+  }
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST_P(PlatsimProcessTest, ServesUntilSignalledThenRemovesItsDoors) {
   const std::string machine = run.path() + "/machine.json";
   std::ofstream(machine) << R"({"fanTrays": [{}, {"present": false}]})";
   std::string err;
-  ASSERT_EQ(runPlatsim({"--run-dir", run.path(), "--machine", machine}, err), 0) << err;
+  ASSERT_EQ(runPlatsim({"--daemon", "--run-dir", run.path(), "--machine", machine}, err), 0) << err;
 
   // Served at once: the launcher returned only after the doors were up.
   TMVComponent ft1(tmv::LOC_FT, 1, tmv::TYPE_NONE);

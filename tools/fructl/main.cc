@@ -7,13 +7,6 @@
 #include "commands.h"
 #include "doornames.h"
 
-namespace fructl {
-// Verb groups kept in files that may not be part of every build: these do-nothing
-// definitions stand in until the real ones (sim.cc, fru.cc) are linked.
-__attribute__((weak)) void addSimCommands(CLI::App&, Options&) {}
-__attribute__((weak)) void addFruCommands(CLI::App&, Options&) {}
-}  // namespace fructl
-
 int main(int argc, char** argv) {
   fructl::Options opts;
   CLI::App app{"fructl: show and drive the FRU event service"};

@@ -1,7 +1,10 @@
 // platsim: the platform's monitoring, SEEPROM and hardware access daemons, simulated
-// from a machine description, with a control door for `fructl sim`.
+// from a machine description, with a control door for `fructl sim`. Runs in the
+// foreground and tells a service manager when its doors are served (sd_notify); --daemon
+// detaches instead, once the doors are served.
 #include <fcntl.h>
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -49,11 +52,17 @@ int main(int argc, char** argv) {
       "platsim: simulated platform daemons (monitoring, SEEPROM access, hardware "
       "access) and their control door"};
   std::string runDir, machineFile;
-  bool foreground = false, printDefault = false, check = false;
+  bool detach = false, deprecatedForeground = false, printDefault = false, check = false;
+  app.set_version_flag("--version", std::string("platsim ") + TMV_VERSION);
   app.add_option("--run-dir", runDir,
                  "Directory of the door files (default TMV_RUN_DIR or /var/run/tmv)");
   app.add_option("--machine", machineFile, "Machine description (JSON); default: fully populated");
-  app.add_flag("--foreground", foreground, "Stay in the foreground (as service managers expect)");
+  app.add_flag("--daemon", detach,
+               "Detach into the background once the doors are served (default: stay in the "
+               "foreground)");
+  // The foreground is the default now; the old flag is accepted and does nothing.
+  app.add_flag("--foreground", deprecatedForeground, "Deprecated: the default")
+      ->group("Deprecated");
   app.add_flag("--print-default-machine", printDefault,
                "Print the default machine as JSON and exit");
   app.add_flag("--check", check, "Validate --machine and exit");
@@ -79,7 +88,7 @@ int main(int argc, char** argv) {
   if (!runDir.empty()) tmv::setRunDir(runDir);
 
   int readyFd = -1;
-  if (!foreground && daemonize(readyFd) != 0) {
+  if (detach && daemonize(readyFd) != 0) {
     std::cerr << "platsim: cannot detach: " << std::strerror(errno) << "\n";
     return 1;
   }
@@ -100,9 +109,12 @@ int main(int argc, char** argv) {
   std::cerr << "platsim: serving " << PMON_DOOR << ", " << SEPD_DOOR << ", " << IOXD_DOOR << ", "
             << PLATSIM_DOOR << "\n";
   reportReady(readyFd, 0);
+  sd_notify(0, "READY=1\nSTATUS=serving the platform daemons' doors");
   int sig = 0;
-  sigwait(&stopSignals, &sig);
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
   std::cerr << "platsim: stopping on signal " << sig << "\n";
+  sd_notify(0, "STOPPING=1");
   sim.stop();
   return 0;
 }

@@ -1,15 +1,23 @@
-// vexad: the platform-information tree daemon. Parses options, blocks the stop signals
-// in every thread, starts the daemon and waits for SIGTERM or SIGINT.
+// vexad: the platform-information tree daemon. Parses options, checks that the root
+// configuration file can be read, blocks the stop signals in every thread, starts the
+// daemon, tells the service manager it is ready (sd_notify) and waits for SIGTERM or
+// SIGINT.
 #include <signal.h>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 #include "tmvlog.h"
+#include "vexa.h"
 #include "vexaddaemon.h"
 
 namespace {
@@ -24,12 +32,36 @@ std::string defaultPluginDir() {
   return bin + "/../lib/tmv/plugins";
 }
 
+// The FRU event plug-in's root file: without it the tree has no "/frutree" and every
+// event fails, so vexad refuses to start rather than serve an empty tree. Checked by
+// default when the plug-in directory holds that plug-in (other plug-ins have other files).
+constexpr const char* FRU_PLUGIN_LIBRARY = "libtmvfruevent.so";
+constexpr const char* FRU_ROOT_CONFIG = "/etc/opt/KRLQTMV/TMV1.5/config/fru/vexafrutree.conf";
+
+// "" when `path` (resolved under the system root) can be read, else the message.
+std::string checkRootConfig(const std::string& path) {
+  const std::string file = vexa::resolveUnderSysroot(path);
+  if (file.empty()) return "root configuration file " + path + ": climbs above the system root";
+  std::ifstream in(file);
+  if (in && in.peek() != std::ifstream::traits_type::eof()) return "";
+  const int err = errno;
+  std::string what = "cannot read the root configuration file " + file;
+  if (file != path) what += " (" + path + " under the system root " + vexa::sysroot() + ")";
+  if (in) return what + ": empty file";
+  return what + ": " + std::strerror(err) +
+         " (give another with --root-config FILE, or none with --root-config '')";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   vexad::DaemonOptions o;
   o.pluginDir = defaultPluginDir();
+  std::string rootConfig;
+  bool rootConfigGiven = false;
+  bool deprecatedForeground = false;
   CLI::App app{"vexad: the platform-information tree daemon"};
+  app.set_version_flag("--version", std::string("vexad ") + TMV_VERSION);
   app.add_option("--sysroot", o.sysroot, "system root for absolute configuration paths")
       ->envname("VEXA_SYSROOT");
   app.add_option("--plugin-dir", o.pluginDir, "directory of plug-in libraries (*.so)")
@@ -39,10 +71,32 @@ int main(int argc, char** argv) {
   app.add_option("--log-file", o.logFile, "message-log file (appended)");
   app.add_option("--log-level", o.logLevel, "message-log threshold (0 most severe)")
       ->check(CLI::Range(0, 100));
-  app.add_flag("--foreground", o.foreground, "write the message log to standard error too");
+  app.add_flag("--log-stderr", o.foreground, "write the message log to standard error too");
+  // The old name of --log-stderr (vexad never forks): kept for existing command lines.
+  app.add_flag("--foreground", deprecatedForeground, "deprecated: the same as --log-stderr")
+      ->group("Deprecated");
+  app.add_option("--root-config", rootConfig,
+                 std::string("configuration file that must be readable at start ('' checks "
+                             "none; default: ") +
+                     FRU_ROOT_CONFIG + " when the plug-in directory holds " + FRU_PLUGIN_LIBRARY +
+                     ")")
+      ->each([&rootConfigGiven](const std::string&) { rootConfigGiven = true; });
   app.add_option("--allowed-group", o.allowedGroup,
                  "a group whose members may call the doors (name or number)");
   CLI11_PARSE(app, argc, argv);
+  o.foreground = o.foreground || deprecatedForeground;
+
+  // Before anything is served: a daemon without its root file would only look healthy.
+  // A missing system root is the daemon's to report, with the option at fault.
+  if (!o.sysroot.empty()) vexa::setSysroot(o.sysroot);
+  if (!rootConfigGiven && ::access((o.pluginDir + "/" + FRU_PLUGIN_LIBRARY).c_str(), F_OK) == 0)
+    rootConfig = FRU_ROOT_CONFIG;
+  if (struct stat st; !rootConfig.empty() && ::stat(vexa::sysroot().c_str(), &st) == 0) {
+    if (std::string err = checkRootConfig(rootConfig); !err.empty()) {
+      std::fprintf(stderr, "vexad: %s\n", err.c_str());
+      return 1;
+    }
+  }
 
   // Blocked before any thread exists, so every thread inherits the mask and only the
   // sigwait below receives them.
@@ -54,13 +108,17 @@ int main(int argc, char** argv) {
 
   vexad::Daemon daemon(
       [](const std::string& msg) { std::fprintf(stderr, "vexad: %s\n", msg.c_str()); });
+  sd_notify(0, "STATUS=loading plug-ins and learning the machine");
   if (daemon.start(o) != 0) return 1;
   std::fprintf(stderr, "vexad: serving, %d plug-in(s) loaded\n", daemon.pluginsLoaded());
+  // Every door is served and every plug-in initialised: clients may call from now on.
+  sd_notifyf(0, "READY=1\nSTATUS=serving, %d plug-in(s) loaded", daemon.pluginsLoaded());
 
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {
   }
   std::fprintf(stderr, "vexad: signal %d, stopping\n", sig);
+  sd_notify(0, "STOPPING=1");
   daemon.stop();
   return 0;
 }
