@@ -25,6 +25,8 @@ enum DaemonResult : int {
 };
 
 // ---- Environment monitoring daemon (PMON_DOOR) -------------------------------------------
+// The monitoring daemon serves one object.
+inline constexpr unsigned PMON_DATA_ID = 0;  // every method
 enum PmonMethod : unsigned {
   // (uint id) -> (int status, string config): Config::encode() of the presence snapshot.
   PMON_GET_DEVICE_PRES_DATA = 1,
@@ -33,10 +35,14 @@ enum PmonMethod : unsigned {
 };
 
 // ---- SEEPROM access daemon (SEPD_DOOR) ---------------------------------------------------
+// Object ids of the SEEPROM access daemon: board types are the FRU data object's, purges
+// the FRU container object's.
+inline constexpr unsigned SEPD_FRU_DATA_ID = 0;
+inline constexpr unsigned SEPD_FRU_CONTAINER_ID = 1;
 enum SepdMethod : unsigned {
-  // (uint id, TMVComponent) -> (int status, int typeCode)
+  // (uint id SEPD_FRU_DATA_ID, TMVComponent) -> (int status, int typeCode)
   SEPD_GET_BOARD_TYPE = 1,
-  // (uint id, uint containerInfo) -> (int status)
+  // (uint id SEPD_FRU_CONTAINER_ID, uint containerInfo) -> (int status)
   SEPD_PURGE_SEEPROM_INFO = 2,
 };
 

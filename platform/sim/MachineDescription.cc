@@ -3,10 +3,14 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sstream>
+#include <vector>
 
-#include "Simulator.h"
-#include "Units.h"
+#include "Addressing.h"
+#include "Hardware.h"
+#include "Machine.h"
+#include "UnitTypes.h"
 #include "daemonproto.h"
 
 using nlohmann::json;
@@ -27,16 +31,16 @@ struct TypeName {
   const char* name;
   tmv::TMVComponentType_t type;
 };
-constexpr TypeName SLOT1_NAMES[] = {{"hpci", tmv::TYPE_HPCI},
-                                    {"v2hpcix", tmv::TYPE_V2HPCIX},
-                                    {"mcpu", tmv::TYPE_MCPU},
-                                    {"wpci", tmv::TYPE_WPCI},
-                                    {"hpcix", tmv::TYPE_HPCIX}};
 constexpr TypeName PS_NAMES[] = {{"A", tmv::TYPE_PS_A}, {"B", tmv::TYPE_PS_B}};
 
-template <std::size_t N>
-const char* nameOf(const TypeName (&names)[N], tmv::TMVComponentType_t t) {
-  for (const TypeName& n : names)
+// The slot-1 board names are the component library's (tmv::slot1TypeNames).
+std::span<const TypeName> psTypeNames() {
+  return PS_NAMES;
+}
+
+template <class Name>
+const char* nameOf(std::span<const Name> names, tmv::TMVComponentType_t t) {
+  for (const Name& n : names)
     if (n.type == t) return n.name;
   return nullptr;
 }
@@ -83,18 +87,18 @@ std::uint64_t getMask(const json& obj, const char* key, const std::string& path,
   return it->get<std::uint64_t>();
 }
 
-template <std::size_t N>
+template <class Name>
 tmv::TMVComponentType_t getType(const json& obj, const char* key, const std::string& path,
-                                tmv::TMVComponentType_t current, const TypeName (&names)[N],
+                                tmv::TMVComponentType_t current, std::span<const Name> names,
                                 const char* kind) {
   auto it = obj.find(key);
   if (it == obj.end()) return current;
   if (it->is_string()) {
-    for (const TypeName& n : names)
+    for (const Name& n : names)
       if (it->get<std::string>() == n.name) return n.type;
   } else if (it->is_number_integer()) {
     const auto v = it->get<std::int64_t>();
-    for (const TypeName& n : names)
+    for (const Name& n : names)
       if (v == n.type) return n.type;
   }
   fail(path + "." + key, describe(*it) + " is not a " + kind + " type");
@@ -154,7 +158,7 @@ void parseExpander(const json& v, const std::string& path, Expander& e) {
     Slot1Board& b = e.slot1;
     b.present = getBool(*it, "present", p, b.present);
     b.powered = getBool(*it, "powered", p, b.powered);
-    b.type = getType(*it, "type", p, b.type, SLOT1_NAMES, "slot-1 board");
+    b.type = getType(*it, "type", p, b.type, tmv::slot1TypeNames(), "slot-1 board");
     b.mcatMask = static_cast<std::uint8_t>(getMask(*it, "mcatMask", p, b.mcatMask, 0x0f));
     if (const json* arr = getArray(*it, "cassettes", p, b.cassettes.size()))
       for (std::size_t i = 0; i < arr->size(); ++i)
@@ -167,8 +171,8 @@ void parseExpander(const json& v, const std::string& path, Expander& e) {
       if (!b.cassettes[i].v3x) continue;
       bool v33 = false;
       for (int pos = 0; pos < tmv::HP_CARDS_PERPCI; ++pos)
-        v33 = v33 || cardSlot(b.type, tmv::TYPE_C3V, pos) == static_cast<int>(i);
-      if (!carriesV3X(b.type) || !v33)
+        v33 = v33 || tmv::cardSlot(b.type, tmv::TYPE_C3V, pos) == static_cast<int>(i);
+      if (!tmv::carriesV3X(b.type) || !v33)
         fail(at(p, "cassettes", i) + ".v3x",
              "only a 3.3V cassette slot of an hpcix or v2hpcix board holds a 3.3V-X cassette");
     }
@@ -213,7 +217,7 @@ Machine defaultMachine() {
     Expander& x = m.expanders[e];
     initUnit(x.board, tmv::TYPE_EXB);
     initUnit(x.slot0, tmv::TYPE_CPU);
-    initUnit(x.slot1, defaultSlot1TypeOf(e));
+    initUnit(x.slot1, tmv::defaultSlot1Type(e));
     x.slot0.ecacheMask = 0xff;
     x.slot0.dimmMask = 0xffffffffu;
     x.slot1.mcatMask = 0x0f;
@@ -274,7 +278,7 @@ int parseMachine(const std::string& text, Machine& out, std::string& error) {
         Unit& u = m.powerSupplies[i];
         u.present = getBool(v, "present", p, u.present);
         u.powered = getBool(v, "powered", p, u.powered);
-        u.type = getType(v, "type", p, u.type, PS_NAMES, "power-supply");
+        u.type = getType(v, "type", p, u.type, psTypeNames(), "power-supply");
       }
     }
     parseUnits(root, "csbs", m.csbs);
@@ -343,7 +347,7 @@ std::string machineJson(const Machine& m) {
   json ps = json::array();
   for (const Unit& u : m.powerSupplies) {
     json j = unitJson(u);
-    const char* name = nameOf(PS_NAMES, u.type);
+    const char* name = nameOf(psTypeNames(), u.type);
     j["type"] = name != nullptr ? json(name) : json(u.type);
     ps.push_back(j);
   }
@@ -360,7 +364,7 @@ std::string machineJson(const Machine& m) {
     s0["dimmMask"] = x.slot0.dimmMask;
     e["slot0"] = s0;
     json s1 = unitJson(x.slot1);
-    const char* name = nameOf(SLOT1_NAMES, x.slot1.type);
+    const char* name = nameOf(tmv::slot1TypeNames(), x.slot1.type);
     s1["type"] = name != nullptr ? json(name) : json(x.slot1.type);
     s1["mcatMask"] = x.slot1.mcatMask;
     json cass = json::array();
@@ -375,19 +379,6 @@ std::string machineJson(const Machine& m) {
   }
   root["expanders"] = exps;
   return root.dump(2);
-}
-
-const char* slot1TypeName(tmv::TMVComponentType_t type) {
-  return nameOf(SLOT1_NAMES, type);
-}
-
-int slot1TypeFromName(const std::string& name, tmv::TMVComponentType_t& out) {
-  for (const TypeName& n : SLOT1_NAMES)
-    if (name == n.name) {
-      out = n.type;
-      return 0;
-    }
-  return tmv::E_INVALID;
 }
 
 }  // namespace platsim

@@ -186,7 +186,8 @@ FRUState* newSlot1State(TMVComponent& component) {
   }
 }
 
-bool isSlot1Type(tmv::TMVComponentType_t type) {
+// The types of what sits at location slot 1: its board and the cards the board carries.
+bool isSlot1ComponentType(tmv::TMVComponentType_t type) {
   switch (type) {
     case tmv::TYPE_HPCI:
     case tmv::TYPE_V2HPCIX:
@@ -220,7 +221,7 @@ FRUState* FRUStateManager::createFRUState(TMVComponent& component) {
       state = new (std::nothrow) CPUFRUState(component);
       break;
     case tmv::LOC_SLOT1:
-      if (!isSlot1Type(component.typeCode)) {
+      if (!isSlot1ComponentType(component.typeCode)) {
         TMV_REPORT(4, INVALID_ARG_RECEIVED, "createFRUState", component.msgString());
         return nullptr;
       }

@@ -21,7 +21,7 @@ int expanderWith(tmv::TMVComponentType_t type) {
 TMVComponent parse(const std::string& text) {
   TMVComponent c(tmv::LOC_NONE, -1, tmv::TYPE_NONE);
   std::string error;
-  EXPECT_EQ(platsim::parseUnit(text, c, error), 0) << error;
+  EXPECT_EQ(tmv::parseUnit(text, c, error), 0) << error;
   return c;
 }
 

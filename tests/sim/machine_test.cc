@@ -5,10 +5,11 @@
 #include <fstream>
 #include <set>
 
+#include "Addressing.h"
 #include "Machine.h"
 #include "SimTestSupport.h"
 #include "Simulator.h"
-#include "Units.h"
+#include "UnitTypes.h"
 #include "proxies.h"
 
 namespace {
@@ -26,7 +27,7 @@ TEST(MachineTest, DefaultMachineHasEveryCanonicalUnitPresentPoweredAndTyped) {
     ASSERT_EQ(platsim::resolveUnit(m, c, r), 0) << c.msgString();
     EXPECT_TRUE(platsim::isPresent(m, r)) << c.msgString();
     EXPECT_TRUE(platsim::isPowered(m, r)) << c.msgString();
-    if (c.location == tmv::LOC_SLOT1 && !platsim::isCardType(c.typeCode)) {
+    if (c.location == tmv::LOC_SLOT1 && !tmv::isCardType(c.typeCode)) {
       EXPECT_EQ(platsim::typeOf(m, r), c.typeCode) << c.msgString();
       slot1Types.insert(c.typeCode);
     }

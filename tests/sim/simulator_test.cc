@@ -208,4 +208,74 @@ TEST_F(SimulatorTest, SeepromReadArgumentsAreChecked) {
   }
 }
 
+// Each daemon answers only for the objects it serves, as the hardware access daemon
+// always did: a client using another object's id is told so, and nothing changes.
+TEST_F(SimulatorTest, EveryDaemonChecksTheObjectId) {
+  using namespace tmv::proto;
+  const TMVComponent ps1(tmv::LOC_PS, 1, tmv::TYPE_NONE);
+  tmv::ContainerInfo_t info = 0;
+  ASSERT_EQ(ContainerNum().getContainerInfo(TMVComponent(tmv::LOC_SLOT0, 2, tmv::TYPE_CPU), info),
+            0);
+  struct Case {
+    const char* door;
+    unsigned method;
+    std::vector<tmv::door::Value> params;
+    int expected;
+  };
+  const Case cases[] = {
+      // The monitoring daemon serves object PMON_DATA_ID only.
+      {PMON_DOOR, PMON_GET_DEVICE_PRES_DATA, {PMON_DATA_ID}, 0},
+      {PMON_DOOR, PMON_GET_DEVICE_PRES_DATA, {PMON_DATA_ID + 1}, D_E_OBJECT},
+      {PMON_DOOR, PMON_GET_POWER_STATE, {PMON_DATA_ID, ps1}, 0},
+      {PMON_DOOR, PMON_GET_POWER_STATE, {DEV_PRESENT_ID, ps1}, D_E_OBJECT},
+      // Board types are the FRU data object's, purges the FRU container object's.
+      {SEPD_DOOR, SEPD_GET_BOARD_TYPE, {SEPD_FRU_DATA_ID, ps1}, 0},
+      {SEPD_DOOR, SEPD_GET_BOARD_TYPE, {SEPD_FRU_CONTAINER_ID, ps1}, D_E_OBJECT},
+      {SEPD_DOOR, SEPD_PURGE_SEEPROM_INFO, {SEPD_FRU_DATA_ID, unsigned(info)}, D_E_OBJECT},
+      {SEPD_DOOR, SEPD_PURGE_SEEPROM_INFO, {7u, unsigned(info)}, D_E_OBJECT},
+      // The hardware access daemon's presence object.
+      {IOXD_DOOR, IOXD_GET_DEV_PRESENCE, {DEV_PRESENT_ID + 1, ps1}, D_E_OBJECT},
+      // An argument error is found before the object id is looked at.
+      {PMON_DOOR, PMON_GET_POWER_STATE, {7u}, D_E_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    std::vector<tmv::door::Value> results;
+    ASSERT_EQ(tmv::door::DoorClient(c.door).call(c.method, c.params, results), 0);
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(std::get<std::int32_t>(results[0]), c.expected) << c.door << " method " << c.method;
+  }
+  EXPECT_TRUE(sim.purges().empty()) << "a purge of another object was recorded";
+  EXPECT_EQ(FRUContainerProxy(SEPD_FRU_CONTAINER_ID, SEPD_DOOR).purgeSeepromInfo(info), 0);
+  EXPECT_EQ(sim.purges(), std::vector<unsigned>{info});
+}
+
+// The purge record keeps the most recent purges, so that show keeps answering however
+// long platsim runs; the count of all of them goes on.
+TEST(MachineStateTest, ThePurgeRecordIsBoundedAndShowStillFitsOneReply) {
+  platsim::MachineState state(platsim::defaultMachine());
+  constexpr unsigned kPurges = 100000;  // far more than one reply could list
+  for (unsigned i = 0; i < kPurges; ++i) ASSERT_EQ(state.purge(0x7f000000u + i), 0);
+  const std::vector<unsigned> kept = state.purges();
+  ASSERT_EQ(kept.size(), platsim::MAX_PURGE_RECORD);
+  EXPECT_EQ(kept.front(), 0x7f000000u + kPurges - platsim::MAX_PURGE_RECORD) << "oldest kept";
+  EXPECT_EQ(kept.back(), 0x7f000000u + kPurges - 1) << "newest last";
+  EXPECT_EQ(state.stats().purges, kPurges);
+  const std::string shown = state.json();
+  EXPECT_LT(shown.size(), tmv::door::MAX_BYTES_VALUE) << "show no longer fits in one reply";
+  const nlohmann::json j = nlohmann::json::parse(shown);
+  EXPECT_EQ(j["purgesTotal"], kPurges);
+  EXPECT_EQ(j["purges"].size(), platsim::MAX_PURGE_RECORD);
+}
+
+TEST_F(SimulatorTest, ShowAnswersThroughTheControlDoorAfterMorePurgesThanItKeeps) {
+  FRUContainerProxy sepd(tmv::proto::SEPD_FRU_CONTAINER_ID, SEPD_DOOR);
+  for (unsigned i = 0; i < platsim::MAX_PURGE_RECORD + 3; ++i)
+    ASSERT_EQ(sepd.purgeSeepromInfo(i), 0);
+  std::string text;
+  ASSERT_EQ(platsim::SimControlClient().show(text), 0);
+  const nlohmann::json j = nlohmann::json::parse(text);
+  EXPECT_EQ(j["purgesTotal"], platsim::MAX_PURGE_RECORD + 3);
+  EXPECT_EQ(j["purges"].front(), 3u);
+}
+
 }  // namespace

@@ -36,13 +36,13 @@ TEST(UnitSyntaxTest, NamesParseAndPrintBack) {
   for (const Case& c : cases) {
     TMVComponent out(tmv::LOC_NONE, -1, tmv::TYPE_NONE);
     std::string error;
-    ASSERT_EQ(platsim::parseUnit(std::string(c.text), out, error), 0) << c.text << ": " << error;
+    ASSERT_EQ(tmv::parseUnit(std::string(c.text), out, error), 0) << c.text << ": " << error;
     EXPECT_EQ(out.location, c.location) << c.text;
     EXPECT_EQ(out.number, c.number) << c.text;
     EXPECT_EQ(out.typeCode, c.type) << c.text;
     EXPECT_EQ(out.unitIndex, c.unitIndex) << c.text;
     EXPECT_EQ(out.parentType, c.parentType) << c.text;
-    EXPECT_EQ(platsim::unitText(out), c.text);
+    EXPECT_EQ(tmv::unitText(out), c.text);
   }
 }
 
@@ -73,7 +73,7 @@ TEST(UnitSyntaxTest, MistakesAreNamed) {
   for (const Case& c : cases) {
     TMVComponent out(tmv::LOC_FT, 7, tmv::TYPE_FANTRAY);
     std::string error;
-    EXPECT_NE(platsim::parseUnit(c.words, out, error), 0) << c.error;
+    EXPECT_NE(tmv::parseUnit(c.words, out, error), 0) << c.error;
     EXPECT_NE(error.find(c.error), std::string::npos)
         << "expected '" << c.error << "', got '" << error << "'";
     EXPECT_EQ(out.location, tmv::LOC_FT) << "output changed on failure";

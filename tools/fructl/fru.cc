@@ -194,7 +194,7 @@ void unitEvent(Options& opts, const std::string& verb, unsigned method,
   if (words.empty()) return usageError(opts, verb, "a UNIT is required (for example: slot0 5)");
   TMVComponent component(tmv::LOC_NONE, -1, tmv::TYPE_NONE);
   std::string error;
-  if (platsim::parseUnit(words, component, error) != 0) {
+  if (tmv::parseUnit(words, component, error) != 0) {
     std::string given;
     for (const std::string& w : words) given += (given.empty() ? "" : " ") + w;
     return usageError(opts, verb, "bad unit \"" + given + "\": " + error);
@@ -203,7 +203,7 @@ void unitEvent(Options& opts, const std::string& verb, unsigned method,
   if (!callDoor(opts, verb, method, {component}, results)) return;
   const std::int32_t* status = intAt(results, 0);
   if (!status || results.size() != 1) return badReply(opts, verb, "expected one int status");
-  const std::string unit = platsim::unitText(component);
+  const std::string unit = tmv::unitText(component);
   reportStatus(
       opts, verb, unit,
       {{"unit", unit}, {"component", componentJson(component)}, {"path", component.vexaFruPath()}},

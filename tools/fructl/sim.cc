@@ -65,8 +65,8 @@ void callFailed(Options& opts, const std::string& verb, const std::string& unit,
 void hotPlug(Options& opts, const std::string& verb, const std::vector<std::string>& words) {
   TMVComponent unit(tmv::LOC_NONE, -1, tmv::TYPE_NONE);
   std::string error;
-  if (platsim::parseUnit(words, unit, error) != 0) return usageError(opts, verb, error);
-  const std::string text = platsim::unitText(unit);
+  if (tmv::parseUnit(words, unit, error) != 0) return usageError(opts, verb, error);
+  const std::string text = tmv::unitText(unit);
   platsim::SimControlClient sim({}, opts.timeoutMs > 0 ? opts.timeoutMs : HOTPLUG_CALL_TIMEOUT_MS);
   int pluginStatus = 0, rc = 0;
   if (verb == "insert")
@@ -138,8 +138,8 @@ void printState(const nlohmann::json& state) {
   std::cout << "calls:";
   for (auto it = state.at("calls").begin(); it != state.at("calls").end(); ++it)
     std::cout << " " << it.key() << "=" << it.value();
-  std::cout << " hot-plug=" << state.at("hotPlugCalls") << " purges=" << state.at("purges").size()
-            << "\n";
+  std::cout << " hot-plug=" << state.at("hotPlugCalls")
+            << " purges=" << state.value("purgesTotal", state.at("purges").size()) << "\n";
 }
 
 void show(Options& opts) {
@@ -190,7 +190,7 @@ void fault(Options& opts, const FaultArgs& a) {
     f.anyUnit = true;
   } else {
     std::string error;
-    if (platsim::parseUnit(unitWords, f.unit, error) != 0)
+    if (tmv::parseUnit(unitWords, f.unit, error) != 0)
       return usageError(opts, "fault", error + " (or 'any')");
   }
   if (int(a.haveCode) + int(a.haveTryAgain) + int(a.haveDelay) != 1)
@@ -198,7 +198,7 @@ void fault(Options& opts, const FaultArgs& a) {
   f.code = a.code;
   f.tryAgain = a.tryAgain;
   f.delayMs = a.delayMs;
-  const std::string unit = f.anyUnit ? "any" : platsim::unitText(f.unit);
+  const std::string unit = f.anyUnit ? "any" : tmv::unitText(f.unit);
   platsim::SimControlClient sim({}, opts.timeoutMs);
   if (int rc = sim.injectFault(f); rc != 0) return callFailed(opts, "fault", unit, rc);
   if (opts.json)

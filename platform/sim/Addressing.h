@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Simulator.h"
+#include "Hardware.h"
 #include "TMVComponent.h"
 
 namespace platsim {
@@ -30,24 +30,6 @@ struct UnitRef {
   int slot = -1;   // cards: presence slot (Config::HPCNum / Config::PARNum)
   bool operator==(const UnitRef&) const = default;
 };
-
-// True for the types a slot-1 board can have (2, 3, 4, 5, 7).
-bool isSlot1Type(tmv::TMVComponentType_t type);
-// The slot-1 board type of expander `exb` in the default machine.
-tmv::TMVComponentType_t defaultSlot1TypeOf(int exb);
-// "hpci", "v2hpcix", "mcpu", "wpci", "hpcix", or null for another type.
-const char* slot1TypeName(tmv::TMVComponentType_t type);
-// The inverse; 0 or tmv::E_INVALID (`out` untouched).
-int slot1TypeFromName(const std::string& name, tmv::TMVComponentType_t& out);
-
-// True for the board types whose 3.3V cassettes may be "3.3V-X" ones (3 and 7).
-bool carriesV3X(tmv::TMVComponentType_t boardType);
-// True for cassette and Paroli-card types (33..36).
-bool isCardType(tmv::TMVComponentType_t type);
-
-// The presence slot of card (`type`, `position`) on a slot-1 board of `boardType`, or -1
-// when that board carries no such card. Type 35 is found where type 33 is.
-int cardSlot(tmv::TMVComponentType_t boardType, tmv::TMVComponentType_t type, int position);
 
 // Resolves `c` against `m`. A card is looked up on the board type given as its parentType
 // or, when that is TYPE_NONE, on the machine's board; a parentType naming another type

@@ -1,9 +1,7 @@
-#include "Units.h"
+#include "Addressing.h"
 
+#include "UnitTypes.h"
 #include "daemonproto.h"
-
-#include "CardTable.h"
-#include "Machine.h"
 
 namespace platsim {
 
@@ -14,30 +12,6 @@ bool inRange(int n, int count) {
 }
 
 }  // namespace
-
-bool carriesV3X(tmv::TMVComponentType_t board) {
-  return board == tmv::TYPE_HPCIX || board == tmv::TYPE_V2HPCIX;
-}
-
-tmv::TMVComponentType_t defaultSlot1TypeOf(int exb) {
-  return tmv::defaultSlot1Type(exb);
-}
-
-bool isSlot1Type(tmv::TMVComponentType_t t) {
-  return t == tmv::TYPE_HPCI || t == tmv::TYPE_V2HPCIX || t == tmv::TYPE_MCPU ||
-         t == tmv::TYPE_WPCI || t == tmv::TYPE_HPCIX;
-}
-
-bool isCardType(tmv::TMVComponentType_t t) {
-  return t >= tmv::TYPE_C3V && t <= tmv::TYPE_PAROLI;
-}
-
-int cardSlot(tmv::TMVComponentType_t board, tmv::TMVComponentType_t type, int position) {
-  // The card tables are the component library's; a Paroli slot counts Paroli slots only.
-  int p = tmv::cardPosition(type, position, board);
-  if (p < 0) return -1;
-  return p >= tmv::CARD_PAROLI_FIRST ? p - tmv::CARD_PAROLI_FIRST : p;
-}
 
 int resolveUnit(const Machine& m, const TMVComponent& c, UnitRef& out) {
   const int n = c.number;
@@ -76,11 +50,11 @@ int resolveUnit(const Machine& m, const TMVComponent& c, UnitRef& out) {
       return tmv::proto::D_E_NO_DEVICE;
   }
   if (!inRange(n, count)) return tmv::proto::D_E_NO_DEVICE;
-  if (r.kind == UnitKind::Slot1 && isCardType(c.typeCode)) {
+  if (r.kind == UnitKind::Slot1 && tmv::isCardType(c.typeCode)) {
     const tmv::TMVComponentType_t board = m.expanders[n].slot1.type;
     if (c.parentType != tmv::TYPE_NONE && c.parentType != board) return tmv::proto::D_E_NO_DEVICE;
     r.kind = c.typeCode == tmv::TYPE_PAROLI ? UnitKind::Paroli : UnitKind::Cassette;
-    r.slot = cardSlot(board, c.typeCode, c.unitIndex);
+    r.slot = tmv::cardSlot(board, c.typeCode, c.unitIndex);
     if (r.slot < 0) return tmv::proto::D_E_NO_DEVICE;
   }
   out = r;
@@ -149,8 +123,8 @@ tmv::TMVComponentType_t typeOf(const Machine& m, const UnitRef& r) {
     // Which slots hold 5V cassettes follows from the board's card table.
     for (tmv::TMVComponentType_t t : {tmv::TYPE_C3V, tmv::TYPE_C5V})
       for (int pos = 0; pos < tmv::HP_CARDS_PERPCI; ++pos)
-        if (cardSlot(board, t, pos) == r.slot)
-          return t == tmv::TYPE_C3V && card->v3x && carriesV3X(board) ? tmv::TYPE_C3VX : t;
+        if (tmv::cardSlot(board, t, pos) == r.slot)
+          return t == tmv::TYPE_C3V && card->v3x && tmv::carriesV3X(board) ? tmv::TYPE_C3VX : t;
     return tmv::TYPE_NONE;
   }
   return unitOf(m, r)->type;

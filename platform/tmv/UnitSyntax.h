@@ -1,4 +1,4 @@
-// The readable names of units shared by `fructl sim` and the FRU verbs:
+// The readable names of units, shared by `fructl sim`, the FRU verbs and the simulator:
 //   fantray N | ps N | csb N | sc N | scper N | centerplane | exb N | slot0 N
 //   slot1 N [hpci|v2hpcix|mcpu|wpci|hpcix]
 //   cassette N c3v|c5v|c3vx POS [on BOARDTYPE]     paroli N POS [on wpci]
@@ -11,9 +11,9 @@
 
 #include "TMVComponent.h"
 
-namespace platsim {
+namespace tmv {
 
-// Parses the words of one unit name. 0 and `out` filled, or tmv::E_INVALID with `error`
+// Parses the words of one unit name. 0 and `out` filled, or E_INVALID with `error`
 // saying which word was wrong and what was expected (`out` untouched).
 int parseUnit(const std::vector<std::string>& words, TMVComponent& out, std::string& error);
 // The same for one string of words separated by blanks.
@@ -22,4 +22,4 @@ int parseUnit(const std::string& text, TMVComponent& out, std::string& error);
 // the syntax has no name for are shown by their msgString().
 std::string unitText(const TMVComponent& c);
 
-}  // namespace platsim
+}  // namespace tmv

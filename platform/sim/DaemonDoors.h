@@ -1,0 +1,62 @@
+// The simulator's door services: the environment monitoring daemon (PMON_DOOR), the
+// SEEPROM access daemon (SEPD_DOOR), the hardware access daemon (IOXD_DOOR) and the
+// control door (PLATSIM_DOOR). Each reads and checks a request (parameters, then the
+// object id, as the real daemons do), asks the machine state and replies; none keeps
+// state of its own. docs/daemon-protocols.md gives the methods.
+#pragma once
+
+#include "MachineState.h"
+#include "TMVComponent.h"
+#include "door.h"
+
+namespace platsim {
+
+// Thread-safe: calls are served on the door server's threads, several at once; the
+// services only read `state_`'s reference, set at construction.
+class SimDoor : public DoorService {
+ public:
+  explicit SimDoor(MachineState& state) : DoorService(/*multiThreaded=*/true), state_(state) {}
+
+ protected:
+  void reply(int status) {
+    setReturn(status);
+    doorReturn();
+  }
+  // Replies the status and, on success, the value.
+  template <class T>
+  void reply(int status, const T& value) {
+    setReturn(status);
+    if (status == 0) setReturn(value);
+    doorReturn();
+  }
+  // Reads the object id and one component; false (and the error replied) on failure.
+  bool readComponent(unsigned& id, TMVComponent& c);
+
+  MachineState& state_;
+};
+
+class PmonDoor : public SimDoor {
+ public:
+  using SimDoor::SimDoor;
+  void methodDispatch() override;
+};
+
+class SepdDoor : public SimDoor {
+ public:
+  using SimDoor::SimDoor;
+  void methodDispatch() override;
+};
+
+class IoxdDoor : public SimDoor {
+ public:
+  using SimDoor::SimDoor;
+  void methodDispatch() override;
+};
+
+class ControlDoor : public SimDoor {
+ public:
+  using SimDoor::SimDoor;
+  void methodDispatch() override;
+};
+
+}  // namespace platsim

@@ -1,0 +1,61 @@
+#include "HotPlug.h"
+
+#include <variant>
+#include <vector>
+
+#include "UnitTypes.h"
+#include "daemonproto.h"
+#include "door.h"
+#include "doornames.h"
+
+namespace platsim {
+
+using namespace tmv::proto;
+
+int hotPlug(MachineState& state, unsigned method, const TMVComponent& unit, int& pluginStatus) {
+  TMVComponent sent = unit;
+  const int rc = state.update(unit, [&](Machine& m, const UnitRef& r) {
+    Unit* u = unitOf(m, r);
+    Card* card = cardOf(m, r);
+    switch (method) {
+      case SIM_INSERT:
+        if (card != nullptr) card->present = true;
+        if (u != nullptr) u->present = true;
+        // A slot-1 board may be inserted with a new type: it names the board, not a card.
+        if (r.kind == UnitKind::Slot1 && tmv::isSlot1BoardType(unit.typeCode))
+          u->type = unit.typeCode;
+        break;
+      case SIM_REMOVE:
+        if (card != nullptr) card->present = false;
+        if (u != nullptr) u->present = u->powered = false;
+        break;
+      case SIM_POWER_ON:
+        if (!isPresent(m, r)) return static_cast<int>(D_E_NO_DEVICE);
+        if (u != nullptr) u->powered = true;
+        break;
+      case SIM_POWER_OFF:
+        if (u != nullptr) u->powered = false;
+        break;
+      default:
+        return static_cast<int>(D_E_METHOD);
+    }
+    // The platform daemons name a unit with its type, as the hardware reports it.
+    if (card != nullptr && sent.parentType == tmv::TYPE_NONE)
+      sent.parentType = m.expanders[r.number].slot1.type;
+    if (u != nullptr && sent.typeCode == tmv::TYPE_NONE) sent.typeCode = u->type;
+    return 0;
+  });
+  if (rc != 0) return rc;
+  state.countHotPlug();
+  tmv::door::DoorClient plugin(FRU_EVENT_DOOR != nullptr ? FRU_EVENT_DOOR : "", HOTPLUG_TIMEOUT_MS);
+  std::vector<tmv::door::Value> results;
+  // Each hot-plug method has the number of the plug-in method it reports.
+  if (int call = plugin.call(method, {sent}, results)) return call;
+  if (results.size() != 1) return tmv::door::DOOR_E_PROTOCOL;
+  const auto* status = std::get_if<std::int32_t>(&results[0]);
+  if (status == nullptr) return tmv::door::DOOR_E_TYPE;
+  pluginStatus = *status;
+  return 0;
+}
+
+}  // namespace platsim
