@@ -340,12 +340,15 @@ TEST_F(FruE2E, FruVerbsPrintStatusesAndExitByTheResult) {
         << joinWords(c.args) << " printed: " << r.out << r.err;
   }
 
-  // A slot-1 board of no known type has no state class: -1 in words.
+  // A slot-1 board of no known type has no state class: fructl does not send the event
+  // the plug-in could only refuse (-1), it names what is missing.
   RunResult r = d.fructl({"remove", "slot1", "0", "hpci"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  r = d.fructl({"insert", "slot1", "0"});
-  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("no state object could be created (-1)"), std::string::npos) << r.out;
+  for (const char* verb : {"insert", "poweron"}) {
+    r = d.fructl({verb, "slot1", "0"});
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("a slot-1 board needs its type"), std::string::npos) << r.err;
+  }
 
   // JSON for scripts.
   json j;

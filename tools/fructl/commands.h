@@ -1,5 +1,6 @@
-// fructl's verbs. main.cc builds the CLI11 application and each verb group, kept in a
-// file of its own, adds its subcommands here. A verb sets `exitCode` for main to return.
+// fructl's verbs. main.cc builds the CLI11 application and registers each verb group,
+// kept in a file of its own, one line each (kVerbGroups in main.cc). A verb sets
+// `exitCode` for main to return; output.h has the exit codes and the output helpers.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -9,9 +10,11 @@
 namespace fructl {
 
 struct Options {
-  std::string runDir;  // --run-dir, default TMV_RUN_DIR or /var/run/tmv
-  bool json = false;   // --json
-  int timeoutMs = 0;   // --timeout-ms, 0: the door default
+  std::string runDir;      // --run-dir, default TMV_RUN_DIR or /var/run/tmv
+  bool json = false;       // --json[=pretty|short]
+  bool jsonShort = false;  // --json=short: one line per document
+  bool noPager = false;    // --no-pager
+  int timeoutMs = 0;       // --timeout-ms, 0: the door default
   int exitCode = 0;
 };
 
@@ -19,4 +22,5 @@ void addTreeCommands(CLI::App& app, Options& opts);  // tree, get, watch (tree.c
 void addSimCommands(CLI::App& app, Options& opts);   // sim ... (sim.cc)
 void addFruCommands(CLI::App& app, Options& opts);   // insert, remove, poweron, poweroff,
                                                      // reset, ready (fru.cc)
+void addListCommand(CLI::App& app, Options& opts);   // list (list.cc)
 }  // namespace fructl

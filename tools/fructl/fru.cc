@@ -4,8 +4,8 @@
 //   fructl reset                                    door method 0
 //   fructl ready LOCATION NUMBER                    door method 5
 //
-// Exit codes: 0 the plug-in returned 0, 1 it returned non-zero, 2 usage error, 3 the door
-// could not be called (not served, timeout, refused, malformed reply).
+// Exit codes (output.h): 0 the plug-in returned 0, 1 it returned non-zero, 2 usage error,
+// 3 the door could not be called (not served, timeout, refused, malformed reply).
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -23,6 +23,7 @@
 #include "daemonproto.h"
 #include "door.h"
 #include "doornames.h"
+#include "output.h"
 #include "tmvlog.h"
 #include "tmvtypes.h"
 
@@ -30,13 +31,6 @@ namespace fructl {
 namespace {
 
 using tmv::door::Value;
-
-enum ExitCode : int {
-  EXIT_OK = 0,
-  EXIT_PLUGIN_FAILED = 1,
-  EXIT_USAGE = 2,
-  EXIT_DOOR = 3,
-};
 
 struct Named {
   int code;
@@ -119,12 +113,7 @@ nlohmann::json componentJson(const TMVComponent& c) {
 }
 
 void usageError(Options& opts, const std::string& verb, const std::string& what) {
-  if (opts.json) {
-    std::cout << nlohmann::json{{"verb", verb}, {"error", "usage"}, {"message", what}}.dump()
-              << "\n";
-  }
-  std::cerr << "fructl " << verb << ": " << what << "\n";
-  opts.exitCode = EXIT_USAGE;
+  fail(opts, verb, "usage", EXIT_USAGE, what);
 }
 
 // Calls FRU_EVENT_DOOR. On a door failure reports it and sets the exit code; returns false.
@@ -136,33 +125,17 @@ bool callDoor(Options& opts, const std::string& verb, unsigned method,
                                opts.timeoutMs > 0 ? opts.timeoutMs : tmv::door::defaultTimeoutMs());
   int rc = client.call(method, params, results);
   if (rc == 0) return true;
-  if (opts.json) {
-    std::cout << nlohmann::json{{"verb", verb},
-                                {"door", path},
-                                {"error", "door"},
-                                {"doorResult", rc},
-                                {"doorResultText", doorResultText(rc)}}
-                     .dump()
-              << "\n";
-  }
-  std::cerr << "fructl " << verb << ": door " << path << ": " << doorResultText(rc) << " (" << rc
-            << "): " << doorResultHint(rc) << "\n";
-  opts.exitCode = EXIT_DOOR;
+  fail(opts, verb, "door", EXIT_DOOR,
+       "door " + path + ": " + doorResultText(rc) + " (" + std::to_string(rc) +
+           "): " + doorResultHint(rc),
+       {{"door", path}, {"doorResult", rc}, {"doorResultText", doorResultText(rc)}});
   return false;
 }
 
 void badReply(Options& opts, const std::string& verb, const std::string& what) {
-  if (opts.json) {
-    std::cout << nlohmann::json{{"verb", verb},
-                                {"door", std::string(FRU_EVENT_DOOR)},
-                                {"error", "reply"},
-                                {"message", what}}
-                     .dump()
-              << "\n";
-  }
-  std::cerr << "fructl " << verb << ": door " << FRU_EVENT_DOOR << ": malformed reply: " << what
-            << "\n";
-  opts.exitCode = EXIT_DOOR;
+  fail(opts, verb, "reply", EXIT_DOOR,
+       std::string("door ") + FRU_EVENT_DOOR + ": malformed reply: " + what,
+       {{"door", std::string(FRU_EVENT_DOOR)}});
 }
 
 const std::int32_t* intAt(const std::vector<Value>& results, std::size_t i) {
@@ -180,12 +153,12 @@ void reportStatus(Options& opts, const std::string& verb, const std::string& sub
     extra["status"] = status;
     extra["statusText"] = statusText(status);
     extra["ok"] = status == 0;
-    std::cout << extra.dump() << "\n";
+    printJson(opts, std::move(extra));
   } else {
     std::cout << verb << (subject.empty() ? "" : " ") << subject << ": " << statusText(status)
               << " (" << status << ")\n";
   }
-  opts.exitCode = status == 0 ? EXIT_OK : EXIT_PLUGIN_FAILED;
+  opts.exitCode = status == 0 ? EXIT_OK : EXIT_FAILED;
 }
 
 // One of methods 1-4 with the unit the words name.
@@ -199,6 +172,14 @@ void unitEvent(Options& opts, const std::string& verb, unsigned method,
     for (const std::string& w : words) given += (given.empty() ? "" : " ") + w;
     return usageError(opts, verb, "bad unit \"" + given + "\": " + error);
   }
+  // The plug-in creates a slot-1 board's state from its type: without one it could only
+  // answer -1, so say what is missing instead.
+  if (component.location == tmv::LOC_SLOT1 && component.typeCode == tmv::TYPE_NONE &&
+      (method == tmv::proto::FRU_INSERT || method == tmv::proto::FRU_POWER_ON))
+    return usageError(opts, verb,
+                      "a slot-1 board needs its type: hpci, v2hpcix, mcpu, wpci or hpcix (for "
+                      "example: " +
+                          verb + " slot1 " + std::to_string(component.number) + " hpcix)");
   std::vector<Value> results;
   if (!callDoor(opts, verb, method, {component}, results)) return;
   const std::int32_t* status = intAt(results, 0);
@@ -284,7 +265,7 @@ void ready(Options& opts, const std::string& locationText, const std::string& nu
   } else {
     std::cout << "ready " << subject << ": " << (isReady ? "yes" : "no") << ", status "
               << statusText(*status) << " (" << *status << ")\n";
-    opts.exitCode = *status == 0 ? EXIT_OK : EXIT_PLUGIN_FAILED;
+    opts.exitCode = *status == 0 ? EXIT_OK : EXIT_FAILED;
   }
 }
 
@@ -318,7 +299,17 @@ void addFruCommands(CLI::App& app, Options& opts) {
 
   CLI::App* reset = app.add_subcommand(
       "reset", "Reset the \"/frutree\" sub-tree and forget every unit (door method 0)");
+  static bool resetYes = false;
+  reset->add_flag("--yes,-y", resetYes, "do not ask for confirmation on a terminal");
   reset->callback([&opts] {
+    // A terminal user gets a chance to take it back; scripts are not asked.
+    if (!resetYes && interactive()) {
+      std::cout << "Reset \"/frutree\" and forget every unit? [y/N] " << std::flush;
+      std::string answer;
+      std::getline(std::cin, answer);
+      if (answer != "y" && answer != "Y" && answer != "yes")
+        return fail(opts, "reset", "declined", EXIT_FAILED, "not confirmed: nothing was reset");
+    }
     std::vector<Value> results;
     if (!callDoor(opts, "reset", tmv::proto::FRU_RESET, {}, results)) return;
     const std::int32_t* status = intAt(results, 0);

@@ -1,29 +1,111 @@
 // fructl: the command-line tool of the FRU event service. Builds the application with
-// its global options; each verb group adds its subcommands (commands.h).
+// its global options, registers each verb group (commands.h), and turns every command
+// line that cannot be run into exit code 2 with a message naming what was wrong.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <string>
 
 #include "commands.h"
 #include "doornames.h"
+#include "output.h"
+
+namespace {
+
+using AddVerbs = void (*)(CLI::App&, fructl::Options&);
+
+// One line per verb group.
+constexpr AddVerbs kVerbGroups[] = {
+    fructl::addListCommand,
+    fructl::addTreeCommands,
+    fructl::addFruCommands,
+    fructl::addSimCommands,
+};
+
+constexpr const char* kGlobalHelp =
+    "Global options (before or after the verb): --run-dir DIR, --json[=pretty|short], "
+    "--timeout-ms N, --no-pager, --help, --version";
+
+// The verbs' names, for messages.
+std::string verbNames(const CLI::App& app) {
+  std::string names;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+  return names;
+}
+
+// A CLI11 error in the words of this tool.
+std::string usageMessage(const CLI::App& app, const CLI::ParseError& e, const CLI::App*& where) {
+  where = &app;
+  for (const CLI::App* sub : app.get_subcommands()) {
+    where = sub;
+    for (const CLI::App* s2 : sub->get_subcommands()) where = s2;
+  }
+  const std::string what = e.what();
+  // A word where a verb belongs that names none.
+  for (const std::string& w : where->remaining())
+    if (!w.empty() && w[0] != '-' &&
+        !where->get_subcommands([](const CLI::App*) { return true; }).empty())
+      return "unknown verb '" + w + "'" + (where == &app ? "" : " of " + where->get_name()) +
+             ": expected one of " + verbNames(*where);
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr &&
+      what.find("subcommand") != std::string::npos)
+    return "missing verb: expected one of " + verbNames(*where);
+  return what;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   fructl::Options opts;
+  std::string jsonMode;
   CLI::App app{"fructl: show and drive the FRU event service"};
+  app.set_version_flag("--version", std::string("fructl ") + TMV_VERSION);
   app.require_subcommand(1);
   app.fallthrough();  // global options may follow the verb: "fructl tree --json"
   app.add_option("--run-dir", opts.runDir, "directory of the door files (default /var/run/tmv)")
       ->envname("TMV_RUN_DIR");
-  app.add_flag("--json", opts.json, "print JSON instead of text");
-  app.add_option("--timeout-ms", opts.timeoutMs, "door call timeout in milliseconds")
-      ->check(CLI::Range(0, 3600 * 1000));
+  app.add_flag("--json{pretty}", jsonMode, "print JSON instead of text (pretty or short)")
+      ->check(CLI::IsMember({"pretty", "short"}));
+  app.add_option("--timeout-ms", opts.timeoutMs,
+                 "door call timeout in milliseconds (default 30000; 65000 for sim hot-plug)")
+      ->envname("TMV_DOOR_TIMEOUT_MS")
+      ->check(CLI::Range(0, 3600 * 1000).description("between 0 and 3600000"));
+  app.add_flag("--no-pager", opts.noPager, "do not page long output on a terminal");
   // Before any verb runs: every door name follows the run directory.
-  app.parse_complete_callback([&opts] {
+  app.parse_complete_callback([&] {
     if (!opts.runDir.empty()) tmv::setRunDir(opts.runDir);
+    opts.json = !jsonMode.empty();
+    opts.jsonShort = jsonMode == "short";
   });
-  fructl::addTreeCommands(app, opts);
-  fructl::addSimCommands(app, opts);
-  fructl::addFruCommands(app, opts);
-  CLI11_PARSE(app, argc, argv);
+  for (AddVerbs add : kVerbGroups) add(app, opts);
+  for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    sub->footer(kGlobalHelp);
+    for (CLI::App* s2 : sub->get_subcommands([](const CLI::App*) { return true; }))
+      s2->footer(kGlobalHelp);
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    opts.json = !jsonMode.empty();
+    opts.jsonShort = jsonMode == "short";
+    const CLI::App* where = nullptr;
+    const std::string message = usageMessage(app, e, where);
+    std::string verb;
+    if (where != &app) {
+      verb = where->get_name();
+      if (where->get_parent() != nullptr && where->get_parent() != &app)
+        verb = where->get_parent()->get_name() + " " + verb;
+    }
+    fructl::fail(opts, verb, "usage", fructl::EXIT_USAGE,
+                 message + " (see fructl " + (verb.empty() ? "" : verb + " ") + "--help)");
+    return fructl::EXIT_USAGE;
+  }
   return opts.exitCode;
 }

@@ -23,17 +23,10 @@
 #include "commands.h"
 #include "daemonproto.h"
 #include "door.h"
+#include "output.h"
 
 namespace fructl {
 namespace {
-
-enum SimExit : int {
-  SIM_EXIT_OK = 0,
-  SIM_EXIT_PLUGIN_FAILED = 1,
-  SIM_EXIT_USAGE = 2,
-  SIM_EXIT_DOOR = 3,
-  SIM_EXIT_REFUSED = 4,
-};
 
 // A hot-plug event waits for the plug-in, which may retry power queries for a while.
 constexpr int HOTPLUG_CALL_TIMEOUT_MS = 65000;
@@ -43,23 +36,69 @@ bool isDoorCode(int rc) {
 }
 
 void usageError(Options& opts, const std::string& verb, const std::string& what) {
-  if (opts.json)
-    std::cout << nlohmann::json{{"verb", "sim " + verb}, {"error", what}}.dump() << "\n";
-  std::cerr << "fructl sim " << verb << ": " << what << "\n";
-  opts.exitCode = SIM_EXIT_USAGE;
+  fail(opts, "sim " + verb, "usage", EXIT_USAGE, what);
 }
 
 // Reports a failure of the control call itself (door or simulator).
-void callFailed(Options& opts, const std::string& verb, const std::string& unit, int rc) {
-  if (opts.json) {
-    nlohmann::json j{
-        {"verb", "sim " + verb}, {"status", rc}, {"statusText", platsim::statusText(rc)}};
-    if (!unit.empty()) j["unit"] = unit;
-    std::cout << j.dump() << "\n";
+void callFailed(Options& opts, const std::string& verb, const std::string& unit, int rc,
+                const std::string& detail = "") {
+  nlohmann::json details{{"status", rc}, {"statusText", platsim::statusText(rc)}};
+  if (!unit.empty()) details["unit"] = unit;
+  const bool door = isDoorCode(rc);
+  fail(opts, "sim " + verb, door ? "door" : "refused", door ? EXIT_DOOR : EXIT_REFUSED,
+       (unit.empty() ? "" : unit + ": ") + platsim::statusText(rc) + detail, std::move(details));
+}
+
+// After a refusal: what the simulated machine holds where the unit was meant to go, as
+// "; EXB5 slot 1 holds an hpci board" ("" when the state cannot be read).
+std::string whatIsThere(const Options& opts, const TMVComponent& unit) {
+  platsim::SimControlClient sim({}, opts.timeoutMs);
+  std::string text;
+  if (sim.show(text) != 0) return "";
+  const nlohmann::json state = nlohmann::json::parse(text, nullptr, false);
+  if (!state.is_object() || !state.contains("machine")) return "";
+  const nlohmann::json& m = state["machine"];
+  const int n = unit.number;
+  auto at = [&](const char* key) -> const nlohmann::json* {
+    if (!m.contains(key) || !m[key].is_array() || n < 0 || n >= static_cast<int>(m[key].size()))
+      return nullptr;
+    return &m[key][static_cast<std::size_t>(n)];
+  };
+  auto presence = [](const nlohmann::json& u) {
+    return u.value("present", true)
+               ? (u.value("powered", true) ? "present, powered" : "present, unpowered")
+               : "absent";
+  };
+  const std::string exb = "EXB" + std::to_string(n);
+  if (unit.location == tmv::LOC_SLOT1 || unit.location == tmv::LOC_SLOT0) {
+    const nlohmann::json* x = at("expanders");
+    if (x == nullptr) return "";
+    const char* slot = unit.location == tmv::LOC_SLOT1 ? "slot1" : "slot0";
+    if (!x->contains(slot)) return "";
+    const nlohmann::json& b = (*x)[slot];
+    if (!b.value("present", true)) return "; " + exb + " " + slot + " is empty";
+    if (unit.location == tmv::LOC_SLOT1 && b.contains("type") && b["type"].is_string()) {
+      const std::string type = b["type"].get<std::string>();
+      const char* article = type[0] == 'h' || type[0] == 'm' ? "an" : "a";
+      return "; " + exb + " slot 1 holds " + article + " " + type + " board (" + presence(b) + ")";
+    }
+    return "; " + exb + " " + slot + " holds a board (" + presence(b) + ")";
   }
-  std::cerr << "fructl sim " << verb << (unit.empty() ? "" : " " + unit) << ": "
-            << platsim::statusText(rc) << "\n";
-  opts.exitCode = isDoorCode(rc) ? SIM_EXIT_DOOR : SIM_EXIT_REFUSED;
+  struct Kind {
+    tmv::TMVComponentLocation_t location;
+    const char* key;
+    const char* word;
+  };
+  for (const Kind& k :
+       {Kind{tmv::LOC_FT, "fanTrays", "fan tray"},
+        Kind{tmv::LOC_PS, "powerSupplies", "power supply"}, Kind{tmv::LOC_CSB, "csbs", "CSB"},
+        Kind{tmv::LOC_SC, "scs", "system controller"},
+        Kind{tmv::LOC_SCPER, "scpers", "SC peripheral board"},
+        Kind{tmv::LOC_EXB, "expanders", "expander"}})
+    if (unit.location == k.location)
+      if (const nlohmann::json* u = at(k.key))
+        return std::string("; ") + k.word + " " + std::to_string(n) + " is " + presence(*u);
+  return "";
 }
 
 void hotPlug(Options& opts, const std::string& verb, const std::vector<std::string>& words) {
@@ -77,19 +116,18 @@ void hotPlug(Options& opts, const std::string& verb, const std::vector<std::stri
     rc = sim.powerOn(unit, pluginStatus);
   else
     rc = sim.powerOff(unit, pluginStatus);
-  if (rc != 0) return callFailed(opts, verb, text, rc);
+  if (rc != 0)
+    return callFailed(opts, verb, text, rc, isDoorCode(rc) ? "" : whatIsThere(opts, unit));
   if (opts.json)
-    std::cout << nlohmann::json{{"verb", "sim " + verb},
-                                {"unit", text},
-                                {"status", 0},
-                                {"pluginStatus", pluginStatus},
-                                {"pluginStatusText", platsim::statusText(pluginStatus)}}
-                     .dump()
-              << "\n";
+    printJson(opts, {{"verb", "sim " + verb},
+                     {"unit", text},
+                     {"status", 0},
+                     {"pluginStatus", pluginStatus},
+                     {"pluginStatusText", platsim::statusText(pluginStatus)}});
   else
     std::cout << "sim " << verb << " " << text << ": plug-in status "
               << platsim::statusText(pluginStatus) << "\n";
-  opts.exitCode = pluginStatus == 0 ? SIM_EXIT_OK : SIM_EXIT_PLUGIN_FAILED;
+  opts.exitCode = pluginStatus == 0 ? EXIT_OK : EXIT_FAILED;
 }
 
 std::string flags(const nlohmann::json& u) {
@@ -149,20 +187,20 @@ void show(Options& opts) {
   nlohmann::json state = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (state.is_discarded() || !state.is_object()) {
     std::cerr << "fructl sim show: the simulator's state is not valid JSON\n";
-    opts.exitCode = SIM_EXIT_DOOR;
+    opts.exitCode = EXIT_DOOR;
     return;
   }
   try {
     if (opts.json)
-      std::cout << state.dump(2) << "\n";
+      printJson(opts, state);
     else
       printState(state);
   } catch (const nlohmann::json::exception& e) {
     std::cerr << "fructl sim show: unexpected state layout: " << e.what() << "\n";
-    opts.exitCode = SIM_EXIT_DOOR;
+    opts.exitCode = EXIT_DOOR;
     return;
   }
-  opts.exitCode = SIM_EXIT_OK;
+  opts.exitCode = EXIT_OK;
 }
 
 struct FaultArgs {
@@ -202,29 +240,27 @@ void fault(Options& opts, const FaultArgs& a) {
   platsim::SimControlClient sim({}, opts.timeoutMs);
   if (int rc = sim.injectFault(f); rc != 0) return callFailed(opts, "fault", unit, rc);
   if (opts.json)
-    std::cout << nlohmann::json{{"verb", "sim fault"},
-                                {"op", platsim::opName(f.op)},
-                                {"unit", unit},
-                                {"code", f.code},
-                                {"tryAgain", f.tryAgain},
-                                {"delayMs", f.delayMs},
-                                {"status", 0}}
-                     .dump()
-              << "\n";
+    printJson(opts, {{"verb", "sim fault"},
+                     {"op", platsim::opName(f.op)},
+                     {"unit", unit},
+                     {"code", f.code},
+                     {"tryAgain", f.tryAgain},
+                     {"delayMs", f.delayMs},
+                     {"status", 0}});
   else
     std::cout << "sim fault " << platsim::opName(f.op) << " " << unit << ": "
               << platsim::statusText(0) << "\n";
-  opts.exitCode = SIM_EXIT_OK;
+  opts.exitCode = EXIT_OK;
 }
 
 void clearFaults(Options& opts) {
   platsim::SimControlClient sim({}, opts.timeoutMs);
   if (int rc = sim.clearFaults(); rc != 0) return callFailed(opts, "clear-faults", "", rc);
   if (opts.json)
-    std::cout << nlohmann::json{{"verb", "sim clear-faults"}, {"status", 0}}.dump() << "\n";
+    printJson(opts, {{"verb", "sim clear-faults"}, {"status", 0}});
   else
     std::cout << "sim clear-faults: " << platsim::statusText(0) << "\n";
-  opts.exitCode = SIM_EXIT_OK;
+  opts.exitCode = EXIT_OK;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "output.h"
+#include "unitformat.h"
 #include "vexadclient.h"
 
 namespace fructl {
@@ -16,7 +18,7 @@ bool showsInHex(const std::string& name) {
   return name == "ContainerInfo";
 }
 
-std::string propText(const nlohmann::json& p) {
+std::string propText(const nlohmann::json& p, bool fruNode) {
   const std::string name = p.value("name", "");
   const std::string type = p.value("type", "");
   const nlohmann::json& v = p.contains("value") ? p["value"] : nlohmann::json();
@@ -24,9 +26,9 @@ std::string propText(const nlohmann::json& p) {
   if (type == "string" && v.is_string()) {
     value = nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } else if (type == "uint32" && v.is_number_unsigned() && showsInHex(name)) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%08" PRIx64, v.get<std::uint64_t>());
-    value = buf;
+    value = containerInfoText(v.get<std::uint64_t>());
+  } else if (name == "STATE" && v.is_number_integer()) {
+    value = v.dump() + " (" + stateWord(v.get<int>(), fruNode) + ")";
   } else {
     value = v.dump();
   }
@@ -40,14 +42,14 @@ void printNode(const nlohmann::json& n, int indent, bool withChildren) {
   std::string name = n.value("name", "");
   if (name.empty()) name = "/";
   std::printf("%s%s [%s]\n", pad.c_str(), name.c_str(), n.value("class", "").c_str());
+  bool fruNode = false;
   if (n.contains("props"))
-    for (const auto& p : n["props"]) std::printf("%s  - %s\n", pad.c_str(), propText(p).c_str());
+    for (const auto& p : n["props"]) fruNode = fruNode || p.value("name", "") == "ContainerInfo";
+  if (n.contains("props"))
+    for (const auto& p : n["props"])
+      std::printf("%s  - %s\n", pad.c_str(), propText(p, fruNode).c_str());
   if (withChildren && n.contains("children"))
     for (const auto& c : n["children"]) printNode(c, indent + 1, true);
-}
-
-std::string toText(const nlohmann::json& j, bool pretty) {
-  return j.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -64,13 +66,10 @@ void addTreeCommands(CLI::App& app, Options& opts) {
     vexad::VexadClient client("", opts.timeoutMs);
     nlohmann::json j;
     std::string error;
-    if (int rc = client.snapshot(*path, *depth, j, error); rc != 0) {
-      std::fprintf(stderr, "fructl tree: %s\n", error.c_str());
-      opts.exitCode = 1;
-      return;
-    }
+    if (int rc = client.snapshot(*path, *depth, j, error); rc != 0)
+      return fail(opts, "tree", "door", EXIT_DOOR, error);
     if (opts.json) {
-      std::printf("%s\n", toText(j, /* pretty = */ true).c_str());
+      printJson(opts, j);
     } else {
       std::string p = j.value("path", "");
       std::printf("%s\n", p.empty() ? "/" : p.c_str());
@@ -85,13 +84,10 @@ void addTreeCommands(CLI::App& app, Options& opts) {
     vexad::VexadClient client("", opts.timeoutMs);
     nlohmann::json j;
     std::string error;
-    if (int rc = client.get(*getPath, j, error); rc != 0) {
-      std::fprintf(stderr, "fructl get: %s\n", error.c_str());
-      opts.exitCode = 1;
-      return;
-    }
+    if (int rc = client.get(*getPath, j, error); rc != 0)
+      return fail(opts, "get", "door", EXIT_DOOR, error);
     if (opts.json) {
-      std::printf("%s\n", toText(j, /* pretty = */ true).c_str());
+      printJson(opts, j);
     } else {
       std::printf("%s\n", j.value("path", "").c_str());
       printNode(j, 0, false);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "output.h"
 #include "vexadclient.h"
 
 namespace fructl {
@@ -66,7 +67,7 @@ int runWatch(const Options& opts, long count) {
   unsigned watcher = 0;
   if (client.subscribe(watcher, error) != 0) {
     std::fprintf(stderr, "fructl watch: %s\n", error.c_str());
-    return 1;
+    return EXIT_DOOR;
   }
   struct sigaction sa = {};
   sa.sa_handler = onInterrupt;
@@ -85,7 +86,7 @@ int runWatch(const Options& opts, long count) {
     if (client.poll(watcher, POLL_TIMEOUT_MS, batch, error) != 0) {
       if (interrupted) break;
       std::fprintf(stderr, "fructl watch: %s\n", error.c_str());
-      return 1;
+      return EXIT_DOOR;
     }
     if (batch.dropped > 0) {
       if (opts.json)
