@@ -49,6 +49,8 @@ void FRUEventPluginRegistration(void) {
 }
 
 void FRUEventPluginInit(void) {
+  // A previous fini gave up on waits and outgoing calls; this run makes them again.
+  FRUTree::endStop();
   // Kept for the whole of init; no operation is called on it.
   FRUContainerProxy sepd(1, SEPD_DOOR);
   if (debugRequested()) tmvSyslog(LOG_ERR, "Inside FRUEventPluginInit");
@@ -67,7 +69,6 @@ void FRUEventPluginInit(void) {
   if (fruTree == nullptr) return;
 
   fruTree->fruEventDebug = debugRequested();
-  FRUTree::allowRebuild();
   (void)server->registerObj(fruTree, 0);
   (void)server->doorCreate(FRU_EVENT_DOOR, 0);
   fruTrace("Finished FRUEventPluginInit");
@@ -75,14 +76,21 @@ void FRUEventPluginInit(void) {
   if (FRUTree::checkDoorOK(PMON_DOOR)) {
     (void)fruTree->destroyFRUTree();
     fruTree->rebuildStateMachine();
+  } else {
+    // Started before the platform's daemons: learn the machine once they serve.
+    FRUTree::startDaemonWatch();
   }
 }
 
-// Order matters: the door stops first (no call in progress or able to start), then the
+// Order matters: first every wait on a daemon is cut short (retries give up, outgoing
+// calls are abandoned), so that what follows ends promptly whatever the daemons do; then
+// the daemon watcher ends, the door stops (no call in progress or able to start), the
 // rebuild threads and the events the plug-in posted are waited for, and only then the
 // tree object goes; the server is destroyed last.
 void FRUEventPluginFini(void) {
   fruTrace("FRUEventPluginFini has been called");
+  FRUTree::beginStop();
+  FRUTree::stopDaemonWatch();
   if (server != nullptr) server->shutdown();
   FRUTree::quiesce();
   FRUTree::destroyInstance();

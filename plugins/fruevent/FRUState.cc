@@ -3,8 +3,6 @@
 
 #include "FRUState.h"
 
-#include <unistd.h>
-
 #include "ContainerNum.h"
 #include "FRUTree.h"
 #include "doornames.h"
@@ -70,6 +68,18 @@ std::string FRUState::getLocPath(const std::string& path) {
   return path.substr(0, slash);
 }
 
+bool FRUState::findContainerNum(const TMVComponent& c, unsigned short& number) {
+  ContainerNum cn;
+  tmv::ContainerInfo_t info = 0;
+  unsigned short n = 0;
+  if (c.validate() != tmv::SUCCESS || cn.getContainerInfo(c, info) != tmv::SUCCESS ||
+      cn.calcContainerNum(static_cast<unsigned>(info), n) != tmv::SUCCESS) {
+    return false;
+  }
+  number = n;
+  return true;
+}
+
 void FRUState::getContainerNum(const TMVComponent& c, unsigned short& number) {
   ContainerNum cn;
   tmv::ContainerInfo_t info = 0;
@@ -94,9 +104,9 @@ bool FRUState::isFRUPowered() {
   tmv::OnOff state = tmv::OFF;
   int rc = pmon.getPowerState(component, state);
   while (rc == PMON_TRY_AGAIN) {
-    // The monitor has no answer yet; ask again. A sleep cut short by a signal ends the
-    // wait as a failed query.
-    if (sleep(2) != 0) break;
+    // The monitor has no answer yet; ask again. A pause cut short (the plug-in stops, or
+    // a reset waits for this unit's lock) ends the wait as a failed query.
+    if (!FRUTree::waitBeforeRetry()) break;
     rc = pmon.getPowerState(component, state);
   }
   if (rc == 0) return state == 0;
@@ -140,6 +150,10 @@ int FRUState::insert() {
     TMV_REPORT(4, INSERT_FRU_FAILED, text, rc);
     return rc;
   }
+  built = true;
+  // The nodes are fresh: not powered in the tree, whatever an earlier power-on made of
+  // the state while the unit still waited for its ancestors.
+  powerState = FRU_POWER_OFF;
   int result = postInsert();
   if (isFRUPowered()) result |= powerOn();
 

@@ -109,9 +109,14 @@ class FRUState {
   // True when some ancestor container (at any depth) has no registered state.
   bool isInsertPending();
   bool isPowerOff() const { return powerState == FRU_POWER_OFF; }
+  // True once insert() has built the unit's own nodes.
+  bool isBuilt() const { return built; }
 
-  // Container number of any component; a component without one is a fatal error.
+  // Container number of a component. REQUIRES: the component validates (the states'
+  // own components do: createFRUState checks them); any other is a fatal error.
   static void getContainerNum(const TMVComponent& component, unsigned short& number);
+  // The same for any component: false, `number` untouched, for one without a container.
+  static bool findContainerNum(const TMVComponent& component, unsigned short& number);
   // `path` before its last "/"; unchanged without "/"; "" when the only "/" is first.
   static std::string getLocPath(const std::string& path);
 
@@ -121,6 +126,9 @@ class FRUState {
   tmv::ContainerInfo_t containerInfo;
   std::string fruPath;  // the unit's own node
   std::string locPath;  // the node it hangs under
+
+ private:
+  bool built = false;  // insert() built the unit's nodes; guarded by the component lock
 };
 
 // ---- The thirteen unit types -------------------------------------------------------------
@@ -277,6 +285,10 @@ class FRUStateManager {
   // nothing when it has none. REQUIRES: the component lock of the unit's group.
   void removeFRUState(TMVComponent& component);
   void removeFRUState(unsigned short containerNum);
+  // Deletes `state` and its registry entry without touching the tree or the states of
+  // its children: the undo of a createFRUState whose unit the tree does not hold.
+  // REQUIRES: the component lock of the state's group; `state` is registered.
+  void discardFRUState(FRUState* state);
   // Deletes every state that exists when it is called, without touching the tree. Takes
   // each component lock in turn (one at a time), so no state is deleted while another
   // thread works on it. A state created meanwhile in a group already cleared stays.

@@ -5,6 +5,7 @@
 #include "ContainerNum.h"
 #include "FRUState.h"
 #include "FRUTree.h"
+#include "Machine.h"
 #include "doornames.h"
 #include "proxies.h"
 #include "tmvlog.h"
@@ -135,11 +136,14 @@ std::list<pthread_mutex_t*> FRUStateManager::componentLocks() {
 
 namespace {
 
-// Power supplies are tracked only when the SEEPROM daemon can say which model they are.
-bool checkPowerSupplyType(TMVComponent& component) {
+// Power supplies are tracked only when the SEEPROM daemon can say which model they are,
+// and it is a model the platform knows (a state is built only for a valid component).
+bool checkPowerSupplyType(TMVComponent& component, unsigned short number) {
   FRUDataProxy sepd(0, SEPD_DOOR);
   int rc = sepd.getBoardType(component);
-  if (rc != 0 || component.typeCode == tmv::TYPE_NONE) {
+  unsigned short final = 0;
+  if (rc != 0 || component.typeCode == tmv::TYPE_NONE ||
+      !FRUState::findContainerNum(component, final) || final != number) {
     TMV_REPORT(4, FRUEVENT_BOARD_TYPE_FAILED, component.msgString());
     return false;
   }
@@ -148,7 +152,9 @@ bool checkPowerSupplyType(TMVComponent& component) {
 
 // The hardware cannot tell a 3.3V cassette from a 3.3V-X one; only the SEEPROM of a
 // cassette on an hPCIX board (either version) can. Everywhere else it is a 3.3V one.
-void fixCassetteType(TMVComponent& component) {
+// False (with the message) when the type the SEEPROM reports makes the component another
+// container or none at all: then no state can stand for it.
+bool fixCassetteType(TMVComponent& component, unsigned short number) {
   if (component.parentType == tmv::TYPE_V2HPCIX || component.parentType == tmv::TYPE_HPCIX) {
     FRUDataProxy sepd(0, SEPD_DOOR);
     if (sepd.getBoardType(component) != 0)
@@ -157,9 +163,16 @@ void fixCassetteType(TMVComponent& component) {
   } else {
     component.typeCode = tmv::TYPE_C3V;
   }
+  unsigned short final = 0;
+  if (!FRUState::findContainerNum(component, final) || final != number) {
+    TMV_REPORT(4, FRUEVENT_BOARD_TYPE_FAILED, component.msgString());
+    return false;
+  }
+  return true;
 }
 
-// The slot-1 board or card of `component`, or null (with the message) for another type.
+// The slot-1 board or card of `component`, or null for another type. REQUIRES: a
+// cassette's type is settled (fixCassetteType).
 FRUState* newSlot1State(TMVComponent& component) {
   switch (component.typeCode) {
     case tmv::TYPE_HPCI:
@@ -174,9 +187,6 @@ FRUState* newSlot1State(TMVComponent& component) {
       return new (std::nothrow) HPCIXFRUState(component);
     case tmv::TYPE_C3V:
     case tmv::TYPE_C3VX:
-      fixCassetteType(component);
-      fruTrace("creating FRU for %s", component.msgString().c_str());
-      return new (std::nothrow) IOCassFRUState(component);
     case tmv::TYPE_C5V:
     case tmv::TYPE_PAROLI:
       fruTrace("creating FRU for %s", component.msgString().c_str());
@@ -207,13 +217,17 @@ bool isSlot1ComponentType(tmv::TMVComponentType_t type) {
 }  // namespace
 
 FRUState* FRUStateManager::createFRUState(TMVComponent& component) {
-  if (component.validate() != 0) {
+  unsigned short number = 0;
+  if (!FRUState::findContainerNum(component, number)) {
     TMV_REPORT(4, INVALID_COMPONENT, component.msgString());
     return nullptr;
   }
-  unsigned short number = 0;
-  FRUState::getContainerNum(component, number);
   if (getFRUState(number) != nullptr) return nullptr;
+  // A module has no state of its own: its nodes live and die with its board.
+  if (!tmv::isUnit(component)) {
+    TMV_REPORT(4, INVALID_ARG_RECEIVED, "createFRUState", component.msgString());
+    return nullptr;
+  }
 
   FRUState* state = nullptr;
   switch (component.location) {
@@ -223,6 +237,10 @@ FRUState* FRUStateManager::createFRUState(TMVComponent& component) {
     case tmv::LOC_SLOT1:
       if (!isSlot1ComponentType(component.typeCode)) {
         TMV_REPORT(4, INVALID_ARG_RECEIVED, "createFRUState", component.msgString());
+        return nullptr;
+      }
+      if ((component.typeCode == tmv::TYPE_C3V || component.typeCode == tmv::TYPE_C3VX) &&
+          !fixCassetteType(component, number)) {
         return nullptr;
       }
       state = newSlot1State(component);
@@ -240,7 +258,7 @@ FRUState* FRUStateManager::createFRUState(TMVComponent& component) {
       state = new (std::nothrow) FTFRUState(component);
       break;
     case tmv::LOC_PS:
-      if (!checkPowerSupplyType(component)) return nullptr;
+      if (!checkPowerSupplyType(component, number)) return nullptr;
       state = new (std::nothrow) PSFRUState(component);
       break;
     case tmv::LOC_SCPER:
@@ -263,12 +281,11 @@ FRUState* FRUStateManager::createFRUState(TMVComponent& component) {
 // ---- Lookups and removal -----------------------------------------------------------------
 
 FRUState* FRUStateManager::getFRUState(TMVComponent& component) {
-  if (component.validate() != 0) {
+  unsigned short number = 0;
+  if (!FRUState::findContainerNum(component, number)) {
     TMV_REPORT(4, INVALID_COMPONENT, component.msgString());
     return nullptr;
   }
-  unsigned short number = 0;
-  FRUState::getContainerNum(component, number);
   return getFRUState(number);
 }
 
@@ -282,13 +299,22 @@ FRUState* FRUStateManager::getFRUState(unsigned short containerNum) {
 }
 
 void FRUStateManager::removeFRUState(TMVComponent& component) {
-  if (component.validate() != 0) {
+  unsigned short number = 0;
+  if (!FRUState::findContainerNum(component, number)) {
     TMV_REPORT(4, INVALID_COMPONENT, component.msgString());
     return;
   }
-  unsigned short number = 0;
-  FRUState::getContainerNum(component, number);
   removeFRUState(number);
+}
+
+void FRUStateManager::discardFRUState(FRUState* state) {
+  unsigned short number = 0;
+  FRUState::getContainerNum(state->component, number);
+  lockMutex(&mapMutex);
+  auto it = fruStateMap.find(number);
+  if (it != fruStateMap.end() && it->second == state) fruStateMap.erase(it);
+  unlockMutex(&mapMutex);
+  delete state;
 }
 
 void FRUStateManager::removeFRUState(unsigned short containerNum) {

@@ -4,6 +4,7 @@
 
 #include "ContainerNum.h"
 #include "FRUState.h"
+#include "FRUTree.h"
 #include "doornames.h"
 #include "proxies.h"
 
@@ -88,7 +89,8 @@ std::list<SubFRUInfo> CPUFRUState::getSubFRUInfoList() {
     }
     ecacheMask = ecache;
     dimmMask = dimms;
-    seepromsRead = true;
+    // A sweep made while the plug-in stops saw abandoned calls, not the board.
+    seepromsRead = !FRUTree::stopping();
   }
   for (int i = 0; i < ECACHE_SEEPROMS; ++i) {
     if (ecacheMask & (1u << i))
@@ -118,7 +120,7 @@ std::list<SubFRUInfo> MCPUFRUState::getSubFRUInfoList() {
       if (csr.readMcatSeeprom(i, 0, scratch, PROBE_LENGTH) == 0) ecache |= 1u << i;
     }
     ecacheMask = ecache;
-    seepromsRead = true;
+    seepromsRead = !FRUTree::stopping();
   }
   for (int i = 0; i < MCAT_SEEPROMS; ++i) {
     if (ecacheMask & (1u << i))

@@ -2,9 +2,15 @@
 // "/frutree" and the start-up rebuild.
 #include "FRUTree.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
@@ -14,7 +20,9 @@
 #include <new>
 #include <string>
 
+#include "DoorStats.h"
 #include "FRUState.h"
+#include "Machine.h"
 #include "doornames.h"
 #include "proxies.h"
 #include "tmvlog.h"
@@ -35,6 +43,38 @@ std::mutex rebuildMutex;
 std::condition_variable rebuildDone;
 int liveRebuildThreads = 0;  // guarded by rebuildMutex
 std::atomic<bool> rebuildStop{false};
+
+// The pause between "try again" answers, cut short by fini and by a reset. rebuildStop is
+// written under retryMutex as well, so that a waiter cannot miss the wake-up.
+constexpr std::chrono::seconds RETRY_PAUSE{2};
+std::mutex retryMutex;
+std::condition_variable retryWake;
+int resetsInProgress = 0;  // guarded by retryMutex
+
+// Marks a reset in progress for its whole duration: retries give up meanwhile, so the
+// reset never waits for a unit lock held by a thread that keeps asking a daemon.
+struct ResetInProgress {
+  ResetInProgress() {
+    {
+      std::lock_guard<std::mutex> lock(retryMutex);
+      ++resetsInProgress;
+    }
+    retryWake.notify_all();
+  }
+  ~ResetInProgress() {
+    std::lock_guard<std::mutex> lock(retryMutex);
+    --resetsInProgress;
+  }
+};
+
+// The daemon watcher (startDaemonWatch). Touched only by the init/fini thread, except
+// wakeFd, which the watcher reads.
+pthread_t watcherThread;
+bool watcherRunning = false;
+int watcherWakeFd = -1;  // eventfd: written by stopDaemonWatch
+// How long the watcher sleeps between two looks when no file event wakes it (a socket
+// file appears before its server listens, and inotify may be unavailable).
+constexpr int WATCH_RECHECK_MS = 500;
 
 // Ends a rebuild thread's share in the count, on every way out of the thread.
 struct RebuildThreadGuard {
@@ -110,7 +150,32 @@ bool FRUTree::debugOn() {
 }
 
 void FRUTree::allowRebuild() {
+  std::lock_guard<std::mutex> lock(retryMutex);
   rebuildStop = false;
+}
+
+void FRUTree::beginStop() {
+  {
+    std::lock_guard<std::mutex> lock(retryMutex);
+    rebuildStop = true;
+  }
+  retryWake.notify_all();
+  tmv::door::setClientCallsAbandoned(true);
+}
+
+void FRUTree::endStop() {
+  allowRebuild();
+  tmv::door::setClientCallsAbandoned(false);
+}
+
+bool FRUTree::stopping() {
+  return rebuildStop;
+}
+
+bool FRUTree::waitBeforeRetry() {
+  std::unique_lock<std::mutex> lock(retryMutex);
+  auto cutShort = [] { return rebuildStop.load() || resetsInProgress > 0; };
+  return !retryWake.wait_for(lock, RETRY_PAUSE, cutShort);
 }
 
 void FRUTree::waitForRebuild() {
@@ -119,7 +184,7 @@ void FRUTree::waitForRebuild() {
 }
 
 void FRUTree::quiesce() {
-  rebuildStop = true;
+  beginStop();
   waitForRebuild();
   // Completions may finish a power-on (which reaches the tree object for its traces);
   // with the door and the rebuild stopped no new event can be posted meanwhile.
@@ -154,14 +219,18 @@ void FRUTree::methodDispatch() {
     }
     case 5: {
       FRUStateManager* fruStMgr = FRUStateManager::instance();
-      FRU_ASSERT(fruStMgr != NULL);
       int location = tmv::LOC_NONE;
       unsigned number = 0;
       (void)getParam(location);
       (void)getParam(number);
       bool ready = false;
-      int rc = fruStMgr->areSeepromsReady(static_cast<tmv::TMVComponentLocation_t>(location),
-                                          number, ready);
+      int rc = MEM_ALLOC_FAILED;  // no registry: nothing can be ready
+      if (fruStMgr != nullptr) {
+        rc = fruStMgr->areSeepromsReady(static_cast<tmv::TMVComponentLocation_t>(location), number,
+                                        ready);
+      } else {
+        TMV_REPORT(4, MEM_ALLOC_FAILED, "FRUStateManager");
+      }
       setReturn(ready ? 1u : 0u);
       setReturn(rc);
       break;
@@ -178,13 +247,19 @@ void FRUTree::methodDispatch() {
 namespace {
 
 template <class Step>
-int runUnitHandler(TMVComponent& component, const char* trace, Step step) {
+int runUnitHandler(TMVComponent& component, const char* name, const char* trace, Step step) {
   FRUStateManager* fruStMgr = FRUStateManager::instance();
   if (fruStMgr == nullptr) {
     TMV_REPORT(4, MEM_ALLOC_FAILED, "FRUStateManager");
     return MEM_ALLOC_FAILED;
   }
   fruTrace(trace, component.msgString().c_str());
+  // Modules (E-cache, DIMMs, mezzanines...) live and die with their board and have no
+  // state of their own: taken for a board, one would build a second board below itself.
+  if (component.validate() == tmv::SUCCESS && !tmv::isUnit(component)) {
+    TMV_REPORT(4, INVALID_ARG_RECEIVED, name, component.msgString());
+    return INVALID_ARG_RECEIVED;
+  }
   int rc = fruStMgr->lockFRUState(component);
   if (rc != 0) return rc;
   bool abandon = false;
@@ -199,47 +274,77 @@ int runUnitHandler(TMVComponent& component, const char* trace, Step step) {
 
 }  // namespace
 
+namespace {
+
+// True when the unit's state says more than the tree holds: it is not waiting for an
+// ancestor, yet its node was never built or is gone (a failed build of a child inserted
+// by its parent). Such a state must not answer "already inserted".
+bool isStale(FRUState* state) {
+  if (state->isInsertPending()) return false;
+  vexa_nodehdl_t node = 0;
+  return !state->isBuilt() ||
+         ptree_get_node_by_path(state->fruPath.c_str(), &node) == PTREE_ENODE_NOT_FOUND;
+}
+
+}  // namespace
+
 int FRUTree::insertFRU(TMVComponent& component) {
-  return runUnitHandler(component, "insertFRU for %s", [&](FRUStateManager* mgr, bool& abandon) {
-    if (mgr->getFRUState(component) != nullptr) {
-      fruTrace("insertFRU: %s is already inserted", component.msgString().c_str());
-      return 0;
-    }
-    FRUState* state = mgr->createFRUState(component);
-    if (state == nullptr) {
-      abandon = true;
-      return -1;
-    }
-    return state->insert();
-  });
+  return runUnitHandler(
+      component, "insertFRU", "insertFRU for %s", [&](FRUStateManager* mgr, bool& abandon) {
+        if (FRUState* known = mgr->getFRUState(component)) {
+          if (!isStale(known)) {
+            fruTrace("insertFRU: %s is already inserted", component.msgString().c_str());
+            return 0;
+          }
+          mgr->discardFRUState(known);
+        }
+        FRUState* state = mgr->createFRUState(component);
+        if (state == nullptr) {
+          abandon = true;
+          return -1;
+        }
+        int r = state->insert();
+        if (r != 0 && !state->isBuilt()) {
+          // Nothing of the unit is in the tree (a reset took the tree away meanwhile, or
+          // the build failed): forget it, so that the next insert builds it rather than
+          // answering "already inserted" for a unit the tree does not have.
+          (void)discardFRU(state->locPath.c_str(), state->fruPath.c_str());
+          mgr->discardFRUState(state);
+        }
+        return r;
+      });
 }
 
 int FRUTree::removeFRU(TMVComponent& component) {
-  return runUnitHandler(component, "removeFRU for %s", [&](FRUStateManager* mgr, bool&) {
-    mgr->removeFRUState(component);
-    return 0;
-  });
+  return runUnitHandler(component, "removeFRU", "removeFRU for %s",
+                        [&](FRUStateManager* mgr, bool&) {
+                          mgr->removeFRUState(component);
+                          return 0;
+                        });
 }
 
 int FRUTree::poweronFRU(TMVComponent& component) {
-  return runUnitHandler(component, "poweronFRU for %s", [&](FRUStateManager* mgr, bool&) {
-    FRUState* state = mgr->getFRUState(component);
-    if (state != nullptr && state->isPowerOff()) return state->powerOn();
-    return 0;
-  });
+  return runUnitHandler(component, "poweronFRU", "poweronFRU for %s",
+                        [&](FRUStateManager* mgr, bool&) {
+                          FRUState* state = mgr->getFRUState(component);
+                          if (state != nullptr && state->isPowerOff()) return state->powerOn();
+                          return 0;
+                        });
 }
 
 int FRUTree::poweroffFRU(TMVComponent& component) {
-  return runUnitHandler(component, "poweroffFRU for %s", [&](FRUStateManager* mgr, bool&) {
-    FRUState* state = mgr->getFRUState(component);
-    if (state != nullptr && !state->isPowerOff()) return state->powerOff();
-    return 0;
-  });
+  return runUnitHandler(component, "poweroffFRU", "poweroffFRU for %s",
+                        [&](FRUStateManager* mgr, bool&) {
+                          FRUState* state = mgr->getFRUState(component);
+                          if (state != nullptr && !state->isPowerOff()) return state->powerOff();
+                          return 0;
+                        });
 }
 
 // ---- Reset ------------------------------------------------------------------------------
 
 int FRUTree::destroyFRUTree() {
+  ResetInProgress resetting;
   vexa_nodehdl_t frutree = 0;
   int rc = ptree_get_node_by_path("/frutree", &frutree);
   if (rc != 0 && rc != PTREE_ENODE_NOT_FOUND) {
@@ -268,7 +373,10 @@ int FRUTree::destroyFRUTree() {
     }
   }
   FRUStateManager* fruStMgr = FRUStateManager::instance();
-  FRU_ASSERT(fruStMgr != NULL);
+  if (fruStMgr == nullptr) {
+    TMV_REPORT(4, MEM_ALLOC_FAILED, "FRUStateManager");
+    return MEM_ALLOC_FAILED;
+  }
   fruStMgr->clearFRUStateMap();
   return initFRUTree();
 }
@@ -278,9 +386,12 @@ int FRUTree::destroyFRUTree() {
 void FRUTree::rebuildStateMachine() {
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
-  FRU_ASSERT(rc == 0);
-  rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  FRU_ASSERT(rc == 0);
+  if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (rc != 0) {
+    // No thread can be created without its attributes: nothing is rebuilt.
+    tmvSyslog(LOG_ERR, "pthread_create failed, rc=%d", rc);
+    return;
+  }
 
   auto start = [&attr](void* (*body)(void*), void* arg) {
     {
@@ -299,8 +410,7 @@ void FRUTree::rebuildStateMachine() {
   for (std::intptr_t e = 0; e < tmv::MAX_EXP_BOARDS; ++e)
     start(rebuildExpander, reinterpret_cast<void*>(e));
 
-  rc = pthread_attr_destroy(&attr);
-  FRU_ASSERT(rc == 0);
+  (void)pthread_attr_destroy(&attr);
 }
 
 namespace {
@@ -310,8 +420,9 @@ namespace {
 FRUTree* startRebuildThread(Config& config) {
   if (rebuildStop) return nullptr;
   PmonDataServiceProxy pmon(0, PMON_DOOR);
+  // Fini destroys the tree object only once every rebuild thread has ended.
   FRUTree* fruTree = FRUTree::instance();
-  FRU_ASSERT(fruTree != NULL);
+  if (fruTree == nullptr) return nullptr;
   int rc = pmon.getDevicePresData(config);
   if (rc != 0) {
     TMV_REPORT(4, FRUEVENT_GET_DEV_PRES_FAILED, rc);
@@ -381,4 +492,82 @@ void* rebuildExpander(void* arg) {
 
 bool FRUTree::rebuildStopping() {
   return rebuildStop;
+}
+
+// ---- Late start of the monitoring daemon -------------------------------------------------
+
+namespace {
+
+// The rebuild asks the monitoring daemon for the cards and the hardware access daemon
+// for everything else: both must serve before it can learn anything.
+bool daemonsServe() {
+  return FRUTree::checkDoorOK(PMON_DOOR) && FRUTree::checkDoorOK(IOXD_DOOR);
+}
+
+void* watchDaemons(void*) {
+  const std::string door = PMON_DOOR;
+  const std::string dir = door.substr(0, door.rfind('/'));
+  int events = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (events >= 0 &&
+      inotify_add_watch(events, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0) {
+    close(events);
+    events = -1;  // only the periodic look remains
+  }
+  while (!FRUTree::stopping()) {
+    if (daemonsServe()) {
+      FRUTree* fruTree = FRUTree::instance();
+      if (fruTree == nullptr || FRUTree::stopping()) break;
+      fruTrace("monitoring daemon is up: rebuilding");
+      (void)fruTree->destroyFRUTree();
+      fruTree->rebuildStateMachine();
+      break;
+    }
+    pollfd fds[2] = {{watcherWakeFd, POLLIN, 0}, {events, POLLIN, 0}};
+    (void)poll(fds, events >= 0 ? 2 : 1, WATCH_RECHECK_MS);
+    if (fds[0].revents & POLLIN) break;  // stopDaemonWatch
+    if (events >= 0 && (fds[1].revents & POLLIN)) {
+      char buf[4096];
+      while (read(events, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+  if (events >= 0) close(events);
+  return nullptr;
+}
+
+}  // namespace
+
+void FRUTree::startDaemonWatch() {
+  if (watcherRunning) return;
+  watcherWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (watcherWakeFd < 0) {
+    tmvSyslog(LOG_ERR, "pthread_create failed, rc=%d", errno);
+    return;
+  }
+  int rc = pthread_create(&watcherThread, nullptr, watchDaemons, nullptr);
+  if (rc != 0) {
+    tmvSyslog(LOG_ERR, "pthread_create failed, rc=%d", rc);
+    close(watcherWakeFd);
+    watcherWakeFd = -1;
+    return;
+  }
+  watcherRunning = true;
+}
+
+void FRUTree::waitForDaemonWatch() {
+  if (!watcherRunning) return;
+  pthread_join(watcherThread, nullptr);
+  watcherRunning = false;
+  close(watcherWakeFd);
+  watcherWakeFd = -1;
+}
+
+void FRUTree::stopDaemonWatch() {
+  if (!watcherRunning) return;
+  const std::uint64_t one = 1;
+  (void)!write(watcherWakeFd, &one, sizeof one);
+  pthread_join(watcherThread, nullptr);
+  watcherRunning = false;
+  close(watcherWakeFd);
+  watcherWakeFd = -1;
 }

@@ -16,6 +16,8 @@
 // destroys the object. Nothing of the plug-in can therefore reach a destroyed FRUTree.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -73,6 +75,11 @@ class FRUTree : public DoorService {
   int poweronFRU(const char* locPath, const char* fruPath);
   int addFRU(const char* locPath, const char* fruPath);
   int poweroffFRU(const char* locPath, const char* fruPath);
+  // Takes back what a failed build of a unit left behind: the FRU node, if the unit's
+  // file was attached (detached and destroyed at once: it was never announced), and the
+  // location's "STATE" 0. Posts nothing, purges nothing. 0 or the failing call's code;
+  // a FRU node or location that does not exist is not a failure.
+  int discardFRU(const char* locPath, const char* fruPath);
   // Detaches the FRU node, announces it, purges its SEEPROM information (SEPD_DOOR) and
   // marks the location empty. The detached node is destroyed by the event's completion,
   // or at once when the event could not be posted (nobody else can reach it).
@@ -111,6 +118,31 @@ class FRUTree : public DoorService {
   static std::size_t eventsOutstanding();
   // Blocks until eventsOutstanding() is 0.
   static void waitForPostedEvents();
+
+  // ---- Stopping and waiting ------------------------------------------------------------
+  // Fini's first step: every wait before asking a daemon again ends at once, the rebuild
+  // and the daemon watcher stop, and this process's outgoing door calls are abandoned
+  // (they return at once), so that nothing fini waits for can wait on a daemon.
+  static void beginStop();
+  // Init's first step: waits and outgoing calls behave normally again.
+  static void endStop();
+  // True between beginStop() and the next endStop().
+  static bool stopping();
+  // The pause before asking a daemon that answered "try again" once more: 2 seconds, or
+  // less when cut short. False when it was cut short, because the plug-in is stopping or
+  // a reset is waiting (it deletes the unit's state anyway): the caller gives up then.
+  static bool waitBeforeRetry();
+
+  // ---- Late start of the monitoring daemon ------------------------------------------------
+  // Started by init when the monitoring daemon's door is not served: a thread that waits
+  // until the monitoring and hardware access daemons serve their doors, then resets
+  // "/frutree" and starts the rebuild, as init would have done. Ends after that, or at
+  // stopDaemonWatch(), which joins it. Called on the init/fini thread only.
+  static void startDaemonWatch();
+  static void stopDaemonWatch();
+  // Blocks until the watcher has ended by itself (it has started the rebuild, so that
+  // waitForRebuild() then waits for it). For tests; the init/fini thread only.
+  static void waitForDaemonWatch();
 };
 
 // Writes a debug trace to the system log (LOG_ERR) when the switch is on. The one helper
@@ -151,4 +183,9 @@ void FRUEventPluginFini(void);
 namespace fruevent::testing {
 void failServerAllocations(unsigned count);
 void failTreeAllocations(unsigned count);
+// The open and fstat that checkDoorOK calls (for a test that interrupts them); null
+// restores the system's.
+using OpenFn = int (*)(const char* path, int flags);
+using FstatFn = int (*)(int fd, struct stat* st);
+void setDoorCheckCalls(OpenFn openFn, FstatFn fstatFn);
 }  // namespace fruevent::testing

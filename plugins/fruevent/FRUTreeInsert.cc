@@ -50,3 +50,25 @@ int FRUTree::insertFRU(const char* locPath, const char* fruPath, const char* con
   }
   return 0;
 }
+
+int FRUTree::discardFRU(const char* locPath, const char* fruPath) {
+  vexa_nodehdl_t fru = 0;
+  int rc = ptree_get_node_by_path(fruPath, &fru);
+  if (rc == 0) {
+    rc = ptree_delete_node(fru);
+    if (rc == 0) rc = ptree_destroy_node(fru);
+    if (rc != 0) {
+      TMV_REPORT(4, DELETE_NODE_FAILED, "discardFRU", 1, rc);
+      return rc;
+    }
+  }
+  vexa_nodehdl_t loc = 0;
+  if (ptree_get_node_by_path(locPath, &loc) != 0) return 0;
+  const int empty = 0;
+  rc = ptree_update_propval_by_name(loc, "STATE", &empty, 4);
+  if (rc != 0 && rc != PTREE_EPROP_NOT_FOUND) {
+    TMV_REPORT(4, UPDATE_PROPVAL_BY_NAME_FAILED, "discardFRU", 1, rc);
+    return rc;
+  }
+  return 0;
+}

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -39,7 +40,20 @@ void noteCompleted(const void* key) {
   if (posted.erase(key) != 0 && posted.empty()) postedEmpty.notify_all();
 }
 
+int systemOpen(const char* path, int flags) {
+  return open(path, flags);
+}
+
+// checkDoorOK's system calls; a test may interrupt them.
+std::atomic<fruevent::testing::OpenFn> doorOpen{systemOpen};
+std::atomic<fruevent::testing::FstatFn> doorFstat{fstat};
+
 }  // namespace
+
+void fruevent::testing::setDoorCheckCalls(OpenFn openFn, FstatFn fstatFn) {
+  doorOpen = openFn != nullptr ? openFn : systemOpen;
+  doorFstat = fstatFn != nullptr ? fstatFn : fstat;
+}
 
 std::size_t FRUTree::eventsOutstanding() {
   std::lock_guard<std::mutex> lock(postedMutex);
@@ -56,14 +70,14 @@ void FRUTree::waitForPostedEvents() {
 bool FRUTree::checkDoorOK(const char* path) {
   int fd;
   do {
-    fd = open(path, doorOpenFlags());
+    fd = doorOpen.load()(path, doorOpenFlags());
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
 
   struct stat st;
   int rc;
   do {
-    rc = fstat(fd, &st);
+    rc = doorFstat.load()(fd, &st);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0 || (st.st_mode & 0xF000) != S_IFDOOR_MODE) {
     close(fd);
