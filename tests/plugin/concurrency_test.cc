@@ -22,9 +22,14 @@ class ConcurrencyTest : public PluginHarness {
 
 TEST_F(ConcurrencyTest, FiniWaitsForDoorCallsInProgress) {
   setDebug(true);
-  initPlugin();  // no monitoring daemon yet: no rebuild
-  ASSERT_EQ(0, FRUTree::instance()->initFRUTree());
+  initPlugin();  // no monitoring daemon yet: no rebuild until it serves
   ASSERT_EQ(0, startSimulator());
+  FRUTree::waitForDaemonWatch();  // the daemons serve: reset and rebuild
+  waitForRebuild();
+  drain();
+  ASSERT_EQ(0, unitCall(2, ft));  // gone again, so that the insert below asks the monitor
+  drain();
+  clearSyslog();
   platsim::Fault slow;
   slow.op = platsim::Op::GetPowerState;
   slow.anyUnit = true;
@@ -45,7 +50,10 @@ TEST_F(ConcurrencyTest, FiniWaitsForDoorCallsInProgress) {
   EXPECT_EQ(nullptr, FRUTree::_instance);
   EXPECT_EQ(0u, FRUTree::eventsOutstanding());
   std::string fru = ft.vexaFruPath();
-  EXPECT_EQ(1, intProp(fru, "STATE"));
+  // Powered when the monitor answered before fini began; unpowered when fini abandoned
+  // the query in flight. Built either way.
+  std::optional<std::int64_t> power = intProp(fru, "STATE");
+  EXPECT_TRUE(power == 1 || power == 0) << (power ? std::to_string(*power) : "no node");
   EXPECT_NE(0, unitCall(2, ft));  // the door is gone
 }
 

@@ -84,6 +84,9 @@ void PluginHarness::SetUp() {
   vexa::startEvents();
   vexa::resetTree();
   FRUStateManager::instance()->clearFRUStateMap();
+  // As just loaded: a previous test's fini left waits cut short and outgoing calls
+  // abandoned, which tests that use states without init must not inherit.
+  FRUTree::endStop();
   unsetenv("FRUEVENT_DEBUG");
 
   tmv::log::stopRecording();

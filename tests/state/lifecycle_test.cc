@@ -68,13 +68,14 @@ std::vector<Row> rows() {
        .fruState = 0,
        .events = {ADDED},
        .messageIds = {0}},
-      // The unit's file cannot be parsed: that code, nothing posted, state kept.
+      // The unit's file cannot be parsed: that code, nothing posted, and no state left
+      // that would answer "already inserted" to the next insert.
       {.name = "InsertBuildFails",
        .start = Start::None,
        .event = Event::Insert,
        .treeFault = vexa::Fault{vexa::Op::ParseConfigFile, PTREE_EPARSE, 0, 1, FANTRAY_CONFIGFILE},
        .rc = PTREE_EPARSE,
-       .power = FRU_POWER_OFF,
+       .power = kNoState,
        .locState = 0,
        .fruState = kNoNode,
        .messageIds = {INSERT_FRU_FAILED}},

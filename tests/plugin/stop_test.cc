@@ -1,0 +1,164 @@
+// Nothing the plug-in waits for may wait on a daemon for good: fini and a reset end
+// promptly while the monitor keeps answering "try again", while a daemon is slow, and
+// while the start-up rebuild is in its daemon calls. The 5-second bounds are the limit
+// within which the daemon must stop, a correctness limit, not a speed figure.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "DoorStats.h"
+#include "FRUState.h"
+#include "FRUTree.h"
+#include "doornames.h"
+#include "harness.h"
+#include "proxies.h"
+
+namespace fruevent_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStopLimit = 5s;
+
+class StopTest : public PluginHarness {
+ protected:
+  void SetUp() override {
+    PluginHarness::SetUp();
+    stageUnitSysroot(runDir() + "/sysroot", {{ft, FANTRAY_CONFIGFILE}});
+    ASSERT_EQ(0, startSimulator());
+    initPlugin();
+    waitForRebuild();
+    drain();
+    ASSERT_EQ(0, unitCall(2, ft));  // gone, so that an insert asks the monitor
+    drain();
+  }
+  void TearDown() override {
+    sim().clearFaults();  // a failed bound must not hang the rest of the run
+    PluginHarness::TearDown();
+  }
+
+  // Blocks until the simulator has served `n` more calls of `op` than `from`, bounded.
+  bool waitForCalls(platsim::Op op, std::uint64_t from, std::uint64_t n = 1) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (sim().callCount(op) < from + n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  // An insert through the door whose power query answers "try again" for ever.
+  std::future<int> insertWhileTheMonitorSaysTryAgain() {
+    platsim::Fault f;
+    f.op = platsim::Op::GetPowerState;
+    f.unit = ft;
+    f.tryAgain = 1000000;
+    EXPECT_EQ(0, sim().injectFault(f));
+    const std::uint64_t before = sim().callCount(platsim::Op::GetPowerState);
+    std::future<int> insert = std::async(std::launch::async, [this] { return unitCall(1, ft); });
+    EXPECT_TRUE(waitForCalls(platsim::Op::GetPowerState, before));
+    return insert;
+  }
+
+  // Whether the door framework ends a call in flight when calls are abandoned: a slow
+  // presence query is abandoned and must return long before its answer.
+  bool abandoningEndsCallsInFlight() {
+    platsim::Fault slow;
+    slow.op = platsim::Op::GetDevicePresData;
+    slow.anyUnit = true;
+    slow.delayMs = 3000;
+    EXPECT_EQ(0, sim().injectFault(slow));
+    const std::uint64_t before = sim().callCount(platsim::Op::GetDevicePresData);
+    std::future<int> query = std::async(std::launch::async, [] {
+      Config config;
+      return PmonDataServiceProxy(0, PMON_DOOR).getDevicePresData(config);
+    });
+    EXPECT_TRUE(waitForCalls(platsim::Op::GetDevicePresData, before));
+    tmv::door::setClientCallsAbandoned(true);
+    const bool ended = query.wait_for(1s) == std::future_status::ready;
+    query.wait();
+    tmv::door::setClientCallsAbandoned(false);
+    sim().clearFaults();
+    return ended;
+  }
+
+  TMVComponent ft{tmv::LOC_FT, 0, tmv::TYPE_FANTRAY};
+};
+
+TEST_F(StopTest, FiniCutsTheTryAgainRetryShort) {
+  std::future<int> insert = insertWhileTheMonitorSaysTryAgain();
+  std::future<void> fini = std::async(std::launch::async, [this] { finiPlugin(); });
+  ASSERT_EQ(std::future_status::ready, fini.wait_for(kStopLimit));
+  // The insert gave up on the power query: built, counted as unpowered.
+  ASSERT_EQ(std::future_status::ready, insert.wait_for(kStopLimit));
+  EXPECT_EQ(0, insert.get());
+  EXPECT_EQ(0, intProp(ft.vexaFruPath(), "STATE"));
+}
+
+TEST_F(StopTest, ResetBehindARetryingUnitEnds) {
+  std::future<int> insert = insertWhileTheMonitorSaysTryAgain();
+  std::future<int> reset = std::async(std::launch::async, [this] {
+    std::vector<tmv::door::Value> results;
+    int rc = call(0, {}, results);
+    return rc != 0 ? rc : std::get<std::int32_t>(results.at(0));
+  });
+  ASSERT_EQ(std::future_status::ready, reset.wait_for(kStopLimit));
+  EXPECT_EQ(0, reset.get());
+  ASSERT_EQ(std::future_status::ready, insert.wait_for(kStopLimit));
+  drain();
+  // The reset left the skeleton and no state: the unit is learned again by an insert.
+  EXPECT_EQ(nullptr, FRUStateManager::instance()->getFRUState(ft));
+  EXPECT_FALSE(nodeExists(ft.vexaFruPath()));
+  // Retrying still works once no reset waits: two "try again", then an answer.
+  platsim::Fault f;
+  f.op = platsim::Op::GetPowerState;
+  f.unit = ft;
+  f.tryAgain = 1;
+  ASSERT_EQ(0, sim().injectFault(f));
+  EXPECT_EQ(0, unitCall(1, ft));
+  drain();
+  EXPECT_EQ(1, intProp(ft.vexaFruPath(), "STATE"));
+}
+
+// A slow daemon under a door call: fini gives up the call in flight rather than waiting
+// for the daemon's answer or the client's timeout.
+TEST_F(StopTest, FiniAbandonsADaemonCallInFlight) {
+  if (!abandoningEndsCallsInFlight())
+    GTEST_SKIP() << "this build's door client cannot give up a call in flight";
+  platsim::Fault f;
+  f.op = platsim::Op::PurgeSeepromInfo;
+  f.anyUnit = true;
+  f.delayMs = 60000;
+  ASSERT_EQ(0, sim().injectFault(f));
+  ASSERT_EQ(0, unitCall(1, ft));
+  drain();
+  std::future<int> remove = std::async(std::launch::async, [this] { return unitCall(2, ft); });
+  // Detached before the purge: the call is inside the daemon once the node has gone.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (nodeExists(ft.vexaFruPath()) && std::chrono::steady_clock::now() < end)
+    std::this_thread::yield();
+  ASSERT_FALSE(nodeExists(ft.vexaFruPath()));
+
+  std::future<void> fini = std::async(std::launch::async, [this] { finiPlugin(); });
+  if (fini.wait_for(kStopLimit) != std::future_status::ready) {
+    sim().clearFaults();
+    // Only the door framework can end a call in flight; without that, the call runs to
+    // the daemon's answer.
+    ADD_FAILURE() << "fini waited for a daemon call in flight";
+  }
+  fini.wait();
+  EXPECT_NE(0, remove.get());  // the purge was given up: a failure, not a success
+}
+
+TEST_F(StopTest, InitAfterFiniCallsTheDaemonsAgain) {
+  finiPlugin();
+  EXPECT_TRUE(tmv::door::clientCallsAbandoned());
+  initPlugin();  // the monitor is live: a reset and a rebuild
+  EXPECT_FALSE(tmv::door::clientCallsAbandoned());
+  waitForRebuild();
+  drain();
+  EXPECT_EQ(1, intProp(ft.vexaFruPath(), "STATE"));
+}
+
+}  // namespace
+}  // namespace fruevent_test

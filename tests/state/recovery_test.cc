@@ -1,0 +1,286 @@
+// What a failure leaves behind: a failed insert never turns into a later "already
+// inserted", a board powered on too early is powered by a later power-on, a daemon's
+// answer that names no valid unit is refused with a status, and modules are never taken
+// for boards.
+
+#include <future>
+
+#include "ContainerNum.h"
+#include "DoorStats.h"
+#include "doornames.h"
+#include "ptree.h"
+#include "state_fixture.h"
+#include "tmvlog.h"
+
+namespace state_test {
+namespace {
+
+class RecoveryTest : public StateTest {
+ protected:
+  // "STATE" of the unit's location node and of its own node (nullopt: no node).
+  std::optional<std::int64_t> locState(const TMVComponent& c) {
+    return intProp(FRUState::getLocPath(c.vexaFruPath()), "STATE");
+  }
+  std::optional<std::int64_t> fruState(const TMVComponent& c) {
+    return intProp(c.vexaFruPath(), "STATE");
+  }
+  // The handlers, on a copy (they may settle the component's type).
+  int insertNow(TMVComponent c) { return tree()->insertFRU(c); }
+  int powerOnNow(TMVComponent c) { return tree()->poweronFRU(c); }
+};
+
+// One tree call of the unit's build fails.
+struct BuildFault {
+  const char* name;
+  vexa::Fault fault;
+};
+
+void PrintTo(const BuildFault& f, std::ostream* os) {
+  *os << f.name;
+}
+
+const TMVComponent kFan = fanTray(2);
+
+std::vector<BuildFault> buildFaults() {
+  const std::string fru = kFan.vexaFruPath();
+  const std::string loc = FRUState::getLocPath(fru);
+  return {
+      // The location is gone, as while a reset replaces "/frutree" or before the first.
+      {"NoLocationNode", {vexa::Op::GetNodeByPath, PTREE_ENODE_NOT_FOUND, 0, 1, loc}},
+      // Nothing is attached.
+      {"FileNotParsed", {vexa::Op::ParseConfigFile, PTREE_EPARSE, 0, 1, FANTRAY_CONFIGFILE}},
+      // The file's nodes are attached, then a step fails: they must not stay behind, or
+      // the next build would fail on the names they hold.
+      {"LocationStateNotWritten", {vexa::Op::UpdatePropval, PTREE_FAILURE, 0, 1, "STATE"}},
+      {"FruNodeNotFound", {vexa::Op::GetNodeByPath, PTREE_ENODE_NOT_FOUND, 0, 1, fru}},
+      {"ContainerInfoNotWritten", {vexa::Op::UpdatePropval, PTREE_FAILURE, 0, 1, "ContainerInfo"}},
+  };
+}
+
+class FailedBuildTest : public RecoveryTest, public ::testing::WithParamInterface<BuildFault> {};
+
+TEST_P(FailedBuildTest, LeavesNothingAndTheNextInsertBuildsTheUnit) {
+  startEmpty();
+  vexa::injectFault(GetParam().fault);
+  EXPECT_NE(0, insert(kFan));
+  drain();
+  vexa::clearFaults();
+  EXPECT_EQ(nullptr, state(kFan));
+  EXPECT_FALSE(nodeExists(kFan.vexaFruPath()));
+  EXPECT_EQ(0, locState(kFan));
+  EXPECT_TRUE(eventNames().empty());
+
+  // The next insert is a real one, not "already inserted".
+  ASSERT_EQ(0, insertNow(kFan));
+  drain();
+  EXPECT_EQ(1, locState(kFan));
+  EXPECT_EQ(1, fruState(kFan));
+  tmv::ContainerInfo_t info = 0;
+  ASSERT_EQ(0, ContainerNum().getContainerInfo(kFan, info));
+  EXPECT_EQ(info, intProp(kFan.vexaFruPath(), "ContainerInfo"));
+  EXPECT_EQ(FRU_POWER_ON, power(kFan));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, FailedBuildTest, ::testing::ValuesIn(buildFaults()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A child inserted by its parent whose build fails keeps its state (the parent's insert
+// reports the failure); an insert event for it later builds it instead of answering
+// "already inserted".
+TEST_F(RecoveryTest, ChildWhoseBuildFailedIsBuiltByItsNextInsert) {
+  startEmpty();
+  ASSERT_EQ(0, insert(cpu(7)));  // waits for its expander board
+  ASSERT_FALSE(nodeExists(cpu(7).vexaFruPath()));
+  vexa::injectFault({vexa::Op::ParseConfigFile, PTREE_EPARSE, 0, 1, CPU_CONFIGFILE});
+  EXPECT_EQ(PTREE_EPARSE, insert(exb(7)));
+  drain();
+  vexa::clearFaults();
+  ASSERT_TRUE(nodeExists(exb(7).vexaFruPath()));
+  ASSERT_FALSE(nodeExists(cpu(7).vexaFruPath()));
+
+  ASSERT_EQ(0, insertNow(cpu(7)));
+  drain();
+  EXPECT_EQ(1, fruState(cpu(7)));
+  EXPECT_EQ(FRU_POWER_ON, power(cpu(7)));
+}
+
+// Before the platform's daemons: the plug-in starts without "/frutree", and inserts fail
+// without leaving anything; once the daemons serve, the machine is learned with no
+// manual step, and the units that failed are among it.
+TEST_F(RecoveryTest, StartedBeforeTheDaemonsLearnsTheMachineOnceTheyServe) {
+  setDebug(true);
+  initPlugin();
+  ASSERT_FALSE(nodeExists("/frutree"));
+  EXPECT_EQ(PTREE_ENODE_NOT_FOUND, insertNow(kFan));
+  EXPECT_EQ(nullptr, state(kFan));
+
+  ASSERT_EQ(0, startSimulator(platsim::defaultMachine()));
+  FRUTree::waitForDaemonWatch();
+  waitForRebuild();
+  drain();
+  for (const TMVComponent& c : tmv::machineComponents()) {
+    if (!tmv::isUnit(c)) continue;
+    TMVComponent u = c;
+    EXPECT_NE(nullptr, registry()->getFRUState(u)) << u.msgString();
+    EXPECT_EQ(1, fruState(u)) << u.msgString();
+  }
+  EXPECT_EQ(19u, sim().callCount(platsim::Op::GetDevicePresData));  // one rebuild
+}
+
+TEST_F(RecoveryTest, FiniEndsTheWaitForTheDaemonsAtOnce) {
+  initPlugin();  // no simulator: the watcher waits
+  std::future<void> fini = std::async(std::launch::async, [&] { finiPlugin(); });
+  // A correctness bound (the daemon must stop within 5 s), not a speed figure.
+  ASSERT_EQ(std::future_status::ready, fini.wait_for(std::chrono::seconds(5)));
+  ASSERT_EQ(0, startSimulator(emptyMachine()));
+  EXPECT_EQ(0u, sim().callCount(platsim::Op::GetDevicePresData));
+}
+
+// A power-on that arrives while the board waits for its expander marks it pending; when
+// the expander arrives and the power query fails, the board is built unpowered, and a
+// later power-on powers it, with its modules.
+TEST_F(RecoveryTest, BoardPoweredOnBeforeItsExpanderIsPoweredByALaterPowerOn) {
+  startEmpty();
+  const TMVComponent board = cpu(7);
+  ASSERT_EQ(0, insert(board));
+  (void)powerOnNow(board);
+  platsim::Fault f;
+  f.op = platsim::Op::GetPowerState;
+  f.unit = board;
+  f.code = 2004;
+  ASSERT_EQ(0, sim().injectFault(f));
+  (void)insert(exb(7));
+  drain();
+  sim().clearFaults();
+  ASSERT_EQ(0, fruState(board));
+  EXPECT_EQ(FRU_POWER_OFF, power(board));
+
+  EXPECT_EQ(0, powerOnNow(board));
+  drain();
+  EXPECT_EQ(1, fruState(board));
+  EXPECT_EQ(FRU_POWER_ON, power(board));
+  for (const TMVComponent& module : tmv::subFRUComponents(board))
+    EXPECT_TRUE(nodeExists(module.vexaFruPath())) << module.msgString();
+}
+
+// The power supply's model comes from its SEEPROM: only the models the platform knows
+// make a state; any other answer is refused with the insert handler's status.
+struct ModelCase {
+  tmv::TMVComponentType_t model;
+  bool tracked;
+};
+
+class PowerSupplyModelTest : public RecoveryTest,
+                             public ::testing::WithParamInterface<ModelCase> {};
+
+TEST_P(PowerSupplyModelTest, OnlyKnownModelsAreTracked) {
+  startEmpty();
+  const TMVComponent ps = component(tmv::LOC_PS, 1);
+  ASSERT_EQ(0, sim().setBoardType(ps, GetParam().model));
+  ASSERT_EQ(0, sim().setPresent(ps, true));
+  // Through the door, as a daemon would send it.
+  EXPECT_EQ(GetParam().tracked ? 0 : -1, unitCall(1, ps));
+  drain();
+  const FRUState* s = registry()->getFRUState(number(TMVComponent(tmv::LOC_PS, 1, tmv::TYPE_PS_A)));
+  EXPECT_EQ(GetParam().tracked, s != nullptr);
+  EXPECT_EQ(GetParam().tracked ? 1 : 0, locState(ps));
+  EXPECT_EQ(GetParam().tracked, messages(FRUEVENT_BOARD_TYPE_FAILED).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, PowerSupplyModelTest,
+                         ::testing::Values(ModelCase{tmv::TYPE_PS_A, true},
+                                           ModelCase{tmv::TYPE_PS_B, true},
+                                           ModelCase{tmv::TYPE_NONE, false},   // no model
+                                           ModelCase{99, false},               // unknown
+                                           ModelCase{tmv::TYPE_CPU, false}));  // another kind
+
+// A SEEPROM daemon that reports one fixed type for every component.
+class FixedTypeSeeprom : public DoorService {
+ public:
+  explicit FixedTypeSeeprom(tmv::TMVComponentType_t type) : DoorService(true), type_(type) {}
+  void methodDispatch() override {
+    setReturn(0);
+    setReturn(static_cast<int>(type_));
+    doorReturn();
+  }
+
+ private:
+  tmv::TMVComponentType_t type_;
+};
+
+struct CassetteCase {
+  const char* name;
+  tmv::TMVComponentType_t reported;
+  tmv::TMVComponentType_t settled;  // TYPE_NONE: refused
+};
+
+void PrintTo(const CassetteCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CassetteTypeTest : public RecoveryTest, public ::testing::WithParamInterface<CassetteCase> {};
+
+// The 3.3V cassette of an hPCIX board takes the type its SEEPROM reports: 35, or 33 when
+// it reports none. A type that names another container, or none, is refused.
+TEST_P(CassetteTypeTest, TypeIsSettledThenChecked) {
+  DoorServer server(0);
+  FixedTypeSeeprom seeprom(GetParam().reported);
+  ASSERT_EQ(0, server.registerObj(&seeprom, 0));
+  ASSERT_EQ(0, server.doorCreate(SEPD_DOOR, 0));
+  const int e = exbWith(tmv::TYPE_HPCIX);
+  TMVComponent card(tmv::LOC_SLOT1, e, tmv::TYPE_C3V);
+  card.unitIndex = 0;
+  card.parentType = tmv::TYPE_HPCIX;
+  ASSERT_EQ(0, registry()->lockFRUState(card));
+  FRUState* s = registry()->createFRUState(card);
+  registry()->unlockFRUState(card);
+  if (GetParam().settled == tmv::TYPE_NONE) {
+    EXPECT_EQ(nullptr, s);
+    EXPECT_FALSE(messages(FRUEVENT_BOARD_TYPE_FAILED).empty());
+  } else {
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(GetParam().settled, s->component.typeCode);
+  }
+  server.shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, CassetteTypeTest,
+    ::testing::Values(CassetteCase{"ThreeThreeX", tmv::TYPE_C3VX, tmv::TYPE_C3VX},
+                      CassetteCase{"None", tmv::TYPE_NONE, tmv::TYPE_C3V},
+                      CassetteCase{"Unknown", 99, tmv::TYPE_NONE},
+                      CassetteCase{"FiveVolt", tmv::TYPE_C5V, tmv::TYPE_NONE},  // another slot
+                      CassetteCase{"Paroli", tmv::TYPE_PAROLI, tmv::TYPE_NONE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Modules live and die with their board: methods 1-4 refuse them with a status and
+// change nothing, also when the module's node is in the tree.
+TEST_F(RecoveryTest, ModulesAreRefusedAtTheDoor) {
+  startEmpty(platsim::defaultMachine());
+  const int mcpu = exbWith(tmv::TYPE_MCPU), hpcix = exbWith(tmv::TYPE_HPCIX);
+  std::vector<TMVComponent> modules;
+  for (const TMVComponent& board :
+       {exb(2), cpu(2), slot1(mcpu), slot1(hpcix), slot1(exbWith(tmv::TYPE_WPCI))}) {
+    std::vector<TMVComponent> subs = tmv::subFRUComponents(board);
+    ASSERT_FALSE(subs.empty()) << board.msgString();
+    modules.push_back(subs.front());
+    modules.push_back(subs.back());
+  }
+  const std::size_t nodes = vexa::liveNodeCount();
+  for (const TMVComponent& m : modules) {
+    ASSERT_TRUE(nodeExists(m.vexaFruPath())) << m.msgString();
+    for (unsigned method : {1u, 3u, 4u, 2u}) {
+      EXPECT_EQ(INVALID_ARG_RECEIVED, unitCall(method, m))
+          << "method " << method << " " << m.msgString();
+      drain();
+    }
+    EXPECT_TRUE(nodeExists(m.vexaFruPath())) << m.msgString();
+    TMVComponent copy = m;
+    EXPECT_EQ(nullptr, registry()->getFRUState(copy));
+  }
+  EXPECT_EQ(nodes, vexa::liveNodeCount());
+  EXPECT_TRUE(events().empty());
+}
+
+}  // namespace
+}  // namespace state_test
