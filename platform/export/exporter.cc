@@ -1,0 +1,361 @@
+#include "exporter.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace fruexport {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Reconnection delays double from the first to the last, so an outage costs little.
+constexpr milliseconds RETRY_FIRST{100};
+constexpr milliseconds RETRY_MAX{2000};
+// A broker that accepts the socket but never answers CONNECT is given up on after this.
+constexpr milliseconds CONNACK_TIMEOUT{10000};
+// An idle stream is polled this long, so a stop request is seen within it.
+constexpr int IDLE_POLL_MS = 500;
+// While acknowledgements are awaited the broker is waited on in slices this long.
+constexpr int ACK_WAIT_MS = 20;
+// The state file is rewritten at most this often while acknowledgements stream in (and
+// at once when the window empties): a crash costs at most this many duplicates.
+constexpr milliseconds SAVE_INTERVAL{250};
+// At a stop, what is in flight gets this long to be acknowledged.
+constexpr milliseconds DRAIN_LIMIT{2000};
+
+milliseconds nextDelay(milliseconds d) {
+  return d.count() == 0 ? RETRY_FIRST : std::min(d * 2, RETRY_MAX);
+}
+
+bool isNotice(const nlohmann::json& e) {
+  return e.is_object() && e.contains("notice");
+}
+
+// The stream position an element carries, or none when it has none usable.
+std::optional<Cursor> positionOf(const nlohmann::json& e) {
+  if (!e.is_object() || !e.contains("seq") || !e["seq"].is_number_unsigned()) return std::nullopt;
+  Cursor c;
+  c.seq = e["seq"].get<std::uint64_t>();
+  if (e.contains("boot") && e["boot"].is_string()) c.boot = e["boot"].get<std::string>();
+  if (!validBootId(c.boot)) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
+Exporter::Exporter(ExporterOptions options, EventSource& source,
+                   std::function<void(const std::string&)> report)
+    : options_(std::move(options)),
+      source_(source),
+      report_(std::move(report)),
+      topics_(makeTopics(options_.topicPrefix, options_.machine)),
+      window_(std::clamp(options_.window, 1u, MAX_WINDOW)) {
+  if (options_.clientId.empty()) options_.clientId = "fruexport-" + options_.machine;
+}
+
+Exporter::~Exporter() = default;
+
+int Exporter::start() {
+  if (options_.statePath.empty()) return 0;
+  SavedState s;
+  std::string error;
+  int rc = loadState(options_.statePath, s, error);
+  if (rc < 0) {
+    report_(error + "; remove it to start from vexad's first event");
+    return -1;
+  }
+  if (rc > 0) {
+    report_("no state file at " + options_.statePath + ": starting from vexad's first event");
+    return 0;
+  }
+  if (s.machine != options_.machine) {
+    report_("the state file " + options_.statePath + " is machine \"" + s.machine + "\"'s, not \"" +
+            options_.machine + "\"'s: starting from vexad's first event");
+    return 0;
+  }
+  resumeFrom_ = s.cursor;
+  saved_ = s.cursor;
+  report_("resuming after event " + std::to_string(s.cursor.seq) + " of boot " +
+          (s.cursor.boot.empty() ? "(current)" : s.cursor.boot));
+  return 0;
+}
+
+bool Exporter::publish(const std::string& topic, const std::string& payload, bool retain,
+                       std::optional<Cursor> position) {
+  int mid = 0;
+  std::string error;
+  if (mqtt_->publish(topic, payload, retain, mid, error) != 0) {
+    if (!mqtt_->broken()) report_(error + ", dropping the message");
+    return false;
+  }
+  window_.push(mid, std::move(position));
+  stats_.maxInFlight = std::max(stats_.maxInFlight, window_.size());
+  return true;
+}
+
+void Exporter::dropBroker() {
+  if (mqtt_ == nullptr) return;
+  mqtt_.reset();
+  window_.clear();
+  pending_.clear();
+  lastPublished_.reset();
+  if (subscribed_) source_.unsubscribe();
+  subscribed_ = false;
+  // What the broker did not acknowledge is published again, from the stream's ring.
+  if (window_.acked()) resumeFrom_ = *window_.acked();
+  brokerDue_ = Clock::now() + (brokerDelay_ = nextDelay(brokerDelay_));
+}
+
+// Connects, and waits for the broker's answer, without blocking the loop for long.
+void Exporter::stepBroker() {
+  if (mqtt_ != nullptr && mqtt_->broken()) {
+    std::string reason = mqtt_->refusal();
+    if (!brokerReported_)
+      report_((reason.empty() ? "lost the broker at " + options_.broker.text() : reason) +
+              "; reconnecting");
+    brokerReported_ = true;
+    dropBroker();
+  }
+  const auto now = Clock::now();
+  if (mqtt_ == nullptr) {
+    if (now < brokerDue_) return;
+    MqttClient::Options o;
+    o.broker = options_.broker;
+    o.clientId = options_.clientId;
+    o.keepaliveSeconds = options_.keepaliveSeconds;
+    o.maxInflight = static_cast<unsigned>(window_.limit());
+    o.willTopic = topics_.status;
+    o.willPayload = statusPayload(options_.machine, /* online = */ false);
+    mqtt_ = std::make_unique<MqttClient>(std::move(o));
+    std::string error;
+    if (mqtt_->connect(error) != 0) {
+      if (!brokerReported_) report_(error + "; retrying");
+      brokerReported_ = true;
+      mqtt_.reset();
+      brokerDue_ = now + (brokerDelay_ = nextDelay(brokerDelay_));
+      return;
+    }
+    connectStarted_ = now;
+  }
+  if (mqtt_->connected()) return;
+  std::string error;
+  mqtt_->loop(ACK_WAIT_MS, error);
+  if (mqtt_->broken()) return;  // reported and dropped at the next step
+  if (!mqtt_->connected()) {
+    if (Clock::now() - connectStarted_ > CONNACK_TIMEOUT) {
+      if (!brokerReported_)
+        report_("the broker at " + options_.broker.text() + " did not answer; reconnecting");
+      brokerReported_ = true;
+      dropBroker();
+    }
+    return;
+  }
+  ++stats_.connects;
+  brokerDelay_ = milliseconds(0);
+  brokerReported_ = false;
+  report_("connected to the broker at " + options_.broker.text() + ", publishing on " +
+          options_.topicPrefix + "/" + options_.machine + "/");
+  publish(topics_.status, statusPayload(options_.machine, /* online = */ true),
+          /* retain = */ true, std::nullopt);
+}
+
+bool Exporter::subscribe() {
+  const auto now = Clock::now();
+  if (now < sourceDue_) return false;
+  std::string error;
+  Cursor current;
+  const Cursor from = lastPublished_ ? *lastPublished_ : resumeFrom_;
+  nlohmann::json tree;
+  int rc = source_.subscribe(from, current, error);
+  // The model starts from a snapshot taken after the subscription; the replay of the
+  // events after `from` brings it back to the tree wherever the snapshot was ahead.
+  if (rc == 0 && (rc = source_.snapshot(tree, error)) != 0) source_.unsubscribe();
+  Cursor caughtUp = current;
+  if (rc == 0 && source_.position(caughtUp, error) != 0) caughtUp = current;
+  if (rc != 0) {
+    if (!sourceReported_) report_(error + "; retrying");
+    sourceReported_ = true;
+    sourceDue_ = now + (sourceDelay_ = nextDelay(sourceDelay_));
+    return false;
+  }
+  if (sourceReported_) report_("reading vexad's events again");
+  sourceReported_ = false;
+  sourceDelay_ = milliseconds(0);
+  ++stats_.subscribes;
+  subscribed_ = true;
+  model_.reset(tree);
+  summaryDirty_ = summaryNow_ = true;
+  catchUpBoot_ = caughtUp.boot;
+  catchUpSeq_ = caughtUp.seq;
+  // Until an element arrives, the summary is at the subscription's position.
+  if (!lastPublished_) lastPublished_ = from.boot.empty() ? Cursor{current.boot, from.seq} : from;
+  return true;
+}
+
+void Exporter::pollSource() {
+  std::vector<nlohmann::json> got;
+  std::string error;
+  // Waiting on the stream is fine while nothing is in flight; a summary that is due soon
+  // shortens the wait.
+  int timeout = 0;
+  if (window_.empty()) {
+    const int due = summaryDueInMs();
+    timeout = due < 0 ? IDLE_POLL_MS : std::min(due, IDLE_POLL_MS);
+  }
+  if (source_.poll(timeout, got, error) != 0) {
+    if (!sourceReported_) report_(error + "; subscribing again");
+    sourceReported_ = true;
+    subscribed_ = false;
+    pending_.clear();
+    sourceDue_ = Clock::now() + (sourceDelay_ = nextDelay(sourceDelay_));
+    return;
+  }
+  for (auto& e : got) pending_.push_back(std::move(e));
+  stats_.maxPending = std::max(stats_.maxPending, pending_.size());
+}
+
+void Exporter::handle(const nlohmann::json& element) {
+  const std::optional<Cursor> at = positionOf(element);
+  if (!at) {
+    report_("vexad sent a stream element without a position, ignoring it: " +
+            element.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(0, 200));
+    return;
+  }
+  if (isNotice(element)) {
+    const std::string reason = element.value("reason", "");
+    // vexad restarted while we were away: its new boot is read from its first event, if
+    // the ring still holds it; only when it does not does the summary stand in for it.
+    if (reason == "boot" && !bootRestartTried_) {
+      bootRestartTried_ = true;
+      report_("vexad has restarted (boot " + at->boot + "): reading the new boot from its start");
+      source_.unsubscribe();
+      subscribed_ = false;
+      pending_.clear();
+      lastPublished_ = Cursor{at->boot, 0};
+      return;
+    }
+    ++stats_.resyncs;
+    report_("resync (" + reason + ") at event " + std::to_string(at->seq) +
+            ": publishing a fresh summary");
+    nlohmann::json tree;
+    std::string error;
+    if (source_.snapshot(tree, error) != 0) {
+      report_(error + "; subscribing again");
+      source_.unsubscribe();
+      subscribed_ = false;
+      pending_.clear();
+      return;
+    }
+    model_.reset(tree);
+    if (!publish(topics_.events, eventPayload(options_.machine, element), false, *at)) return;
+    lastPublished_ = *at;
+    catchUpBoot_ = at->boot;
+    catchUpSeq_ = at->seq;
+    summaryDirty_ = summaryNow_ = true;
+    return;
+  }
+  bootRestartTried_ = false;
+  if (lastPublished_ && lastPublished_->boot == at->boot && at->seq <= lastPublished_->seq)
+    return;  // already published on this connection
+  if (!publish(topics_.events, eventPayload(options_.machine, element), false, *at)) return;
+  ++stats_.published;
+  lastPublished_ = *at;
+  if (model_.apply(element)) summaryDirty_ = true;
+}
+
+int Exporter::summaryDueInMs() const {
+  if (!summaryDirty_ || !lastPublished_) return -1;
+  // A summary built on a snapshot speaks for the tree only once the replay has caught up.
+  if (lastPublished_->boot != catchUpBoot_ || lastPublished_->seq < catchUpSeq_) return -1;
+  if (summaryNow_) return 0;
+  const auto left = milliseconds(options_.summaryIntervalMs) -
+                    std::chrono::duration_cast<milliseconds>(Clock::now() - lastSummary_);
+  return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+}
+
+void Exporter::maybePublishSummary() {
+  if (mqtt_ == nullptr || !mqtt_->connected() || window_.full() || summaryDueInMs() != 0) return;
+  const auto now = Clock::now();
+  if (!publish(topics_.summary, model_.summaryPayload(options_.machine, *lastPublished_),
+               /* retain = */ true, std::nullopt))
+    return;
+  ++stats_.summaries;
+  summaryDirty_ = false;
+  summaryNow_ = false;
+  lastSummary_ = now;
+}
+
+void Exporter::takeAcks() {
+  if (mqtt_ == nullptr) return;
+  for (int mid : mqtt_->takeAcked()) window_.ack(mid);
+}
+
+void Exporter::saveCursor(bool force) {
+  const std::optional<Cursor>& acked = window_.acked();
+  if (options_.statePath.empty() || !acked || (saved_ && *saved_ == *acked)) return;
+  const auto now = Clock::now();
+  if (!force && !window_.empty() && now - lastSave_ < SAVE_INTERVAL) return;
+  std::string error;
+  if (saveState(options_.statePath, SavedState{options_.machine, *acked}, error) != 0) {
+    report_(error + "; the exporter will publish again from an older position");
+    lastSave_ = now;  // not retried in a tight loop
+    return;
+  }
+  saved_ = *acked;
+  lastSave_ = now;
+}
+
+int Exporter::run(const std::function<bool()>& stopRequested) {
+  while (!stopRequested()) {
+    if (mqtt_ == nullptr || mqtt_->broken() || !mqtt_->connected()) {
+      stepBroker();
+      if (mqtt_ == nullptr) {
+        // Waiting for the next attempt: nothing else can move meanwhile.
+        std::this_thread::sleep_for(std::min(
+            milliseconds(100), std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(
+                                                             brokerDue_ - Clock::now()))));
+      }
+      continue;
+    }
+    if (!subscribed_) subscribe();
+    if (subscribed_ && pending_.empty() && !window_.full()) pollSource();
+    while (!pending_.empty() && !window_.full() && mqtt_->connected()) {
+      nlohmann::json e = std::move(pending_.front());
+      pending_.pop_front();
+      handle(e);
+      if (mqtt_->broken()) break;
+    }
+    maybePublishSummary();
+    // Wait on the broker when nothing else can be done: the window is full, the stream
+    // is away, or acknowledgements are all that is left.
+    const bool wait = window_.full() || !subscribed_ || (pending_.empty() && !window_.empty());
+    std::string error;
+    mqtt_->loop(wait ? ACK_WAIT_MS : 0, error);
+    takeAcks();
+    saveCursor(/* force = */ false);
+  }
+  shutdown();
+  return saved_ == window_.acked() || !window_.acked() || options_.statePath.empty() ? 0 : -1;
+}
+
+void Exporter::shutdown() {
+  if (subscribed_) source_.unsubscribe();
+  subscribed_ = false;
+  if (mqtt_ != nullptr && mqtt_->connected()) {
+    const auto deadline = Clock::now() + DRAIN_LIMIT;
+    std::string error;
+    while (!window_.empty() && Clock::now() < deadline && mqtt_->loop(ACK_WAIT_MS, error) == 0)
+      takeAcks();
+    saveCursor(/* force = */ true);
+    if (publish(topics_.status, statusPayload(options_.machine, /* online = */ false),
+                /* retain = */ true, std::nullopt)) {
+      while (!window_.empty() && Clock::now() < deadline && mqtt_->loop(ACK_WAIT_MS, error) == 0)
+        takeAcks();
+    }
+    mqtt_->disconnect();
+  }
+  saveCursor(/* force = */ true);
+  mqtt_.reset();
+}
+
+}  // namespace fruexport

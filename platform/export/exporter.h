@@ -1,0 +1,127 @@
+// fruexport's engine: reads one machine's event stream and publishes it to an MQTT
+// broker at QoS 1, with a retained summary of the machine's units, resuming after a
+// broker outage or a restart from the last position the broker acknowledged.
+//
+// Memory is bounded: at most `window` publications are in flight and at most one poll's
+// events wait to be published; while the window is full or the broker is away the
+// stream is not read at all (vexad keeps the events in its ring, and the resume cursor
+// fetches them). A position moves into the state file only once the broker has
+// acknowledged it and everything published before it, so a restart publishes again at
+// most what was in flight: duplicates, recognisable by (boot, seq), never a gap.
+//
+// Not thread-safe: run() drives everything on the caller's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ackwindow.h"
+#include "eventsource.h"
+#include "mqttclient.h"
+#include "statefile.h"
+#include "topics.h"
+#include "unitmodel.h"
+
+namespace fruexport {
+
+// Publications in flight at most. vexad's ring must hold more events than this for an
+// outage to be lossless, and does by far.
+inline constexpr unsigned DEFAULT_WINDOW = 64;
+inline constexpr unsigned MAX_WINDOW = 1024;
+
+struct ExporterOptions {
+  BrokerAddress broker;
+  std::string machine;               // REQUIRES: checkMachineName() passes
+  std::string topicPrefix = "tmv";   // REQUIRES: checkTopicPrefix() passes
+  std::string statePath;             // "" : no state file (tests); a restart starts afresh
+  std::string clientId;              // "" : "fruexport-<machine>"
+  unsigned window = DEFAULT_WINDOW;  // 1..MAX_WINDOW
+  int summaryIntervalMs = 1000;      // at most one summary per interval during a storm
+  int keepaliveSeconds = 30;
+};
+
+class Exporter {
+ public:
+  // `report` receives every message for the operator. `source` must outlive the exporter.
+  Exporter(ExporterOptions options, EventSource& source,
+           std::function<void(const std::string&)> report);
+  ~Exporter();
+
+  // Reads the state file. 0, or -1 after reporting what is wrong with it.
+  int start();
+  // Runs until `stopRequested` returns true (checked at least every ~0.5 s), then drains
+  // what is in flight (a few seconds at most), saves the cursor, publishes "offline" and
+  // disconnects. 0; -1 when the final cursor could not be saved.
+  int run(const std::function<bool()>& stopRequested);
+
+  // For tests and logs.
+  struct Stats {
+    std::uint64_t published = 0;   // stream elements published (with duplicates)
+    std::uint64_t summaries = 0;   // summaries published
+    std::uint64_t connects = 0;    // broker connections accepted
+    std::uint64_t subscribes = 0;  // stream subscriptions
+    std::uint64_t resyncs = 0;     // resync notices handled
+    std::size_t maxInFlight = 0;   // the window's high-water mark
+    std::size_t maxPending = 0;    // polled, not yet published, high-water mark
+  };
+  const Stats& stats() const { return stats_; }
+  const std::optional<Cursor>& ackedCursor() const { return window_.acked(); }
+  const Topics& topics() const { return topics_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void dropBroker();
+  void stepBroker();
+  bool subscribe();
+  void pollSource();
+  void handle(const nlohmann::json& element);
+  bool publish(const std::string& topic, const std::string& payload, bool retain,
+               std::optional<Cursor> position);
+  // -1: no summary to publish yet; else the milliseconds until one is due.
+  int summaryDueInMs() const;
+  void maybePublishSummary();
+  void takeAcks();
+  void saveCursor(bool force);
+  void shutdown();
+
+  ExporterOptions options_;
+  EventSource& source_;
+  std::function<void(const std::string&)> report_;
+  Topics topics_;
+  AckWindow window_;
+  UnitModel model_;
+  std::unique_ptr<MqttClient> mqtt_;
+  Stats stats_;
+
+  // Where the next subscription starts: the acknowledged cursor after a broker loss, the
+  // last published one after a loss of the stream alone.
+  Cursor resumeFrom_;
+  std::optional<Cursor> lastPublished_;  // on the current connection
+  std::optional<Cursor> saved_;          // what the state file holds
+  bool subscribed_ = false;
+  bool bootRestartTried_ = false;  // a "boot" resync was answered by resuming at seq 0
+  std::deque<nlohmann::json> pending_;
+  std::uint64_t catchUpSeq_ = 0;  // summaries wait until the replay reaches it
+  std::string catchUpBoot_;
+  bool summaryDirty_ = false;
+  bool summaryNow_ = false;  // a fresh model: publish it without waiting for the interval
+  Clock::time_point lastSummary_{};
+  Clock::time_point lastSave_{};
+  Clock::time_point brokerDue_{};
+  Clock::time_point sourceDue_{};
+  Clock::time_point connectStarted_{};
+  std::chrono::milliseconds brokerDelay_{0};
+  std::chrono::milliseconds sourceDelay_{0};
+  bool brokerReported_ = false;  // the current outage has been reported
+  bool sourceReported_ = false;
+};
+
+}  // namespace fruexport

@@ -1,0 +1,84 @@
+// A small MQTT publisher over libmosquitto, driven by its owner's thread (no thread of
+// its own): connect, publish at QoS 1, and learn which publications the broker has
+// acknowledged (PUBACK). Not thread-safe: one thread calls everything; the callbacks
+// run inside loop() on that thread.
+//
+// A lost connection is final for the object: its unacknowledged messages are dropped
+// with it, and the owner republishes from its own cursor on a new one. So a message is
+// never sent twice by this layer behind the owner's back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct mosquitto;
+
+namespace fruexport {
+
+// Where the broker listens: a TCP host and port, or a Unix-domain socket path.
+struct BrokerAddress {
+  std::string host;  // a host name or address; or the socket path when port is 0
+  int port = 1883;
+  bool unixSocket() const { return port == 0; }
+  std::string text() const;  // "host:port" or the path
+};
+
+// "HOST[:PORT]" ("[V6ADDR]:PORT" for IPv6; PORT 1..65535, default 1883) or a path to a
+// Unix socket (anything with a '/'). 0, or -1 with `error` naming the value.
+int parseBrokerAddress(const std::string& text, BrokerAddress& out, std::string& error);
+
+// Longest Unix socket path the kernel takes (sun_path less its terminating NUL).
+inline constexpr std::size_t MAX_UNIX_PATH_BYTES = 107;
+
+class MqttClient {
+ public:
+  struct Options {
+    BrokerAddress broker;
+    std::string clientId;
+    int keepaliveSeconds = 30;
+    unsigned maxInflight = 64;  // sent without waiting; the owner's window should match
+    // The will: published by the broker, retained, when the connection is lost uncleanly.
+    std::string willTopic;
+    std::string willPayload;
+  };
+  explicit MqttClient(Options options);
+  ~MqttClient();
+  MqttClient(const MqttClient&) = delete;
+  MqttClient& operator=(const MqttClient&) = delete;
+
+  // Opens the connection and sends CONNECT; connected() turns true once the broker has
+  // accepted it (inside a later loop()). 0, or -1 with `error`.
+  int connect(std::string& error);
+  // Publishes at QoS 1. 0 with `mid` (the id that acked() will report), or -1 with `error`.
+  // REQUIRES: connected().
+  int publish(const std::string& topic, const std::string& payload, bool retain, int& mid,
+              std::string& error);
+  // Waits up to `timeoutMs` for traffic and handles it. 0, or -1 with `error` when the
+  // connection is lost (broken() turns true).
+  int loop(int timeoutMs, std::string& error);
+  // A clean disconnect (the will is not published); then loop() until it is sent.
+  void disconnect();
+
+  bool connected() const { return connected_; }
+  bool broken() const { return broken_; }
+  // Message ids acknowledged since the last call, in the order the acks came.
+  std::vector<int> takeAcked();
+  // Why the broker refused the connection, or "" (set when broken()).
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  static void onConnect(mosquitto*, void* self, int rc);
+  static void onDisconnect(mosquitto*, void* self, int rc);
+  static void onPublish(mosquitto*, void* self, int mid);
+
+  Options options_;
+  mosquitto* mosq_ = nullptr;
+  bool connected_ = false;
+  bool broken_ = false;
+  std::string refusal_;
+  std::vector<int> acked_;
+};
+
+}  // namespace fruexport

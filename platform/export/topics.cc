@@ -1,0 +1,86 @@
+#include "topics.h"
+
+#include <sys/time.h>
+
+#include <cstdio>
+#include <ctime>
+
+#ifndef FRUEXPORT_VERSION
+#define FRUEXPORT_VERSION "0"
+#endif
+
+namespace fruexport {
+namespace {
+
+bool levelChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_';
+}
+
+}  // namespace
+
+std::string checkMachineName(const std::string& name) {
+  if (name.empty()) return "the machine name is empty";
+  if (name.size() > MAX_MACHINE_NAME_BYTES)
+    return "the machine name is longer than " + std::to_string(MAX_MACHINE_NAME_BYTES) + " bytes";
+  for (char c : name)
+    if (!levelChar(c))
+      return "the machine name \"" + name + "\" may hold only letters, digits, '.', '-' and '_'";
+  return "";
+}
+
+std::string checkTopicPrefix(const std::string& prefix) {
+  if (prefix.empty()) return "the topic prefix is empty";
+  if (prefix.size() > MAX_TOPIC_PREFIX_BYTES)
+    return "the topic prefix is longer than " + std::to_string(MAX_TOPIC_PREFIX_BYTES) + " bytes";
+  bool levelEmpty = true;
+  for (char c : prefix) {
+    if (c == '/') {
+      if (levelEmpty) break;
+      levelEmpty = true;
+    } else if (levelChar(c)) {
+      levelEmpty = false;
+    } else {
+      return "the topic prefix \"" + prefix +
+             "\" may hold only letters, digits, '.', '-', '_' and '/' between levels";
+    }
+  }
+  if (levelEmpty) return "the topic prefix \"" + prefix + "\" has an empty level";
+  return "";
+}
+
+Topics makeTopics(const std::string& prefix, const std::string& machine) {
+  const std::string base = prefix + "/" + machine + "/";
+  return Topics{base + "events", base + "summary", base + "status"};
+}
+
+std::string eventPayload(const std::string& machine, const nlohmann::json& element) {
+  nlohmann::json j = {{"schema", SCHEMA_VERSION}, {"machine", machine}};
+  if (element.is_object())
+    for (auto it = element.begin(); it != element.end(); ++it)
+      if (it.key() != "schema" && it.key() != "machine") j[it.key()] = it.value();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string statusPayload(const std::string& machine, bool online) {
+  nlohmann::json j = {{"schema", SCHEMA_VERSION},
+                      {"machine", machine},
+                      {"state", online ? "online" : "offline"},
+                      {"time", nowRfc3339()},
+                      {"version", FRUEXPORT_VERSION}};
+  return j.dump();
+}
+
+std::string nowRfc3339() {
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  std::tm tm{};
+  ::gmtime_r(&tv.tv_sec, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long>(tv.tv_usec));
+  return buf;
+}
+
+}  // namespace fruexport

@@ -1,0 +1,51 @@
+// The exporter's MQTT topic tree and the JSON payloads it publishes (docs/fruexport.md).
+//
+//   <prefix>/<machine>/events    every event and resync notice, in stream order (QoS 1)
+//   <prefix>/<machine>/summary   the machine's units (QoS 1, retained)
+//   <prefix>/<machine>/status    "online" / "offline" (QoS 1, retained; the will)
+//
+// Every payload is a JSON object with "schema": SCHEMA_VERSION and "machine". Functions
+// without state: thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "statefile.h"
+
+namespace fruexport {
+
+// Raised when a payload changes incompatibly; new fields do not raise it.
+inline constexpr int SCHEMA_VERSION = 1;
+// A machine name is one topic level; host names are at most 253 bytes, and a short
+// bound keeps every topic well inside MQTT's limits.
+inline constexpr std::size_t MAX_MACHINE_NAME_BYTES = 253;
+inline constexpr std::size_t MAX_TOPIC_PREFIX_BYTES = 512;
+
+struct Topics {
+  std::string events;
+  std::string summary;
+  std::string status;
+};
+
+// "" when `name` can be a machine name (1..253 bytes of letters, digits, '.', '-', '_'),
+// else the reason.
+std::string checkMachineName(const std::string& name);
+// "" when `prefix` can start the topics: levels of letters, digits, '.', '-', '_'
+// separated by '/', no wildcard, no empty level.
+std::string checkTopicPrefix(const std::string& prefix);
+// REQUIRES: both checked.
+Topics makeTopics(const std::string& prefix, const std::string& machine);
+
+// The payload of one stream element (an event, or a resync notice) as published on the
+// events topic: vexad's object with "schema" and "machine" added.
+std::string eventPayload(const std::string& machine, const nlohmann::json& element);
+// The retained status: {"schema", "machine", "state": "online"|"offline", "time", "version"}.
+std::string statusPayload(const std::string& machine, bool online);
+
+// The current time as RFC 3339 UTC with microseconds, as vexad writes event times.
+std::string nowRfc3339();
+
+}  // namespace fruexport

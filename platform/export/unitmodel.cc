@@ -1,0 +1,144 @@
+#include "unitmodel.h"
+
+#include <vector>
+
+#include "topics.h"
+
+namespace fruexport {
+namespace {
+
+// Snapshots of this platform are a few levels deep; a bound keeps a hostile or broken
+// reply from exhausting the stack.
+constexpr int MAX_TREE_DEPTH = 64;
+
+std::optional<std::uint32_t> containerInfoProp(const nlohmann::json& node) {
+  if (!node.contains("props") || !node["props"].is_array()) return std::nullopt;
+  for (const auto& p : node["props"])
+    if (p.is_object() && p.value("name", "") == "ContainerInfo" && p.contains("value") &&
+        p["value"].is_number_unsigned() && p["value"].get<std::uint64_t>() <= 0xffffffffu)
+      return p["value"].get<std::uint32_t>();
+  return std::nullopt;
+}
+
+void collect(const nlohmann::json& node, bool inLocation, int depth,
+             std::vector<std::pair<std::uint64_t, Unit>>& out) {
+  if (!node.is_object() || depth > MAX_TREE_DEPTH) return;
+  const std::string cls =
+      node.contains("class") && node["class"].is_string() ? node["class"].get<std::string>() : "";
+  if (inLocation && node.contains("handle") && node["handle"].is_number_unsigned() &&
+      node.contains("path") && node["path"].is_string() &&
+      !node["path"].get<std::string>().empty()) {
+    Unit u;
+    u.path = node["path"].get<std::string>();
+    u.name = node.value("name", "");
+    u.cls = cls;
+    u.containerInfo = containerInfoProp(node);
+    out.emplace_back(node["handle"].get<std::uint64_t>(), std::move(u));
+  }
+  if (node.contains("children") && node["children"].is_array())
+    for (const auto& c : node["children"]) collect(c, cls == "location", depth + 1, out);
+}
+
+// The attribute `name` of an event, or nullptr.
+const nlohmann::json* attr(const nlohmann::json& event, const char* name) {
+  if (!event.contains("attrs") || !event["attrs"].is_array()) return nullptr;
+  for (const auto& a : event["attrs"])
+    if (a.is_object() && a.contains("name") && a["name"] == name) return &a;
+  return nullptr;
+}
+
+}  // namespace
+
+void UnitModel::reset(const nlohmann::json& tree) {
+  units_.clear();
+  byPath_.clear();
+  std::vector<std::pair<std::uint64_t, Unit>> found;
+  collect(tree, false, 0, found);
+  for (auto& [handle, unit] : found) {
+    erasePath(unit.path);
+    units_.erase(handle);
+    byPath_[unit.path] = handle;
+    units_[handle] = std::move(unit);
+  }
+}
+
+void UnitModel::erasePath(const std::string& path) {
+  auto it = byPath_.find(path);
+  if (it == byPath_.end()) return;
+  units_.erase(it->second);
+  byPath_.erase(it);
+}
+
+void UnitModel::eraseBelow(const std::string& path) {
+  const std::string prefix = path + "/";
+  for (auto it = byPath_.lower_bound(prefix);
+       it != byPath_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+    units_.erase(it->second);
+    it = byPath_.erase(it);
+  }
+}
+
+bool UnitModel::apply(const nlohmann::json& event) {
+  if (!event.is_object() || !event.contains("name") || !event["name"].is_string()) return false;
+  const std::string name = event["name"].get<std::string>();
+  const bool added = name == "vexa-fru-added";
+  if (!added && name != "vexa-fru-removed") return false;
+  const nlohmann::json* fru = attr(event, "vexa-fru-handle");
+  if (fru == nullptr || !fru->contains("value") || !(*fru)["value"].is_number_unsigned())
+    return false;
+  const std::uint64_t handle = (*fru)["value"].get<std::uint64_t>();
+  const nlohmann::json* node = fru->contains("node") ? &(*fru)["node"] : nullptr;
+
+  if (!added) {
+    auto it = units_.find(handle);
+    if (it == units_.end()) return false;
+    const std::string path = it->second.path;
+    byPath_.erase(path);
+    units_.erase(it);
+    // A removed unit takes whatever sits below it, whether or not its own events came.
+    eraseBelow(path);
+    return true;
+  }
+  // An added unit is described by the node its handle names at delivery.
+  if (node == nullptr || !node->is_object() || !node->contains("path") ||
+      !(*node)["path"].is_string() || (*node)["path"].get<std::string>().empty())
+    return false;
+  Unit u;
+  u.path = (*node)["path"].get<std::string>();
+  u.name = node->value("name", "");
+  u.cls = node->contains("class") && (*node)["class"].is_string()
+              ? (*node)["class"].get<std::string>()
+              : "";
+  if (const nlohmann::json* ci = attr(event, "ContainerInfo");
+      ci != nullptr && ci->contains("value") && (*ci)["value"].is_number_unsigned() &&
+      (*ci)["value"].get<std::uint64_t>() <= 0xffffffffu)
+    u.containerInfo = (*ci)["value"].get<std::uint32_t>();
+  auto old = units_.find(handle);
+  if (old != units_.end() && old->second == u) return false;
+  if (old != units_.end()) {
+    byPath_.erase(old->second.path);
+    units_.erase(old);
+  }
+  // One unit per path: a newer node at the path replaces the older one.
+  erasePath(u.path);
+  byPath_[u.path] = handle;
+  units_[handle] = std::move(u);
+  return true;
+}
+
+std::string UnitModel::summaryPayload(const std::string& machine, const Cursor& at) const {
+  nlohmann::json units = nlohmann::json::array();
+  for (const auto& [path, handle] : byPath_) {
+    const Unit& u = units_.at(handle);
+    nlohmann::json j = {{"path", u.path}, {"name", u.name}, {"class", u.cls}, {"handle", handle}};
+    if (u.containerInfo) j["container_info"] = *u.containerInfo;
+    units.push_back(std::move(j));
+  }
+  nlohmann::json j = {{"schema", SCHEMA_VERSION}, {"machine", machine},
+                      {"boot", at.boot},          {"seq", at.seq},
+                      {"time", nowRfc3339()},     {"unit_count", units.size()},
+                      {"units", std::move(units)}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace fruexport

@@ -1,0 +1,273 @@
+// The exporter against a real Mosquitto broker, fed by a test stream with vexad's
+// contract: order and completeness across a broker restart, the bounded window while the
+// broker does not answer, the resume from the state file, resync and a new boot.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "broker.h"
+#include "exporter.h"
+#include "ringsource.h"
+
+namespace exporttest {
+namespace {
+
+using fruexport::Cursor;
+using nlohmann::json;
+
+const std::string BOOT_A = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string BOOT_B = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+// One exporter on its own thread, with its reports recorded.
+class Running {
+ public:
+  Running(RingSource& source, fruexport::ExporterOptions options)
+      : exporter_(std::move(options), source, [this](const std::string& m) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          log_.push_back(m);
+        }) {}
+  ~Running() { stop(); }
+  bool start() {
+    if (exporter_.start() != 0) return false;
+    thread_ = std::thread([this] { rc_ = exporter_.run([this] { return stop_.load(); }); });
+    return true;
+  }
+  int stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return rc_;
+  }
+  bool logged(const std::string& part) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& l : log_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string log() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string out;
+    for (const std::string& l : log_) out += "    " + l + "\n";
+    return out;
+  }
+  // REQUIRES: stopped.
+  const fruexport::Exporter& exporter() const { return exporter_; }
+
+ private:
+  fruexport::Exporter exporter_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  int rc_ = -1;
+  mutable std::mutex mutex_;
+  std::vector<std::string> log_;
+};
+
+class ExporterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (brokerPath().empty()) GTEST_SKIP() << "no mosquitto broker installed";
+    std::string error;
+    ASSERT_TRUE(broker.start(error)) << error;
+    sub = std::make_unique<Subscriber>(broker.socketPath(), "test-sub",
+                                       std::vector<std::string>{"tmv/#"});
+    ASSERT_TRUE(sub->start(error)) << error;
+  }
+  fruexport::ExporterOptions options(unsigned window = 8) {
+    fruexport::ExporterOptions o;
+    o.broker = fruexport::BrokerAddress{broker.socketPath(), 0};
+    o.machine = "m1";
+    o.statePath = dir / "m1.state";
+    o.window = window;
+    o.summaryIntervalMs = 50;
+    return o;
+  }
+  // Waits until the subscriber has every event 1..last of `boot`.
+  bool haveAll(const std::string& boot, std::uint64_t last) {
+    return sub->waitFor([&](const std::vector<Message>& ms) {
+      std::uint64_t n = 0;
+      for (const json& e : eventsOf(ms, "tmv/m1/events").events)
+        if (e.value("boot", "") == boot) ++n;
+      return n >= last;
+    });
+  }
+  bool summaryAt(std::uint64_t seq) {
+    return sub->waitFor([&](const std::vector<Message>& ms) {
+      json s = lastOn(ms, "tmv/m1/summary");
+      return s.is_object() && s.value("seq", 0u) >= seq;
+    });
+  }
+  // The events of boot `boot` are exactly 1..last, each once and in order.
+  void expectComplete(const std::string& boot, std::uint64_t last) {
+    MachineEvents got = eventsOf(sub->messages(), "tmv/m1/events");
+    EXPECT_EQ(got.outOfOrder, 0u);
+    std::uint64_t want = 1;
+    for (const json& e : got.events) {
+      if (e.value("boot", "") != boot) continue;
+      ASSERT_EQ(e["seq"].get<std::uint64_t>(), want) << "a gap or a reordering";
+      EXPECT_EQ(e["schema"], fruexport::SCHEMA_VERSION);
+      EXPECT_EQ(e["machine"], "m1");
+      ++want;
+    }
+    EXPECT_EQ(want - 1, last);
+  }
+  std::set<std::string> summaryPaths() {
+    std::set<std::string> out;
+    json s = lastOn(sub->messages(), "tmv/m1/summary");
+    for (const json& u : s["units"]) out.insert(u["path"].get<std::string>());
+    return out;
+  }
+  static std::set<std::string> sourcePaths(const RingSource& src) {
+    std::set<std::string> out;
+    for (const auto& [slot, h] : src.units())
+      out.insert("/frutree/chassis/S" + std::to_string(slot) + "/board");
+    return out;
+  }
+
+  tmvtest::TempDir dir{"export"};
+  Broker broker;
+  std::unique_ptr<Subscriber> sub;
+};
+
+// A storm with the broker restarted in the middle: every event arrives, in order, the
+// duplicates only ever repeat a (boot, seq), and nothing was read while the broker was away.
+TEST_F(ExporterTest, BrokerRestartInAStormLosesNothing) {
+  RingSource src(BOOT_A, 100000);
+  for (int i = 0; i < 20; ++i) src.insert(i);
+  Running run(src, options());
+  ASSERT_TRUE(run.start());
+  for (int round = 0; round < 300; ++round) {
+    src.remove(round % 20);
+    src.insert(round % 20);
+    if (round == 150) {
+      // The broker goes while the exporter is in the middle of the backlog.
+      ASSERT_TRUE(sub->waitFor([](const std::vector<Message>& ms) {
+        return eventsOf(ms, "tmv/m1/events").events.size() >= 100;
+      })) << run.log();
+      std::string error;
+      ASSERT_TRUE(broker.stop(error)) << error;
+      ASSERT_TRUE(e2e::waitFor([&] { return !src.subscribed(); })) << run.log();
+      // Stopped reading: no poll comes while the broker is away, however many events wait.
+      const std::uint64_t polls = src.polls();
+      for (int i = 0; i < 100; ++i) src.insert(100 + i);
+      EXPECT_FALSE(e2e::waitFor([&] { return src.polls() > polls || src.subscribed(); },
+                                std::chrono::milliseconds(300)));
+      ASSERT_TRUE(broker.start(error)) << error;
+    }
+  }
+  const std::uint64_t last = src.lastSeq();
+  ASSERT_TRUE(haveAll(BOOT_A, last)) << run.log();
+  ASSERT_TRUE(summaryAt(last)) << run.log();
+  EXPECT_EQ(run.stop(), 0);
+  expectComplete(BOOT_A, last);
+  EXPECT_EQ(summaryPaths(), sourcePaths(src));
+  EXPECT_GE(run.exporter().stats().connects, 2u) << run.log();
+  EXPECT_LE(run.exporter().stats().maxInFlight, 8u);
+  EXPECT_LE(run.exporter().stats().maxPending, RingSource::MAX_PER_POLL);
+  fruexport::SavedState saved;
+  std::string error;
+  ASSERT_EQ(fruexport::loadState(dir / "m1.state", saved, error), 0) << error;
+  EXPECT_EQ(saved.cursor, (Cursor{BOOT_A, last})) << "a clean stop saves the last acked event";
+  json status = lastOn(sub->messages(), "tmv/m1/status");
+  EXPECT_EQ(status["state"], "offline");
+}
+
+// A broker that takes the connection but answers nothing: the window fills and the
+// exporter stops reading; once it answers, everything follows.
+TEST_F(ExporterTest, UnansweredBrokerStopsTheReading) {
+  RingSource src(BOOT_A, 100000);
+  Running run(src, options(/* window = */ 4));
+  ASSERT_TRUE(run.start());
+  src.insert(0);
+  ASSERT_TRUE(haveAll(BOOT_A, 1)) << run.log();
+  broker.freeze();
+  for (int i = 1; i <= 500; ++i) src.insert(i);
+  // It reads the window's worth, then no more.
+  ASSERT_TRUE(e2e::waitFor([&] { return src.delivered() >= 2; }));
+  const std::uint64_t before = src.delivered();
+  EXPECT_FALSE(e2e::waitFor([&] { return src.delivered() > before + 4 + RingSource::MAX_PER_POLL; },
+                            std::chrono::milliseconds(300)))
+      << "read " << src.delivered() << " events with the broker silent";
+  broker.thaw();
+  ASSERT_TRUE(haveAll(BOOT_A, 501)) << run.log();
+  EXPECT_EQ(run.stop(), 0);
+  expectComplete(BOOT_A, 501);
+  EXPECT_LE(run.exporter().stats().maxInFlight, 4u);
+}
+
+// A restarted exporter resumes after the last acknowledged event: no gap, and after a
+// clean stop no duplicate either.
+TEST_F(ExporterTest, RestartResumesFromTheStateFile) {
+  RingSource src(BOOT_A, 100000);
+  {
+    Running run(src, options());
+    ASSERT_TRUE(run.start());
+    for (int i = 0; i < 100; ++i) src.insert(i);
+    ASSERT_TRUE(haveAll(BOOT_A, 100)) << run.log();
+    EXPECT_EQ(run.stop(), 0);
+  }
+  for (int i = 0; i < 50; ++i) src.remove(i);
+  Running again(src, options());
+  ASSERT_TRUE(again.start());
+  ASSERT_TRUE(haveAll(BOOT_A, 150)) << again.log();
+  ASSERT_TRUE(summaryAt(150)) << again.log();
+  EXPECT_EQ(again.stop(), 0);
+  EXPECT_TRUE(again.logged("resuming after event 100"));
+  expectComplete(BOOT_A, 150);
+  EXPECT_EQ(eventsOf(sub->messages(), "tmv/m1/events").duplicates, 0u);
+  EXPECT_EQ(summaryPaths(), sourcePaths(src));
+}
+
+// A cursor the ring no longer holds: one resync notice, then a summary from a snapshot
+// that stands for the events missed, then the events after it.
+TEST_F(ExporterTest, ExpiredCursorPublishesAFreshSummary) {
+  RingSource src(BOOT_A, 10);
+  for (int i = 0; i < 30; ++i) src.insert(i);
+  std::string error;
+  ASSERT_EQ(fruexport::saveState(dir / "m1.state", {"m1", Cursor{BOOT_A, 3}}, error), 0);
+  Running run(src, options());
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(summaryAt(30)) << run.log();
+  src.remove(5);
+  ASSERT_TRUE(haveAll(BOOT_A, 1)) << run.log();
+  ASSERT_TRUE(summaryAt(31)) << run.log();
+  EXPECT_EQ(run.stop(), 0);
+  MachineEvents got = eventsOf(sub->messages(), "tmv/m1/events");
+  EXPECT_EQ(got.notices, 1u);
+  ASSERT_EQ(got.events.size(), 1u);
+  EXPECT_EQ(got.events[0]["seq"], 31);
+  EXPECT_EQ(summaryPaths(), sourcePaths(src));
+  EXPECT_EQ(summaryPaths().size(), 29u);
+}
+
+// vexad restarted while the exporter was away: the new boot is published from its first
+// event, without a resync, since the ring still holds it.
+TEST_F(ExporterTest, NewBootIsReadFromItsStart) {
+  RingSource src(BOOT_B, 1000);
+  for (int i = 0; i < 10; ++i) src.insert(i);
+  std::string error;
+  ASSERT_EQ(fruexport::saveState(dir / "m1.state", {"m1", Cursor{BOOT_A, 77}}, error), 0);
+  Running run(src, options());
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(haveAll(BOOT_B, 10)) << run.log();
+  // And a restart while it runs.
+  src.restart(BOOT_A);
+  src.insert(50);
+  ASSERT_TRUE(haveAll(BOOT_A, 1)) << run.log();
+  ASSERT_TRUE(summaryAt(1)) << run.log();
+  EXPECT_EQ(run.stop(), 0);
+  expectComplete(BOOT_B, 10);
+  expectComplete(BOOT_A, 1);
+  EXPECT_EQ(eventsOf(sub->messages(), "tmv/m1/events").notices, 0u);
+  EXPECT_EQ(summaryPaths(), sourcePaths(src));
+}
+
+TEST_F(ExporterTest, BadStateFileStopsTheStart) {
+  RingSource src(BOOT_A, 10);
+  const std::string path = dir.write("m1.state", "{\"schema\": 1, \"seq\": ");
+  Running run(src, options());
+  EXPECT_FALSE(run.start());
+  EXPECT_TRUE(run.logged(path)) << run.log();
+}
+
+}  // namespace
+}  // namespace exporttest

@@ -1,0 +1,173 @@
+#include "ringsource.h"
+
+#include <chrono>
+
+namespace exporttest {
+
+using nlohmann::json;
+
+namespace {
+std::string unitPath(int slot) {
+  return "/frutree/chassis/S" + std::to_string(slot) + "/board";
+}
+}  // namespace
+
+void RingSource::post(json event) {
+  event["seq"] = ++seq_;
+  event["boot"] = boot_;
+  event["time"] = "2026-12-22T09:20:11.123456Z";
+  ring_.push_back(std::move(event));
+  while (ring_.size() > ringSize_) ring_.pop_front();
+  posted_.notify_all();
+}
+
+void RingSource::insert(int slot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::uint64_t h = nextHandle_++;
+  units_[slot] = h;
+  post(
+      {{"name", "vexa-fru-added"},
+       {"attrs", json::array({{{"name", "vexa-fru-handle"},
+                               {"type", "uint64"},
+                               {"value", h},
+                               {"node",
+                                {{"name", "board"},
+                                 {"path", unitPath(slot)},
+                                 {"class", "board"},
+                                 {"attached", true}}}},
+                              {{"name", "ContainerInfo"}, {"type", "uint32"}, {"value", slot}}})}});
+}
+
+void RingSource::remove(int slot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = units_.find(slot);
+  if (it == units_.end()) return;
+  const std::uint64_t h = it->second;
+  units_.erase(it);
+  post({{"name", "vexa-fru-removed"},
+        {"attrs",
+         json::array(
+             {{{"name", "vexa-fru-handle"},
+               {"type", "uint64"},
+               {"value", h},
+               {"node",
+                {{"name", "board"}, {"path", ""}, {"class", "board"}, {"attached", false}}}}})}});
+}
+
+void RingSource::restart(const std::string& boot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  boot_ = boot;
+  ring_.clear();
+  seq_ = 0;
+  subscribed_ = false;  // the old watcher is gone with the old vexad
+  posted_.notify_all();
+}
+
+std::uint64_t RingSource::lastSeq() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return seq_;
+}
+std::uint64_t RingSource::delivered() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delivered_;
+}
+std::uint64_t RingSource::polls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return polls_;
+}
+std::uint64_t RingSource::subscribes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return subscribes_;
+}
+bool RingSource::subscribed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return subscribed_;
+}
+std::map<int, std::uint64_t> RingSource::units() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return units_;
+}
+
+int RingSource::subscribe(const fruexport::Cursor& from, fruexport::Cursor& now, std::string&) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++subscribes_;
+  subscribed_ = true;
+  notices_.clear();
+  const std::uint64_t first = ring_.empty() ? seq_ + 1 : ring_.front()["seq"].get<std::uint64_t>();
+  const bool otherBoot = !from.boot.empty() && from.boot != boot_;
+  if (otherBoot || from.seq + 1 < first || from.seq > seq_) {
+    notices_.push_back({{"notice", "resync"},
+                        {"boot", boot_},
+                        {"seq", seq_},
+                        {"reason", otherBoot ? "boot" : "expired"}});
+    cursor_ = seq_;
+  } else {
+    cursor_ = from.seq;
+  }
+  now = fruexport::Cursor{boot_, seq_};
+  return 0;
+}
+
+int RingSource::poll(int timeoutMs, std::vector<json>& out, std::string& error) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++polls_;
+  auto ready = [&] { return !subscribed_ || !notices_.empty() || cursor_ < seq_; };
+  posted_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+  if (!subscribed_) {
+    error = "no such watcher";
+    return 2002;
+  }
+  std::vector<json> got;
+  while (!notices_.empty()) {
+    got.push_back(notices_.front());
+    notices_.pop_front();
+  }
+  for (const json& e : ring_) {
+    if (got.size() >= MAX_PER_POLL) break;
+    if (e["seq"].get<std::uint64_t>() <= cursor_) continue;
+    got.push_back(e);
+    cursor_ = e["seq"].get<std::uint64_t>();
+  }
+  delivered_ += got.size();
+  out = std::move(got);
+  return 0;
+}
+
+void RingSource::unsubscribe() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  subscribed_ = false;
+}
+
+int RingSource::snapshot(json& tree, std::string&) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  json locations = json::array();
+  for (const auto& [slot, handle] : units_) {
+    json board = {
+        {"name", "board"},
+        {"class", "board"},
+        {"path", unitPath(slot)},
+        {"handle", handle},
+        {"props", json::array({{{"name", "ContainerInfo"}, {"type", "uint32"}, {"value", slot}}})},
+        {"children", json::array()}};
+    const std::string loc = "/frutree/chassis/S" + std::to_string(slot);
+    locations.push_back({{"name", loc.substr(loc.rfind('/') + 1)},
+                         {"class", "location"},
+                         {"path", loc},
+                         {"handle", handle + 100000},
+                         {"props", json::array()},
+                         {"children", json::array({board})}});
+  }
+  json chassis = {{"name", "chassis"}, {"class", "chassis"},     {"path", "/frutree/chassis"},
+                  {"handle", 2},       {"props", json::array()}, {"children", locations}};
+  tree = {{"name", "frutree"}, {"class", "frutree"},     {"path", "/frutree"},
+          {"handle", 1},       {"props", json::array()}, {"children", json::array({chassis})}};
+  return 0;
+}
+
+int RingSource::position(fruexport::Cursor& now, std::string&) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  now = fruexport::Cursor{boot_, seq_};
+  return 0;
+}
+
+}  // namespace exporttest
