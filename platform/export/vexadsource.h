@@ -1,0 +1,36 @@
+// The exporter's event source on vexad's client door: the watch stream with a resume
+// cursor, the snapshot of "/frutree", and vexad's position. Not thread-safe: one owner.
+#pragma once
+
+#include <string>
+
+#include "eventsource.h"
+#include "vexadclient.h"
+
+namespace fruexport {
+
+// The snapshot of a sub-tree is read in pieces when it does not fit in one reply; the
+// tree of this platform is a few levels deep, so this bound only stops a broken reply.
+inline constexpr int MAX_SNAPSHOT_LEVELS = 32;
+
+class VexadSource : public EventSource {
+ public:
+  // `doorPath` "" follows VEXAD_DOOR; `timeoutMs` 0 is the door's default.
+  explicit VexadSource(std::string doorPath = "", int timeoutMs = 0);
+  ~VexadSource() override;
+
+  int subscribe(const Cursor& from, Cursor& now, std::string& error) override;
+  int poll(int timeoutMs, std::vector<nlohmann::json>& out, std::string& error) override;
+  void unsubscribe() override;
+  int snapshot(nlohmann::json& tree, std::string& error) override;
+  int position(Cursor& now, std::string& error) override;
+
+ private:
+  int snapshotWhole(const std::string& path, int level, nlohmann::json& out, std::string& error);
+
+  vexad::VexadClient client_;
+  bool subscribed_ = false;
+  unsigned watcher_ = 0;
+};
+
+}  // namespace fruexport

@@ -1,0 +1,144 @@
+// fruexport: publishes this machine's FRU events and a retained summary of its units to
+// an MQTT broker (the fleet view). Parses options, then runs the exporter
+// (platform/export/exporter.h) until SIGTERM or SIGINT.
+#include <signal.h>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "doornames.h"
+#include "exporter.h"
+#include "vexadsource.h"
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+void onStop(int) {
+  stopRequested = 1;
+}
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// $STATE_DIRECTORY (systemd's StateDirectory=), else /var/lib/tmv for root, else the
+// user's XDG state folder: a default that works without root.
+std::string defaultStateDir() {
+  if (const char* d = std::getenv("STATE_DIRECTORY"); d != nullptr && *d != '\0') {
+    std::string dir = d;
+    return dir.substr(0, dir.find(':'));  // several directories: the first
+  }
+  if (::geteuid() == 0) return "/var/lib/tmv";
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x != nullptr && *x == '/')
+    return std::string(x) + "/tmv";
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h == '/')
+    return std::string(h) + "/.local/state/tmv";
+  return "";
+}
+
+// mkdir -p with mode 0700 for the folders it creates. "" or the message.
+std::string makeDirs(const std::string& dir) {
+  for (std::size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    const std::string part = dir.substr(0, i);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      return "cannot create " + part + ": " + std::strerror(errno);
+  }
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fruexport::ExporterOptions o;
+  std::string broker = "localhost:1883";
+  std::string runDir;
+  int timeoutMs = 0;
+  CLI::App app{
+      "fruexport: publish this machine's FRU events and a summary of its units to an MQTT "
+      "broker"};
+  app.set_version_flag("--version", std::string("fruexport ") + TMV_VERSION);
+  app.add_option("--broker", broker,
+                 "the broker: HOST[:PORT] (port 1883 by default), [IPV6]:PORT, or the path of "
+                 "a Unix socket")
+      ->capture_default_str();
+  app.add_option("--machine", o.machine,
+                 "this machine's name in the topics (default: the host name)");
+  app.add_option("--topic-prefix", o.topicPrefix, "the first levels of every topic")
+      ->capture_default_str();
+  app.add_option("--state-file", o.statePath,
+                 "where the last acknowledged position is kept (default: "
+                 "$STATE_DIRECTORY, /var/lib/tmv for root, else ~/.local/state/tmv, "
+                 "/fruexport-MACHINE.state)");
+  app.add_option("--run-dir", runDir, "directory of the door files (default /var/run/tmv)")
+      ->envname("TMV_RUN_DIR");
+  app.add_option("--client-id", o.clientId, "the MQTT client id (default fruexport-MACHINE)");
+  app.add_option("--window", o.window, "publications in flight at most")
+      ->check(CLI::Range(1u, fruexport::MAX_WINDOW))
+      ->capture_default_str();
+  app.add_option("--summary-interval-ms", o.summaryIntervalMs,
+                 "shortest time between two summaries while events stream")
+      ->check(CLI::Range(0, 3600 * 1000))
+      ->capture_default_str();
+  app.add_option("--keepalive", o.keepaliveSeconds, "MQTT keep-alive in seconds")
+      ->check(CLI::Range(5, 3600))
+      ->capture_default_str();
+  app.add_option("--timeout-ms", timeoutMs, "door call timeout in milliseconds (0: default)")
+      ->check(CLI::Range(0, 3600 * 1000));
+  CLI11_PARSE(app, argc, argv);
+
+  auto fail = [](const std::string& what) {
+    std::fprintf(stderr, "fruexport: %s\n", what.c_str());
+    return 1;
+  };
+  std::string error;
+  if (fruexport::parseBrokerAddress(broker, o.broker, error) != 0) return fail(error);
+  if (o.machine.empty()) {
+    o.machine = hostName();
+    if (std::string why = fruexport::checkMachineName(o.machine); !why.empty())
+      return fail("the host name cannot name this machine (" + why + "): give --machine NAME");
+  } else if (std::string why = fruexport::checkMachineName(o.machine); !why.empty()) {
+    return fail(why);
+  }
+  if (std::string why = fruexport::checkTopicPrefix(o.topicPrefix); !why.empty()) return fail(why);
+  if (o.statePath.empty()) {
+    const std::string dir = defaultStateDir();
+    if (dir.empty()) return fail("no folder for the state file: give --state-file PATH");
+    if (std::string why = makeDirs(dir); !why.empty()) return fail(why);
+    o.statePath = dir + "/fruexport-" + o.machine + ".state";
+  }
+  if (!runDir.empty()) tmv::setRunDir(runDir);
+
+  struct sigaction sa = {};
+  sa.sa_handler = onStop;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocking connect returns at once
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a broker that goes away is seen by the write's error
+
+  fruexport::VexadSource source("", timeoutMs);
+  fruexport::Exporter exporter(o, source, [](const std::string& msg) {
+    std::fprintf(stderr, "fruexport: %s\n", msg.c_str());
+    sd_notifyf(0, "STATUS=%s", msg.c_str());
+  });
+  if (exporter.start() != 0) return 1;
+  std::fprintf(stderr, "fruexport: machine %s, broker %s, state file %s\n", o.machine.c_str(),
+               o.broker.text().c_str(), o.statePath.c_str());
+  sd_notify(0, "READY=1");
+  int rc = exporter.run([] { return stopRequested != 0; });
+  sd_notify(0, "STOPPING=1");
+  std::fprintf(stderr, "fruexport: stopped\n");
+  return rc == 0 ? 0 : 1;
+}
