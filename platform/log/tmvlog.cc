@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "LogPath.h"
 #include "Mutex.h"
 #include "ParseInt.h"
 
@@ -51,9 +52,8 @@ struct State {
     }
   }
 
-  static int openLog(const char* path) {
-    return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  }
+  // LogPath.h: no symbolic link followed, no file in a directory others may write.
+  static int openLog(const char* path) { return openLogFile(path); }
 };
 
 // Created at first use, so that the environment is read then and not at load time.

@@ -85,7 +85,8 @@ void fillMsgParts(const char* file, int line, int level);
 // from the environment: TMV_LOG_LEVEL, TMV_LOG_FILE; foreground is off until set.
 void setLevel(int threshold);
 int level();
-// Opens (appending) the message-log file; "" closes it. Returns 0 or errno.
+// Opens (appending) the message-log file under the rules of LogPath.h (no symbolic link,
+// no directory others may write); "" closes it. Returns 0 or errno (checkLogFile says why).
 int setLogFile(const std::string& path);
 void setForeground(bool toStderr);
 

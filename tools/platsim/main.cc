@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "RunDir.h"
 #include "Simulator.h"
 #include "doornames.h"
 
@@ -86,6 +87,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!runDir.empty()) tmv::setRunDir(runDir);
+  if (std::string err =
+          tmv::door::checkRunDir(tmv::runDir(), {PMON_DOOR, SEPD_DOOR, IOXD_DOOR, PLATSIM_DOOR});
+      !err.empty()) {
+    std::cerr << "platsim: " << err << "\n";
+    return 1;
+  }
 
   int readyFd = -1;
   if (detach && daemonize(readyFd) != 0) {

@@ -16,6 +16,9 @@
 #include <fstream>
 #include <string>
 
+#include "LogPath.h"
+#include "RunDir.h"
+#include "doornames.h"
 #include "tmvlog.h"
 #include "vexa.h"
 #include "vexaddaemon.h"
@@ -105,6 +108,15 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  // Paths a root daemon must not be led through (RunDir.h, LogPath.h).
+  if (!o.runDir.empty()) tmv::setRunDir(o.runDir);
+  std::string unsafe = tmv::door::checkRunDir(tmv::runDir(), {VEXAD_DOOR, FRU_EVENT_DOOR});
+  if (unsafe.empty() && !o.logFile.empty()) unsafe = tmv::log::checkLogFile(o.logFile);
+  if (!unsafe.empty()) {
+    std::fprintf(stderr, "vexad: %s\n", unsafe.c_str());
+    return 1;
+  }
 
   vexad::Daemon daemon(
       [](const std::string& msg) { std::fprintf(stderr, "vexad: %s\n", msg.c_str()); });

@@ -1,0 +1,118 @@
+// The daemons refuse, before serving anything, the paths a root daemon must not be led
+// through: a run directory that is a symbolic link or that others may write, a symbolic
+// link at a door name, and a message log that is a symbolic link. Each refusal names the
+// path and the reason, and nothing is created or written through the link.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Case {
+  const char* name;
+  const char* daemon;  // "platsim" or "vexad"
+  // Prepares the work directory; returns the run directory to give.
+  std::function<std::string(const e2e::TempDir& work)> make;
+  const char* refusal;            // part of the message on standard error
+  const char* logFile = nullptr;  // vexad's --log-file below the work directory
+};
+
+std::string privateRun(const e2e::TempDir& w) {
+  fs::create_directory(w / "run");
+  return w / "run";
+}
+
+const Case kCases[] = {
+    {"platsim on a symbolic link to a run directory", "platsim",
+     [](const e2e::TempDir& w) {
+       privateRun(w);
+       fs::create_directory_symlink(w / "run", w / "link");
+       return w / "link";
+     },
+     "is a symbolic link: give the directory itself"},
+    {"platsim on a world-writable run directory", "platsim",
+     [](const e2e::TempDir& w) {
+       const std::string run = privateRun(w);
+       chmod(run.c_str(), 0777);
+       return run;
+     },
+     "is writable by others"},
+    {"platsim with a symbolic link at a door name", "platsim",
+     [](const e2e::TempDir& w) {
+       const std::string run = privateRun(w);
+       fs::create_symlink(w / "victim", run + "/sepd_door");
+       return run;
+     },
+     "sepd_door is a symbolic link"},
+    {"vexad on a world-writable run directory", "vexad",
+     [](const e2e::TempDir& w) {
+       const std::string run = privateRun(w);
+       chmod(run.c_str(), 0777);
+       return run;
+     },
+     "is writable by others"},
+    {"vexad with a symbolic link at its own door", "vexad",
+     [](const e2e::TempDir& w) {
+       const std::string run = privateRun(w);
+       fs::create_symlink(w / "victim", run + "/vexad_door");
+       return run;
+     },
+     "vexad_door is a symbolic link"},
+    {"vexad with a symbolic link at the plug-in's door", "vexad",
+     [](const e2e::TempDir& w) {
+       const std::string run = privateRun(w);
+       fs::create_symlink(w / "victim", run + "/fruevent_door");
+       return run;
+     },
+     "fruevent_door is a symbolic link"},
+    {"vexad with a message log that is a symbolic link", "vexad",
+     [](const e2e::TempDir& w) {
+       std::ofstream(w / "victim") << "precious\n";
+       fs::create_symlink(w / "victim", w / "messages.log");
+       return privateRun(w);
+     },
+     "messages.log is a symbolic link", "messages.log"},
+};
+
+TEST(UnsafePaths, DaemonsRefuseThemNamingThePathAndServeNothing) {
+  for (const Case& c : kCases) {
+    e2e::TempDir work("unsafe");
+    const std::string run = c.make(work);
+    std::vector<std::string> argv;
+    if (std::string(c.daemon) == "platsim") {
+      argv = {e2e::platsimPath(), "--run-dir", run};
+    } else {
+      argv = {e2e::vexadPath(), "--run-dir",     run, "--sysroot", e2e::stagedSysroot(),
+              "--plugin-dir",   e2e::pluginDir()};
+      if (c.logFile != nullptr) argv.insert(argv.end(), {"--log-file", work / c.logFile});
+    }
+    const e2e::RunResult r = e2e::run(argv);
+    EXPECT_EQ(r.exitCode, 1) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.refusal), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.find("another vexad"), std::string::npos) << c.name << ": " << r.err;
+    for (const auto& entry : fs::recursive_directory_iterator(work.path()))
+      EXPECT_FALSE(entry.is_socket()) << c.name << ": served " << entry.path();
+    if (fs::exists(work / "victim")) {
+      EXPECT_EQ(contents(work / "victim"), "precious\n") << c.name;
+    }
+  }
+}
+
+}  // namespace
