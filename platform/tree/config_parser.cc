@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -361,7 +362,7 @@ bool parseConfigText(const std::string& text, const std::string& label, StagedFi
 }
 
 bool readConfigFile(const std::string& path, const std::string& label, std::string& text,
-                    std::string& error) {
+                    std::string& error, struct stat* info) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     error = label + ": cannot open " + path + ": " + std::strerror(errno);
@@ -373,11 +374,18 @@ bool readConfigFile(const std::string& path, const std::string& label, std::stri
     ::close(fd);
     return false;
   }
-  // Read one byte past the limit so that a file that grew after fstat is still caught.
+  // Sized from fstat, plus one byte: a file that grew after fstat is read on in steps
+  // (never beyond the limit plus one byte, so an oversized file is still caught), and
+  // only what the file holds is ever allocated and cleared.
   std::string buf;
-  buf.resize(kMaxConfigFileBytes + 1);
+  std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  buf.resize(std::min(want, kMaxConfigFileBytes) + 1);
   std::size_t got = 0;
-  while (got < buf.size()) {
+  while (true) {
+    if (got == buf.size()) {
+      if (buf.size() > kMaxConfigFileBytes) break;
+      buf.resize(std::min(2 * buf.size(), kMaxConfigFileBytes + 1));
+    }
     ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -395,6 +403,7 @@ bool readConfigFile(const std::string& path, const std::string& label, std::stri
   }
   buf.resize(got);
   text = std::move(buf);
+  if (info) *info = st;
   return true;
 }
 

@@ -3,6 +3,8 @@
 // I/O besides readConfigFile. Thread-safe (no shared state).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -43,8 +45,9 @@ bool parseConfigText(const std::string& text, const std::string& label, StagedFi
                      std::string& error);
 
 // Reads the file at `path` (at most kMaxConfigFileBytes). On failure returns false with
-// `error` naming `label` and the reason; `text` untouched.
+// `error` naming `label` and the reason; `text` and `info` untouched. On success `info`,
+// when non-null, receives the fstat of the file that was read.
 bool readConfigFile(const std::string& path, const std::string& label, std::string& text,
-                    std::string& error);
+                    std::string& error, struct stat* info = nullptr);
 
 }  // namespace vexa
