@@ -1,9 +1,11 @@
-// The one daemon state of the process: tree, event queue, fault plan, plug-in registry.
+// The one daemon state of the process: tree, parsed configuration files, event queue,
+// fault plan, plug-in registry.
 // Internal to vexatree.
 #pragma once
 
 #include <string>
 
+#include "config_cache.h"
 #include "event_queue.h"
 #include "fault_plan.h"
 #include "node_store.h"
@@ -14,6 +16,7 @@ namespace vexa {
 // Each member is thread-safe on its own (see its class).
 struct DaemonState {
   NodeStore tree;
+  ConfigCache configs;
   EventQueue events;
   FaultPlan faults;
   PluginHost plugins;

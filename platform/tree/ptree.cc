@@ -1,6 +1,7 @@
 // The C interface of ptree.h over the daemon state.
 #include "ptree.h"
 
+#include <memory>
 #include <new>
 #include <string>
 
@@ -105,14 +106,12 @@ int vexad_pluginutil_parse_config_file(vexa_nodehdl_t node, const char* filename
       vexa::setLastParseError(label + ": path climbs above the system root");
       return PTREE_EPARSE;
     }
-    std::string text;
-    vexa::StagedFile file;
-    if (!vexa::readConfigFile(path, label, text, error) ||
-        !vexa::parseConfigText(text, label, file, error)) {
+    std::shared_ptr<const vexa::StagedFile> file = d.configs.load(path, label, error);
+    if (!file) {
       vexa::setLastParseError(std::move(error));
       return PTREE_EPARSE;
     }
-    int rc = d.tree.attach(node, file, label, error);
+    int rc = d.tree.attach(node, *file, label, error);
     vexa::setLastParseError(rc == PTREE_SUCCESS ? std::string() : std::move(error));
     return rc;
   } catch (const std::bad_alloc&) {

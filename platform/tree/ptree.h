@@ -71,6 +71,8 @@ int vexad_plugin_register(vexad_plugin_reg_t* reg);
 
 // Parses the configuration file `filename` and adds its nodes below `node`, atomically:
 // a file that fails adds nothing. Absolute paths are resolved under the system root.
+// The parsed form is kept and copied again by later calls while the file stays as it
+// was (vexa.h, configCacheStats).
 int vexad_pluginutil_parse_config_file(vexa_nodehdl_t node, const char* filename);
 
 }  // extern "C"

@@ -21,6 +21,16 @@ std::string lastParseError() {
   return tLastParseError;
 }
 
+ConfigCacheStats configCacheStats() {
+  return daemonState().configs.stats();
+}
+void clearConfigCache() {
+  daemonState().configs.clear();
+}
+void setConfigSettleTime(std::chrono::nanoseconds t) {
+  daemonState().configs.setSettleTime(t);
+}
+
 int snapshot(const std::string& path, NodeView& out, int depth) {
   return daemonState().tree.snapshot(path, out, depth);
 }

@@ -5,6 +5,8 @@
 // ptree_* calls act on it. Thread-safe throughout unless a comment says otherwise.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,6 +31,22 @@ std::string resolveUnderSysroot(const std::string& path);
 // "<file>:<line>: <reason>" (or "<file>: <reason>" when no line applies); "" after a
 // success. Thread-local: each plug-in init thread sees its own.
 std::string lastParseError();
+
+// Configuration files are parsed once and their parsed form kept, keyed by the path
+// opened; a file is read and parsed again whenever its device, inode, size, modification
+// or status-change time differ from the version kept (rewritten, replaced, removed).
+// A file changed within the settle time (2 s by default) before it is read is not kept.
+struct ConfigCacheStats {
+  std::uint64_t hits = 0;   // loads served from a kept parse
+  std::uint64_t reads = 0;  // loads that read (and parsed) the file
+  std::size_t files = 0;    // parsed files kept now
+  std::size_t bytes = 0;    // bytes of text they were parsed from
+};
+ConfigCacheStats configCacheStats();
+// Forgets every kept parse and zeroes the counts.
+void clearConfigCache();
+// How long a file must have been left alone before its parse is kept (tests: 0).
+void setConfigSettleTime(std::chrono::nanoseconds t);
 
 // ---- Tree ----------------------------------------------------------------------------
 // Property types a configuration file can declare.
