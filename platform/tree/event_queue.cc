@@ -4,30 +4,45 @@
 
 namespace vexa {
 
+namespace {
+using Clock = std::chrono::steady_clock;
+// The event the calling thread is delivering to a consumer right now (ordinal 0: none).
+thread_local EventStamp tDelivering;
+}  // namespace
+
+EventStamp EventQueue::delivering() {
+  return tDelivering;
+}
+
 EventQueue::~EventQueue() {
   stop();
 }
 
-bool EventQueue::onDispatcher() {
+bool EventQueue::onEventThreadLocked() {
+  const std::thread::id self = std::this_thread::get_id();
+  return (dispatching_ && dispatcherId_ == self) || (completing_ && completerId_ == self);
+}
+
+bool EventQueue::onEventThread() {
   MutexLock lock(mu_);
-  return running_ && dispatcherId_ == std::this_thread::get_id();
+  return onEventThreadLocked();
 }
 
 int EventQueue::post(const char* ename, const void* earg, std::size_t size,
                      ptree_completion_t handler) {
-  bool startThread = false;
+  bool startThreads = false;
   {
     MutexLock lock(mu_);
     if (!accepting_) return PTREE_FAILURE;
-    if (queue_.size() >= kMaxQueuedEvents) return PTREE_EQUEUE_FULL;
-    if (!running_) startThread = true;
+    if (queue_.size() + toComplete_.size() >= kMaxQueuedEvents) return PTREE_EQUEUE_FULL;
+    if (!dispatching_ || !completing_) startThreads = true;
   }
-  if (startThread) launch(/*enable=*/false);
+  if (startThreads) launch(/*enable=*/false);
   MutexLock lock(mu_);
   // Checked again: a stop may have come in between.
-  if (!accepting_ || !running_) return PTREE_FAILURE;
-  if (queue_.size() >= kMaxQueuedEvents) return PTREE_EQUEUE_FULL;
-  queue_.push_back(Event{ename, earg, size, handler});
+  if (!accepting_ || !dispatching_ || !completing_) return PTREE_FAILURE;
+  if (queue_.size() + toComplete_.size() >= kMaxQueuedEvents) return PTREE_EQUEUE_FULL;
+  queue_.push_back(Event{ename, earg, size, handler, EventStamp{accepted_ + 1, Clock::now()}});
   ++accepted_;
   wake_.notifyOne();
   return PTREE_SUCCESS;
@@ -39,29 +54,39 @@ void EventQueue::start() {
 
 void EventQueue::launch(bool enable) {
   MutexLock life(lifeMu_);
+  bool needDispatcher, needCompleter;
   {
     MutexLock lock(mu_);
     // The lazy start of a post never undoes a stop that came in meanwhile.
     if (enable) {
       accepting_ = true;
-      stopping_ = false;  // a dispatcher that was stopping itself carries on instead
+      stopping_ = false;  // threads that were ending themselves carry on instead
     }
-    if (!accepting_ || running_) return;
+    if (!accepting_) return;
+    needDispatcher = !dispatching_;
+    needCompleter = !completing_;
+    // Marked before the threads run, so that a post right after sees them as started.
+    dispatching_ = true;
+    completing_ = true;
   }
-  if (thread_.joinable()) thread_.join();  // a dispatcher that stopped itself
-  {
-    MutexLock lock(mu_);
-    running_ = true;
-    stopping_ = false;
+  // A thread whose flag was clear has finished its last step: these joins are immediate.
+  if (needDispatcher) {
+    if (dispatcher_.joinable()) dispatcher_.join();
+    dispatcher_ = std::thread([this] { dispatch(); });
   }
-  thread_ = std::thread([this] { run(); });
+  if (needCompleter) {
+    if (completer_.joinable()) completer_.join();
+    completer_ = std::thread([this] { complete(); });
+  }
 }
 
 void EventQueue::stop() {
-  if (onDispatcher()) {
+  if (onEventThread()) {
     MutexLock lock(mu_);
     accepting_ = false;
     stopping_ = true;
+    wake_.notifyAll();
+    delivered_.notifyAll();
     return;
   }
   MutexLock life(lifeMu_);
@@ -70,31 +95,55 @@ void EventQueue::stop() {
     accepting_ = false;
     stopping_ = true;
     wake_.notifyAll();
+    delivered_.notifyAll();
   }
-  if (thread_.joinable()) thread_.join();
+  if (dispatcher_.joinable()) dispatcher_.join();
+  if (completer_.joinable()) completer_.join();
 }
 
-void EventQueue::run() {
-  {
-    MutexLock lock(mu_);
-    dispatcherId_ = std::this_thread::get_id();
-  }
+void EventQueue::dispatch() {
+  mu_.lock();
+  dispatcherId_ = std::this_thread::get_id();
   while (true) {
-    Event e{};
-    {
-      MutexLock lock(mu_);
-      while (queue_.empty() && !stopping_) wake_.wait(mu_);
-      if (queue_.empty()) {
-        running_ = false;
-        dispatcherId_ = std::thread::id();
-        changed_.notifyAll();
-        return;
-      }
-      e = queue_.front();
-      queue_.pop_front();
-    }
+    while (queue_.empty() && !stopping_) wake_.wait(mu_);
+    if (queue_.empty()) break;
+    Event e = queue_.front();
+    queue_.pop_front();
+    mu_.unlock();
     deliver(e);
+    mu_.lock();
+    toComplete_.push_back(e);
+    delivered_.notifyOne();
   }
+  dispatching_ = false;
+  dispatcherId_ = std::thread::id();
+  delivered_.notifyAll();  // the completer ends once it has completed what is left
+  changed_.notifyAll();
+  mu_.unlock();
+}
+
+void EventQueue::complete() {
+  mu_.lock();
+  completerId_ = std::this_thread::get_id();
+  while (true) {
+    // Ends only after the dispatcher: every delivered event is completed first.
+    while (toComplete_.empty() && !(stopping_ && !dispatching_)) delivered_.wait(mu_);
+    if (toComplete_.empty()) break;
+    Event e = toComplete_.front();
+    toComplete_.pop_front();
+    mu_.unlock();
+    try {
+      e.handler(const_cast<char*>(e.name), const_cast<void*>(e.arg), e.size);
+    } catch (...) {
+    }
+    mu_.lock();
+    ++completed_;
+    changed_.notifyAll();
+  }
+  completing_ = false;
+  completerId_ = std::thread::id();
+  changed_.notifyAll();
+  mu_.unlock();
 }
 
 void EventQueue::deliver(const Event& e) {
@@ -113,22 +162,17 @@ void EventQueue::deliver(const Event& e) {
       if (!fn) continue;  // unsubscribed meanwhile
       callingId_ = id;
     }
+    tDelivering = e.stamp;
     try {
       (*fn)(e.name, e.arg);
     } catch (...) {
       // A consumer's failure is its own; the event still reaches the others and completes.
     }
+    tDelivering = EventStamp{};
     MutexLock lock(mu_);
     callingId_ = 0;
     changed_.notifyAll();
   }
-  try {
-    e.handler(const_cast<char*>(e.name), const_cast<void*>(e.arg), e.size);
-  } catch (...) {
-  }
-  MutexLock lock(mu_);
-  ++completed_;
-  changed_.notifyAll();
 }
 
 int EventQueue::subscribe(Consumer c) {
@@ -148,13 +192,14 @@ void EventQueue::unsubscribe(int id) {
     }
   }
   // A consumer may unsubscribe itself from inside its call; waiting would never end.
-  if (running_ && dispatcherId_ == std::this_thread::get_id()) return;
+  // (A handler may wait: the dispatcher never waits for the completer.)
+  if (dispatching_ && dispatcherId_ == std::this_thread::get_id()) return;
   while (callingId_ == id) changed_.wait(mu_);
 }
 
 void EventQueue::drain() {
   MutexLock lock(mu_);
-  if (running_ && dispatcherId_ == std::this_thread::get_id()) return;
+  if (onEventThreadLocked()) return;
   std::uint64_t target = accepted_;
   while (completed_ < target) changed_.wait(mu_);
 }

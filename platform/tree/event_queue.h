@@ -14,13 +14,19 @@
 
 namespace vexa {
 
-// Queued events are never dropped: a refused post (full, stopped) leaves nothing behind;
-// an accepted one is handed to every consumer and completed exactly once.
+// Events accepted and not yet completed (waiting for delivery, or delivered and waiting
+// for their completion handler) are bounded: a post beyond this is refused.
 inline constexpr std::size_t kMaxQueuedEvents = 65536;
 
-// Thread-safe. One dispatcher thread delivers events in the order accepted; it holds no
-// lock of this class (nor the tree's) while it calls consumers and handlers, so they may
-// post, subscribe or read the tree.
+// Thread-safe. Queued events are never dropped: a refused post (full, stopped) leaves
+// nothing behind; an accepted one is handed to every consumer and completed exactly once.
+//
+// Two threads do the work: the dispatcher hands each event to every consumer, in the
+// order accepted, then passes it to the completer, which runs the completion handlers in
+// the same order. A handler that waits (for a lock a hot-plug operation holds while it
+// posts more events, say) therefore holds up later completions but never the delivery
+// of later events. Neither thread holds a lock of this class (nor the tree's) while it
+// calls consumers or handlers, so they may post, subscribe or read the tree.
 class EventQueue {
  public:
   EventQueue() = default;
@@ -28,18 +34,20 @@ class EventQueue {
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
-  // REQUIRES: ename and handler non-null. Starts the dispatcher on first use.
+  // REQUIRES: ename and handler non-null. Starts the threads on first use.
   int post(const char* ename, const void* earg, std::size_t size, ptree_completion_t handler)
       EXCLUDES(mu_);
   int subscribe(Consumer c) EXCLUDES(mu_);
   void unsubscribe(int id) EXCLUDES(mu_);
-  // On the dispatcher thread (from a consumer or handler) drain and stop return at once:
+  // On the event threads (from a consumer or handler) drain and stop return at once:
   // waiting there would wait for the caller itself.
   void drain() EXCLUDES(mu_);
   void stop() EXCLUDES(mu_, lifeMu_);
   void start() EXCLUDES(mu_, lifeMu_);
   std::uint64_t accepted() EXCLUDES(mu_);
   std::uint64_t completed() EXCLUDES(mu_);
+  // The stamp of the event the calling thread is handing to a consumer (see vexa.h).
+  static EventStamp delivering();
 
  private:
   struct Event {
@@ -47,6 +55,7 @@ class EventQueue {
     const void* arg;
     std::size_t size;
     ptree_completion_t handler;
+    EventStamp stamp;
   };
   struct Subscriber {
     int id;
@@ -54,21 +63,30 @@ class EventQueue {
   };
 
   void launch(bool enable) EXCLUDES(mu_, lifeMu_);
-  void run() EXCLUDES(mu_);
+  void dispatch() EXCLUDES(mu_);
+  void complete() EXCLUDES(mu_);
   void deliver(const Event& e) EXCLUDES(mu_);
-  bool onDispatcher() EXCLUDES(mu_);
+  bool onEventThread() EXCLUDES(mu_);
+  bool onEventThreadLocked() REQUIRES(mu_);
 
-  Mutex lifeMu_;  // serialises start and stop (the thread object's lifetime)
-  std::thread thread_ GUARDED_BY(lifeMu_);
+  Mutex lifeMu_;  // serialises start and stop (the thread objects' lifetime)
+  std::thread dispatcher_ GUARDED_BY(lifeMu_);
+  std::thread completer_ GUARDED_BY(lifeMu_);
 
   Mutex mu_;
-  CondVar wake_;     // the dispatcher: an event or a stop
-  CondVar changed_;  // waiters: an event completed, or a consumer call ended
-  std::deque<Event> queue_ GUARDED_BY(mu_);
-  bool accepting_ GUARDED_BY(mu_) = true;  // false between stop() and start()
-  bool running_ GUARDED_BY(mu_) = false;   // a dispatcher thread exists
-  bool stopping_ GUARDED_BY(mu_) = false;  // the dispatcher exits once the queue is empty
+  CondVar wake_;       // the dispatcher: an event or a stop
+  CondVar delivered_;  // the completer: a delivered event, or the dispatcher's end
+  CondVar changed_;    // waiters: an event completed, or a consumer call ended
+  std::deque<Event> queue_ GUARDED_BY(mu_);       // accepted, not delivered yet
+  std::deque<Event> toComplete_ GUARDED_BY(mu_);  // delivered, handler not run yet
+  bool accepting_ GUARDED_BY(mu_) = true;         // false between stop() and start()
+  bool stopping_ GUARDED_BY(mu_) = false;         // the threads end once there is nothing left
+  // Each thread sets its flag when started and clears it as its last step, so a thread
+  // object whose flag is clear can be joined at once.
+  bool dispatching_ GUARDED_BY(mu_) = false;
+  bool completing_ GUARDED_BY(mu_) = false;
   std::thread::id dispatcherId_ GUARDED_BY(mu_);
+  std::thread::id completerId_ GUARDED_BY(mu_);
   std::uint64_t accepted_ GUARDED_BY(mu_) = 0;
   std::uint64_t completed_ GUARDED_BY(mu_) = 0;
   std::vector<Subscriber> subs_ GUARDED_BY(mu_);

@@ -30,8 +30,10 @@ enum ptree_result {
   PTREE_EREGISTER = 12,  // plug-in registration refused
 };
 
-// Completion handler of a posted event: called exactly once, on the event thread, after
-// every consumer has seen the event, with the name and argument that were posted.
+// Completion handler of a posted event: called exactly once, after every consumer has
+// seen the event, with the name and argument that were posted. Handlers run one at a
+// time, in the order the events were accepted, on a thread of their own: a handler that
+// waits holds up later completions, not the delivery of later events to consumers.
 typedef void (*ptree_completion_t)(char* ename, void* earg, std::size_t size);
 
 int ptree_get_root(vexa_nodehdl_t* root);

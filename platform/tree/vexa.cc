@@ -61,6 +61,9 @@ int subscribe(Consumer consumer) {
 void unsubscribe(int id) {
   daemonState().events.unsubscribe(id);
 }
+EventStamp deliveringEvent() {
+  return EventQueue::delivering();
+}
 void drainEvents() {
   daemonState().events.drain();
 }

@@ -112,11 +112,21 @@ void clearFaults();
 
 // ---- Events --------------------------------------------------------------------------
 // A consumer sees every event (name, and the argument as posted: an nvlist_t*) on the
-// event thread, before the event's completion handler runs. It must not block for long:
-// vexad's watchers are served through bounded per-watcher queues instead.
+// event thread, in the order accepted, before the event's completion handler runs (on
+// the completion thread, which may still be completing earlier events). It must not
+// block for long: vexad's watchers are served through bounded per-watcher queues instead.
 using Consumer = std::function<void(const char* name, const void* arg)>;
 int subscribe(Consumer consumer);  // returns an id > 0
 void unsubscribe(int id);          // after return the consumer is never called again
+
+// Inside a consumer's call: the number of the event being delivered, in the order the
+// events were accepted (from 1, for the whole process), and when it was accepted, by the
+// steady clock. Outside a consumer's call the ordinal is 0. For measuring delivery.
+struct EventStamp {
+  std::uint64_t ordinal = 0;
+  std::chrono::steady_clock::time_point accepted;
+};
+EventStamp deliveringEvent();
 
 // Blocks until every event accepted before the call has been delivered and completed.
 void drainEvents();

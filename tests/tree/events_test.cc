@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -327,6 +328,136 @@ TEST_F(EventsTest, StopFromAConsumerFinishesTheQueueThenRestarts) {
   ASSERT_EQ(post(d), PTREE_SUCCESS);
   drainEvents();
   EXPECT_EQ(completions(d), 1);
+}
+
+// A completion handler that waits (the plug-in's waits for a unit's lock, which a hot-plug
+// operation holds while it posts more events) holds up later completions, never the
+// delivery of later events to consumers; completions still run once each, in order.
+TEST_F(EventsTest, WaitingCompletionDoesNotHoldUpDelivery) {
+  static Gate* gate = nullptr;
+  static std::vector<int>* order = nullptr;
+  static std::mutex orderMu;
+  Gate g;
+  std::vector<int> completed;
+  gate = &g;
+  order = &completed;
+  struct Handler {
+    static void run(char*, void* a, std::size_t) {
+      int id = static_cast<Arg*>(a)->id;
+      if (id == 0) gate->wait();
+      std::lock_guard<std::mutex> lock(orderMu);
+      order->push_back(id);
+    }
+  };
+  std::mutex seenMu;
+  std::condition_variable seenCv;
+  std::vector<int> seen;
+  addConsumer([&](const char*, const void* a) {
+    std::lock_guard<std::mutex> lock(seenMu);
+    seen.push_back(static_cast<const Arg*>(a)->id);
+    seenCv.notify_all();
+  });
+  std::vector<Arg*> args;
+  for (int i = 0; i < 50; ++i) args.push_back(arg("e", i));
+  ASSERT_EQ(ptree_post_event("e", args[0], 0, Handler::run), PTREE_SUCCESS);
+  g.waitUntilBlocked();
+  for (int i = 1; i < 50; ++i)
+    ASSERT_EQ(ptree_post_event("e", args[i], 0, Handler::run), PTREE_SUCCESS);
+  {
+    // Every later event reaches the consumer while the first completion still waits.
+    // Bounded, so that a queue that holds delivery up fails here instead of hanging.
+    std::unique_lock<std::mutex> lock(seenMu);
+    bool all = seenCv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() == 50; });
+    if (!all) {
+      lock.unlock();
+      g.open();
+      drainEvents();
+      FAIL() << "delivery waited for a completion handler";
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(orderMu);
+    EXPECT_TRUE(completed.empty()) << "a completion overtook the one still waiting";
+  }
+  g.open();
+  drainEvents();
+  std::vector<int> expected;
+  for (int i = 0; i < 50; ++i) expected.push_back(i);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(completed, expected);
+  gate = nullptr;
+  order = nullptr;
+}
+
+// Handlers may call back into the queue like consumers: draining, posting and stopping
+// from a handler neither deadlocks nor loses an event.
+TEST_F(EventsTest, HandlersMayDrainPostAndStop) {
+  static Arg* followUp = nullptr;
+  static std::atomic<int> followUps{0};
+  struct Handler {
+    static void run(char* name, void* a, std::size_t s) {
+      drainEvents();  // must not wait for itself
+      if (std::string(name) == "first") {
+        EXPECT_EQ(ptree_post_event("second", followUp, 0, recordCompletion), PTREE_SUCCESS);
+      } else if (std::string(name) == "stop") {
+        stopEvents();  // on the completer: must not wait for itself
+      }
+      recordCompletion(name, a, s);
+      ++followUps;
+    }
+  };
+  addConsumer();
+  followUp = arg("second", 1);
+  Arg* first = arg("first", 0);
+  ASSERT_EQ(ptree_post_event("first", first, 0, Handler::run), PTREE_SUCCESS);
+  drainEvents();
+  drainEvents();  // the follow-up was accepted while the first drain waited
+  EXPECT_EQ(completions(first), 1);
+  EXPECT_EQ(completions(followUp), 1);
+
+  Arg* stop = arg("stop", 2);
+  ASSERT_EQ(ptree_post_event("stop", stop, 0, Handler::run), PTREE_SUCCESS);
+  std::vector<Arg*> probes;
+  while (true) {
+    probes.push_back(arg("probe", 0));
+    if (post(probes.back()) == PTREE_FAILURE) break;
+    std::this_thread::yield();
+  }
+  drainEvents();
+  EXPECT_EQ(completions(stop), 1);
+  EXPECT_EQ(completions(probes.back()), 0);
+  EXPECT_EQ(eventsPosted(), eventsCompleted());
+  startEvents();
+  Arg* after = arg("after", 3);
+  ASSERT_EQ(post(after), PTREE_SUCCESS);
+  drainEvents();
+  EXPECT_EQ(completions(after), 1);
+}
+
+// Consumers can tell when the event they are handed was posted, and its place in the
+// order of acceptance; outside a consumer's call there is no event.
+TEST_F(EventsTest, ConsumersSeeEachEventsStamp) {
+  std::vector<EventStamp> stamps;
+  addConsumer([&](const char*, const void*) { stamps.push_back(deliveringEvent()); });
+  EXPECT_EQ(deliveringEvent().ordinal, 0u);
+  const auto before = std::chrono::steady_clock::now();
+  const std::uint64_t first = eventsPosted() + 1;
+  std::vector<Arg*> args;
+  for (int i = 0; i < 5; ++i) {
+    args.push_back(arg("s", i));
+    ASSERT_EQ(post(args.back()), PTREE_SUCCESS);
+  }
+  drainEvents();
+  const auto after = std::chrono::steady_clock::now();
+  ASSERT_EQ(stamps.size(), 5u);
+  for (std::size_t i = 0; i < stamps.size(); ++i) {
+    EXPECT_EQ(stamps[i].ordinal, first + i);
+    EXPECT_GE(stamps[i].accepted, before);
+    EXPECT_LE(stamps[i].accepted, after);
+    if (i > 0) {
+      EXPECT_GE(stamps[i].accepted, stamps[i - 1].accepted);
+    }
+  }
 }
 
 }  // namespace
