@@ -2,13 +2,17 @@
 // size: BM_LookupByPath/<depth>/<nodes> at 1k and 100k nodes should take about the same
 // time for the same depth (bench/run.sh prints the ratio).
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "config_cache.h"
 #include "ptree.h"
 #include "vexa.h"
 
@@ -108,6 +112,68 @@ void BM_PostAndComplete(benchmark::State& state) {
   vexa::unsubscribe(consumer);
 }
 BENCHMARK(BM_PostAndComplete)->ArgName("batch")->Arg(1000)->UseRealTime();
+
+// ---- One unit's sub-tree -------------------------------------------------------------
+// What the plug-in pays to build a CPU board's nodes (cpu.conf: 41 nodes): the call of
+// vexad_pluginutil_parse_config_file under a location node, as the rebuild makes it.
+// Each built sub-tree is removed again outside the timed part.
+
+constexpr const char* kCpuConf = "/etc/opt/KRLQTMV/TMV1.5/config/fru/cpu.conf";
+
+// Waits until the staged file is older than the settle time, so that its parse is kept
+// (a build that has just staged it would otherwise measure fresh parses only).
+void settleStagedFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  auto changed = std::chrono::system_clock::time_point(
+      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+  auto settled = changed + vexa::kConfigSettleTime + std::chrono::milliseconds(100);
+  if (settled > std::chrono::system_clock::now()) std::this_thread::sleep_until(settled);
+}
+
+void buildUnitSubtree(benchmark::State& state, bool kept) {
+  vexa::resetTree();
+  std::string dir = tempDir();
+  vexa_nodehdl_t root;
+  ptree_get_root(&root);
+  parseText(dir, "node SB0 location { prop STATE int32 0 }\n", root);
+  std::filesystem::remove_all(dir);
+  vexa::setSysroot(TMV_BENCH_SYSROOT);
+  settleStagedFile(vexa::resolveUnderSysroot(kCpuConf));
+  vexa::clearConfigCache();
+  vexa_nodehdl_t loc, cpu;
+  ptree_get_node_by_path("/SB0", &loc);
+  for (auto _ : state) {
+    if (!kept) vexa::clearConfigCache();
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = vexad_pluginutil_parse_config_file(loc, kCpuConf);
+    auto t1 = std::chrono::steady_clock::now();
+    if (rc != PTREE_SUCCESS) {
+      state.SkipWithError(vexa::lastParseError().c_str());
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    ptree_get_node_by_path("/SB0/cpu", &cpu);
+    ptree_delete_node(cpu);
+    ptree_destroy_node(cpu);
+  }
+  vexa::ConfigCacheStats stats = vexa::configCacheStats();
+  state.counters["kept_parses_used"] = static_cast<double>(stats.hits);
+  state.counters["files_read"] = static_cast<double>(stats.reads);
+  vexa::setSysroot("/");
+}
+
+// The figure: the parse kept from an earlier call, copied into the tree.
+void BM_UnitSubtreeBuild(benchmark::State& state) {
+  buildUnitSubtree(state, /*kept=*/true);
+}
+BENCHMARK(BM_UnitSubtreeBuild)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Its reference: the same call reading and parsing the file each time.
+void BM_UnitSubtreeParse(benchmark::State& state) {
+  buildUnitSubtree(state, /*kept=*/false);
+}
+BENCHMARK(BM_UnitSubtreeParse)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,0 +1,383 @@
+// The FRU event service at work, in one process over real doors: the simulated platform
+// daemons (platsim's Simulator), the plug-in with the tree library, and vexad's client
+// door with a watcher long-polling it, as `fructl watch` does.
+//
+//   BM_Rebuild            the start-up rebuild of the default machine, from the plug-in's
+//                         init until every event has been completed; counters: daemon calls,
+//                         events, and the delay from each event's post to its arrival at
+//                         the watcher (p50, p99, max, in µs).
+//   BM_EventsAtRest       the same delay for events of single unit operations, one at a
+//                         time, on a machine at rest.
+//   BM_HotPlugStorm       8 clients, each on an expander of its own, cycling its CPU board
+//                         through power off, power on, remove and insert, as the platform
+//                         daemons would call the plug-in; counters: operations per second,
+//                         daemon calls per operation, p99 latency of each operation.
+//   BM_RawRoundTrip       the reference: one request and one reply over an AF_UNIX
+//                         SEQPACKET socket pair, door-call sized, echoed by a thread.
+// bench/run.sh turns these into the ratios of the table.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "FRUState.h"
+#include "FRUTree.h"
+#include "Simulator.h"
+#include "door.h"
+#include "doornames.h"
+#include "vexa.h"
+#include "vexadclient.h"
+#include "vexadservice.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+int cpusUsable() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+std::uint64_t daemonCalls(const platsim::Simulator& sim) {
+  platsim::Stats s = sim.stats();
+  std::uint64_t n = s.hotPlugCalls;
+  for (std::uint64_t c : s.calls) n += c;
+  return n;
+}
+
+// Measures, for every event, the delay from its post to its hand-over to the tree's
+// consumers, and to its arrival at a watcher of vexad's client door. A consumer
+// subscribed after vexad's own reads the tree's stamp of the event and the sequence
+// number vexad's watchers gave it; the watcher's poll loop matches arrivals by that number.
+class DeliveryProbe {
+ public:
+  explicit DeliveryProbe(vexad::WatcherSet& watchers) : watchers_(watchers) {
+    consumer_ = vexa::subscribe([this](const char*, const void*) {
+      Clock::time_point now = Clock::now();
+      vexa::EventStamp s = vexa::deliveringEvent();
+      std::uint64_t seq = watchers_.eventsSeen();  // just given by vexad's consumer
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!recording_) return;
+      // vexad's consumer ran first: the watcher may have the event already.
+      auto it = early_.find(seq);
+      if (it == early_.end()) {
+        pending_[seq] = Pending{s.accepted, now};
+        return;
+      }
+      record(Pending{s.accepted, now}, it->second);
+      early_.erase(it);
+    });
+    std::string error;
+    if (client_.subscribe(watcher_, error) != 0) std::abort();
+    poller_ = std::thread([this] { pollLoop(); });
+  }
+  ~DeliveryProbe() {
+    stop_ = true;
+    poller_.join();
+    std::string error;
+    (void)client_.unsubscribe(watcher_, error);
+    vexa::unsubscribe(consumer_);
+  }
+
+  // Starts a measurement: events delivered from now on are measured.
+  void begin() {
+    vexa::drainEvents();
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.clear();
+    early_.clear();
+    delays_ = Delays{};
+    recording_ = true;
+  }
+  struct Delays {
+    std::vector<double> toWatcher, toConsumers;  // µs
+  };
+  // Ends it once every event delivered meanwhile has reached the watcher.
+  Delays end() {
+    vexa::drainEvents();
+    std::unique_lock<std::mutex> lock(mu_);
+    recording_ = false;
+    caughtUp_.wait(lock, [&] { return pending_.empty(); });
+    return std::move(delays_);
+  }
+
+ private:
+  struct Pending {
+    Clock::time_point accepted, handed;
+  };
+
+  void record(const Pending& p, Clock::time_point arrived) {
+    delays_.toWatcher.push_back(micros(arrived - p.accepted));
+    delays_.toConsumers.push_back(micros(p.handed - p.accepted));
+  }
+
+  void pollLoop() {
+    while (!stop_) {
+      vexad::VexadClient::Events ev;
+      std::string error;
+      if (client_.poll(watcher_, 100, ev, error) != 0) continue;
+      Clock::time_point now = Clock::now();
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const nlohmann::json& e : ev.events) {
+        std::uint64_t seq = e.value("seq", std::uint64_t{0});
+        auto it = pending_.find(seq);
+        if (it == pending_.end()) {
+          if (recording_) early_[seq] = now;
+          continue;
+        }
+        record(it->second, now);
+        pending_.erase(it);
+      }
+      caughtUp_.notify_all();
+    }
+  }
+
+  vexad::WatcherSet& watchers_;
+  vexad::VexadClient client_;
+  unsigned watcher_ = 0;
+  int consumer_ = 0;
+  std::thread poller_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable caughtUp_;
+  bool recording_ = false;
+  std::unordered_map<std::uint64_t, Pending> pending_;          // delivered, not at the watcher yet
+  std::unordered_map<std::uint64_t, Clock::time_point> early_;  // at the watcher first
+  Delays delays_;
+};
+
+// The platform daemons, vexad's client door and the tree, on a run directory of their
+// own; the plug-in started and stopped by the benchmarks.
+class Service {
+ public:
+  Service() {
+    char t[] = "/tmp/tmv-bench-rebuild-XXXXXX";
+    if (!::mkdtemp(t)) std::abort();
+    dir_ = t;
+    tmv::setRunDir(dir_);
+    vexa::setSysroot(TMV_BENCH_SYSROOT);
+    vexa::startEvents();
+    vexa::resetTree();
+    sim_ = std::make_unique<platsim::Simulator>(platsim::defaultMachine());
+    if (sim_->start() != 0) std::abort();
+    service_ = std::make_unique<vexad::VexadService>();
+    server_ = std::make_unique<DoorServer>(0);
+    if (server_->registerObj(service_.get(), 0) != 0 || server_->doorCreate(VEXAD_DOOR, 0) != 0)
+      std::abort();
+    probe_ = std::make_unique<DeliveryProbe>(service_->watchers());
+  }
+  ~Service() {
+    if (running_) stopPlugin();
+    probe_.reset();
+    service_->shutdown();
+    server_.reset();
+    service_.reset();
+    sim_->stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void startPlugin() {
+    FRUEventPluginInit();
+    running_ = true;
+  }
+  void waitForRebuild() {
+    FRUTree::waitForRebuild();
+    vexa::drainEvents();
+  }
+  void stopPlugin() {
+    FRUEventPluginFini();
+    running_ = false;
+    vexa::drainEvents();
+    vexa::resetTree();
+    FRUStateManager::instance()->clearFRUStateMap();
+  }
+
+  platsim::Simulator& sim() { return *sim_; }
+  DeliveryProbe& probe() { return *probe_; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<platsim::Simulator> sim_;
+  std::unique_ptr<vexad::VexadService> service_;
+  std::unique_ptr<DoorServer> server_;
+  std::unique_ptr<DeliveryProbe> probe_;
+  bool running_ = false;
+};
+
+Service& service() {
+  static Service* s = new Service;  // lives until the process ends
+  return *s;
+}
+
+void setDelayCounters(benchmark::State& state, const DeliveryProbe::Delays& d) {
+  state.counters["events"] = static_cast<double>(d.toWatcher.size());
+  state.counters["delay_p50_us"] = percentile(d.toWatcher, 0.50);
+  state.counters["delay_p99_us"] = percentile(d.toWatcher, 0.99);
+  state.counters["delay_max_us"] = percentile(d.toWatcher, 1.0);
+  state.counters["handover_p99_us"] = percentile(d.toConsumers, 0.99);
+}
+
+void BM_Rebuild(benchmark::State& state) {
+  Service& s = service();
+  for (auto _ : state) {
+    std::uint64_t calls0 = daemonCalls(s.sim());
+    s.probe().begin();
+    Clock::time_point t0 = Clock::now();
+    s.startPlugin();
+    s.waitForRebuild();
+    Clock::time_point t1 = Clock::now();
+    DeliveryProbe::Delays delays = s.probe().end();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    state.counters["daemon_calls"] = static_cast<double>(daemonCalls(s.sim()) - calls0);
+    state.counters["frus"] = static_cast<double>(vexa::liveNodeCount());
+    setDelayCounters(state, delays);
+    s.stopPlugin();
+  }
+  state.counters["cpus"] = cpusUsable();
+}
+BENCHMARK(BM_Rebuild)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_EventsAtRest(benchmark::State& state) {
+  Service& s = service();
+  s.startPlugin();
+  s.waitForRebuild();
+  const TMVComponent board(tmv::LOC_SLOT0, 4, tmv::TYPE_NONE);
+  for (auto _ : state) {
+    s.probe().begin();
+    // One operation at a time, each finished (events delivered) before the next.
+    for (int i = 0; i < 50; ++i) {
+      if (s.sim().hotPowerOff(board) != 0 || s.sim().hotPowerOn(board) != 0)
+        state.SkipWithError("hot-plug call failed");
+      vexa::drainEvents();
+    }
+    setDelayCounters(state, s.probe().end());
+  }
+  s.stopPlugin();
+}
+BENCHMARK(BM_EventsAtRest)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+// ---- Hot-plug storm ----------------------------------------------------------------------
+
+constexpr int kStormClients = 8;
+constexpr int kStormCycles = 25;  // per client: 4 operations each
+
+void BM_HotPlugStorm(benchmark::State& state) {
+  Service& s = service();
+  s.startPlugin();
+  s.waitForRebuild();
+  for (auto _ : state) {
+    std::uint64_t calls0 = daemonCalls(s.sim());
+    // Latencies per operation kind: power off, power on, remove, insert.
+    std::vector<std::vector<double>> lat(4);
+    std::mutex latMu;
+    std::atomic<int> failures{0};
+    Clock::time_point t0 = Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kStormClients; ++c) {
+      clients.emplace_back([&, c] {
+        const TMVComponent board(tmv::LOC_SLOT0, 2 * c, tmv::TYPE_NONE);
+        std::vector<std::vector<double>> mine(4);
+        for (int k = 0; k < kStormCycles; ++k) {
+          for (int op = 0; op < 4; ++op) {
+            Clock::time_point a = Clock::now();
+            int rc = op == 0   ? s.sim().hotPowerOff(board)
+                     : op == 1 ? s.sim().hotPowerOn(board)
+                     : op == 2 ? s.sim().hotRemove(board)
+                               : s.sim().hotInsert(board);
+            mine[op].push_back(micros(Clock::now() - a));
+            if (rc != 0) ++failures;
+          }
+        }
+        std::lock_guard<std::mutex> lock(latMu);
+        for (int op = 0; op < 4; ++op)
+          lat[op].insert(lat[op].end(), mine[op].begin(), mine[op].end());
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    vexa::drainEvents();
+    Clock::time_point t1 = Clock::now();
+    if (failures != 0) state.SkipWithError("a hot-plug call failed");
+    const double ops = kStormClients * kStormCycles * 4;
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    state.counters["ops_per_s"] = ops / std::chrono::duration<double>(t1 - t0).count();
+    state.counters["calls_per_op"] = static_cast<double>(daemonCalls(s.sim()) - calls0) / ops;
+    const char* names[] = {"poweroff", "poweron", "remove", "insert"};
+    for (int op = 0; op < 4; ++op)
+      state.counters[std::string(names[op]) + "_p99_us"] = percentile(lat[op], 0.99);
+  }
+  state.counters["cpus"] = cpusUsable();
+  s.stopPlugin();
+}
+BENCHMARK(BM_HotPlugStorm)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Reference: one raw request and reply ---------------------------------------------------
+
+// Request and reply of the size of a plug-in door call carrying one component.
+constexpr std::size_t kRequestBytes = 64;
+constexpr std::size_t kReplyBytes = 24;
+
+void BM_RawRoundTrip(benchmark::State& state) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+  std::thread echo([fd = sv[1]] {
+    char buf[kRequestBytes];
+    while (::recv(fd, buf, sizeof buf, 0) > 0)
+      if (::send(fd, buf, kReplyBytes, MSG_NOSIGNAL) < 0) break;
+  });
+  char req[kRequestBytes] = {1};
+  char rep[kRequestBytes];
+  for (auto _ : state) {
+    if (::send(sv[0], req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req) ||
+        ::recv(sv[0], rep, sizeof rep, 0) != static_cast<ssize_t>(kReplyBytes))
+      state.SkipWithError("echo failed");
+  }
+  ::shutdown(sv[0], SHUT_RDWR);
+  echo.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawRoundTrip)->UseRealTime()->Repetitions(3)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
