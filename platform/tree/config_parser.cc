@@ -10,6 +10,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "UniqueFd.h"
+
 namespace vexa {
 
 namespace {
@@ -363,15 +365,14 @@ bool parseConfigText(const std::string& text, const std::string& label, StagedFi
 
 bool readConfigFile(const std::string& path, const std::string& label, std::string& text,
                     std::string& error, struct stat* info) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
+  tmv::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
     error = label + ": cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     error = label + ": " + path + " is not a regular file";
-    ::close(fd);
     return false;
   }
   // Sized from fstat, plus one byte: a file that grew after fstat is read on in steps
@@ -386,17 +387,15 @@ bool readConfigFile(const std::string& path, const std::string& label, std::stri
       if (buf.size() > kMaxConfigFileBytes) break;
       buf.resize(std::min(2 * buf.size(), kMaxConfigFileBytes + 1));
     }
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = label + ": cannot read " + path + ": " + std::strerror(errno);
-      ::close(fd);
       return false;
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   if (got > kMaxConfigFileBytes) {
     error = label + ": file larger than " + std::to_string(kMaxConfigFileBytes) + " bytes";
     return false;
