@@ -2,12 +2,19 @@
 // every lock group while resets run, and event completions finish power-ons. Under
 // AddressSanitizer a state deleted while in use fails the run; under ThreadSanitizer
 // so does any unguarded access. Bounded in iterations, so in time.
+//
+// Then the end state: once the storm and the faults are over and the platform announces
+// every unit again (insert, power on), the tree must be the whole powered machine. A
+// failed insert that left a state behind would answer "already inserted" and leave its
+// unit out, so the storm does not end in a reset, which would hide exactly that.
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "expected_tree.h"
 #include "state_fixture.h"
+#include "treejson.h"
 
 namespace state_test {
 namespace {
@@ -35,15 +42,16 @@ std::vector<TMVComponent> units() {
   };
 }
 
-TEST_F(ResetStressTest, ResetsNeverDeleteAStateInUse) {
-  startEmpty();
-  for (const TMVComponent& c : units()) {
-    ASSERT_EQ(0, sim().setPresent(c, true)) << c.msgString();
-    // A card's power is its board's.
-    if (c.typeCode < tmv::TYPE_C3V || c.typeCode > tmv::TYPE_PAROLI) {
-      ASSERT_EQ(0, sim().setPowered(c, true)) << c.msgString();
-    }
-  }
+// Every difference between "/frutree" and the fully learned, powered machine.
+std::vector<std::string> differencesFromTheMachine() {
+  vexa::NodeView view;
+  if (vexa::snapshot("/frutree", view) != 0) return {"no /frutree"};
+  return e2e::MachineModel().compare(vexad::nodeToJson(view));
+}
+
+TEST_F(ResetStressTest, ResetsNeverDeleteAStateInUseAndTheTreeConverges) {
+  startEmpty(platsim::defaultMachine());  // every unit present and powered, learned
+  ASSERT_EQ(std::vector<std::string>{}, differencesFromTheMachine());
   constexpr int kWorkers = 4;
   constexpr int kRounds = 4;
   constexpr int kResets = 8;
@@ -86,7 +94,32 @@ TEST_F(ResetStressTest, ResetsNeverDeleteAStateInUse) {
   door.join();
   drain();
 
-  // A final reset leaves no state behind and a fresh skeleton.
+  // After the last reset, builds fail for a while (a daemon's file unreadable): the
+  // inserts report it and must leave nothing that outlives the fault.
+  vexa::injectFault({vexa::Op::ParseConfigFile, PTREE_EPARSE, 0, 4, FANTRAY_CONFIGFILE});
+  vexa::injectFault({vexa::Op::ParseConfigFile, PTREE_EPARSE, 0, 4, CPU_CONFIGFILE});
+  for (const TMVComponent& c : units()) {
+    TMVComponent u = c;
+    (void)tree()->removeFRU(u);
+    (void)tree()->insertFRU(u);
+  }
+  drain();
+  vexa::clearFaults();
+
+  // The faults are over; the platform announces every unit again, parents first.
+  const e2e::MachineModel machine;
+  for (const TMVComponent& c : machine.units()) {
+    TMVComponent u = c;
+    EXPECT_EQ(0, tree()->insertFRU(u)) << u.msgString();
+    u = c;
+    EXPECT_EQ(0, tree()->poweronFRU(u)) << u.msgString();
+  }
+  drain();
+  std::vector<std::string> diffs = differencesFromTheMachine();
+  EXPECT_TRUE(diffs.empty()) << diffs.size()
+                             << " differences, the first: " << (diffs.empty() ? "" : diffs.front());
+
+  // A reset still leaves no state behind and a fresh skeleton.
   ASSERT_EQ(0, tree()->destroyFRUTree());
   drain();
   for (const TMVComponent& c : units()) EXPECT_EQ(nullptr, state(c)) << c.msgString();
