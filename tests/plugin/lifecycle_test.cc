@@ -1,10 +1,13 @@
 // Registration, init and fini: the record, the start condition, the debug switch, failed
 // inits and init after fini.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 
 #include "DoorIo.h"
@@ -152,6 +155,62 @@ TEST_F(LifecycleTest, FiniAfterEachFailedInitThenInitWorks) {
   initPlugin();
   EXPECT_TRUE(doorServed());
   finiPlugin();
+}
+
+// open and fstat interrupted by a signal are retried until they complete, and each
+// other failure is an answer at once.
+namespace interrupted {
+std::atomic<int> opens{0}, fstats{0};
+int openEintr = 0, fstatEintr = 0, openErrno = 0;
+int open(const char* path, int flags) {
+  if (opens++ < openEintr) {
+    errno = EINTR;
+    return -1;
+  }
+  if (openErrno != 0) {
+    errno = openErrno;
+    return -1;
+  }
+  return ::open(path, flags);
+}
+int fstat(int fd, struct stat* st) {
+  if (fstats++ < fstatEintr) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::fstat(fd, st);
+}
+}  // namespace interrupted
+
+TEST_F(LifecycleTest, CheckDoorOKRetriesAnInterruptedOpenAndFstat) {
+  ASSERT_EQ(0, startSimulator());
+  struct Case {
+    int openEintr, fstatEintr, openErrno;
+    bool ok;
+    int opens, fstats;
+  };
+  const Case cases[] = {
+      {3, 0, 0, true, 4, 1},        // open interrupted three times
+      {0, 2, 0, true, 1, 3},        // fstat interrupted twice
+      {1, 1, 0, true, 2, 2},        // both
+      {0, 0, ENOENT, false, 1, 0},  // another failure: no retry
+      {2, 0, EACCES, false, 3, 0},  // interrupted, then refused
+  };
+  fruevent::testing::setDoorCheckCalls(interrupted::open, interrupted::fstat);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.openEintr) + " " + std::to_string(c.fstatEintr) + " " +
+                 std::to_string(c.openErrno));
+    interrupted::opens = 0;
+    interrupted::fstats = 0;
+    interrupted::openEintr = c.openEintr;
+    interrupted::fstatEintr = c.fstatEintr;
+    interrupted::openErrno = c.openErrno;
+    EXPECT_EQ(c.ok, FRUTree::checkDoorOK(PMON_DOOR));
+    EXPECT_EQ(c.opens, interrupted::opens.load());
+    EXPECT_EQ(c.fstats, interrupted::fstats.load());
+  }
+  fruevent::testing::setDoorCheckCalls(nullptr, nullptr);
+  EXPECT_TRUE(FRUTree::checkDoorOK(PMON_DOOR));
 }
 
 }  // namespace

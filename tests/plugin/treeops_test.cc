@@ -699,5 +699,46 @@ TEST_F(TreeOpsTest, DebugTracesOfAPostedEvent) {
   EXPECT_EQ(want, syslogLines());
 }
 
+// The reset's two quiet paths. Without "/frutree": no event, and still every state is
+// deleted and the root file parsed. With a root file that cannot be parsed: the old
+// "/frutree" is already gone (announced), the registry is already empty, and the
+// result is the parser's.
+TEST_F(TreeOpsTest, ResetWithoutFrutreeStillForgetsEveryUnit) {
+  TMVComponent ft(tmv::LOC_FT, 0, tmv::TYPE_FANTRAY);
+  ASSERT_EQ(0, FRUStateManager::instance()->lockFRUState(ft));
+  ASSERT_NE(nullptr, FRUStateManager::instance()->createFRUState(ft));
+  FRUStateManager::instance()->unlockFRUState(ft);
+  ASSERT_FALSE(nodeExists("/frutree"));
+  ASSERT_EQ(0, tree->destroyFRUTree());
+  drain();
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(nullptr, FRUStateManager::instance()->getFRUState(ft));
+  EXPECT_TRUE(nodeExists(kLoc));
+}
+
+TEST_F(TreeOpsTest, ResetWithAnUnparsableRootFileHasAlreadyForgottenEverything) {
+  insert();
+  vexa_nodehdl_t old = 0;
+  ASSERT_EQ(0, ptree_get_node_by_path("/frutree", &old));
+  TMVComponent ft(tmv::LOC_FT, 0, tmv::TYPE_FANTRAY);
+  ASSERT_EQ(0, FRUStateManager::instance()->lockFRUState(ft));
+  ASSERT_NE(nullptr, FRUStateManager::instance()->createFRUState(ft));
+  FRUStateManager::instance()->unlockFRUState(ft);
+  writeFile(VEXAFRUTREE_CONFIGFILE, "node frutree {\n");  // cut short
+  const std::size_t before = messages().size();
+
+  EXPECT_EQ(PTREE_EPARSE, tree->destroyFRUTree());
+  drain();
+  EXPECT_FALSE(nodeExists("/frutree"));
+  EXPECT_EQ(nullptr, FRUStateManager::instance()->getFRUState(ft));
+  auto ev = events();
+  ASSERT_EQ(1u, ev.size());
+  EXPECT_EQ("vexa-fru-removed", ev[0].name);
+  EXPECT_EQ(old, ev[0].attr("vexa-fru-handle"));
+  auto all = messages();
+  ASSERT_EQ(before + 1, all.size());
+  EXPECT_EQ(PARSE_CONFIG_FILE_FAILED, all.back().id);
+}
+
 }  // namespace
 }  // namespace fruevent_test

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "ContainerLayout.h"
@@ -232,6 +234,55 @@ TEST_F(RegistryTest, ClearWaitsForTheGroupInUseAndKeepsLaterStates) {
   reset.join();
   EXPECT_EQ(nullptr, state(board));
   EXPECT_NE(nullptr, state(ft2));
+}
+
+// The whole lock table, location by location and number by number, against the table
+// written out: units of one group share one lock, different groups never do, and
+// everything else is refused.
+TEST_F(RegistryTest, EveryLocationAndNumberGetsItsGroupsLockAndNoOther) {
+  auto group = [](int location, int n) -> std::string {
+    switch (location) {
+      case 0:  // slot 0
+      case 1:  // slot 1
+      case 2:  // expander board
+        return n >= 0 && n <= 17 ? "expander " + std::to_string(n) : "";
+      case 3:   // CSB
+      case 5:   // system controller
+      case 10:  // peripheral board
+        return n >= 0 && n <= 1 ? "controller " + std::to_string(n) : "";
+      case 6:
+        return "fan trays";
+      case 7:
+        return "power supplies";
+      default:  // 4, 8, 9, 11, 12 and anything else
+        return "";
+    }
+  };
+  std::map<std::string, pthread_mutex_t*> lockOf;
+  std::set<pthread_mutex_t*> locks;
+  std::vector<int> numbers = {-1000, 1000, 1 << 20};
+  for (int n = -2; n <= 20; ++n) numbers.push_back(n);
+  for (int location = -2; location <= 14; ++location) {
+    for (int n : numbers) {
+      const TMVComponent c = component(static_cast<tmv::TMVComponentLocation_t>(location), n);
+      SCOPED_TRACE("location " + std::to_string(location) + " number " + std::to_string(n));
+      const std::string g = group(location, n);
+      pthread_mutex_t* lock = nullptr;
+      const int rc = registry()->getFRUStateLock(c, lock);
+      if (g.empty()) {
+        EXPECT_EQ(static_cast<int>(INVALID_ARG_RECEIVED), rc);
+        continue;
+      }
+      ASSERT_EQ(0, rc);
+      auto [it, fresh] = lockOf.emplace(g, lock);
+      if (fresh) {
+        EXPECT_TRUE(locks.insert(lock).second) << g << " shares another group's lock";
+      } else {
+        EXPECT_EQ(it->second, lock) << g;
+      }
+    }
+  }
+  EXPECT_EQ(22u, lockOf.size());
 }
 
 }  // namespace
