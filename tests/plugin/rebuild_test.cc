@@ -1,10 +1,16 @@
 // The start-up rebuild against the in-process simulator: what it learns of a machine, what
 // absent units hide, and how its failures stay within one thread.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "FRUState.h"
 #include "FRUTree.h"
 #include "Machine.h"
+#include "daemonproto.h"
+#include "door.h"
+#include "doornames.h"
 #include "harness.h"
 #include "msgcat.h"
 #include "proxies.h"
@@ -161,5 +167,161 @@ TEST_F(RebuildTest, FailedComponentQueriesCountAsAbsent) {
   EXPECT_TRUE(known(TMVComponent(tmv::LOC_SC, 1, tmv::TYPE_SC)));
 }
 
+// The card tables, written out: (type, position, presence slot) in table order.
+struct CardEntry {
+  tmv::TMVComponentType_t type;
+  int position;
+  int slot;
+  bool paroli;
+};
+const std::vector<CardEntry> kHpci = {
+    {33, 0, 0, false}, {33, 1, 2, false}, {34, 0, 1, false}, {34, 1, 3, false}};
+const std::vector<CardEntry> kHpcix = {
+    {33, 0, 0, false}, {33, 1, 2, false}, {34, 0, 1, false}, {33, 2, 3, false}};
+const std::vector<CardEntry> kWpci = {  // cassettes, then Paroli cards
+    {33, 0, 0, false},
+    {34, 0, 1, false},
+    {36, 0, 0, true},
+    {36, 1, 1, true}};
+
+// Every presence slot of every card-carrying board type is left empty once (one
+// expander each), an MCPU board carries none, and the cards that are present are
+// inserted in table order with the table's type, position and the board as parent.
+TEST_F(RebuildTest, CardTablesGiveEverySlotItsCardInTableOrder) {
+  struct Layout {
+    tmv::TMVComponentType_t board;
+    const std::vector<CardEntry>* table;
+    int absent;  // index into the table of the card left out; -1 none
+  };
+  std::vector<Layout> layout;
+  for (int k = 0; k < 4; ++k) layout.push_back({tmv::TYPE_HPCI, &kHpci, k});
+  for (int k = 0; k < 4; ++k) layout.push_back({tmv::TYPE_V2HPCIX, &kHpcix, k});
+  for (int k = 0; k < 4; ++k) layout.push_back({tmv::TYPE_HPCIX, &kHpcix, k});
+  for (int k = 0; k < 4; ++k) layout.push_back({tmv::TYPE_WPCI, &kWpci, k});
+  layout.push_back({tmv::TYPE_MCPU, nullptr, -1});
+  layout.push_back({tmv::TYPE_WPCI, &kWpci, -1});
+  ASSERT_EQ(static_cast<std::size_t>(tmv::MAX_EXP_BOARDS), layout.size());
+
+  platsim::Machine m = platsim::defaultMachine();
+  for (int e = 0; e < tmv::MAX_EXP_BOARDS; ++e) {
+    const Layout& l = layout[e];
+    m.expanders[e].slot1.type = l.board;
+    if (l.absent < 0) continue;
+    const CardEntry& gone = (*l.table)[l.absent];
+    (gone.paroli ? m.expanders[e].slot1.paroli[gone.slot]
+                 : m.expanders[e].slot1.cassettes[gone.slot])
+        .present = false;
+  }
+  setDebug(true);
+  rebuild(m);
+
+  const std::vector<std::string> lines = syslogLines();
+  for (int e = 0; e < tmv::MAX_EXP_BOARDS; ++e) {
+    const Layout& l = layout[e];
+    SCOPED_TRACE("expander " + std::to_string(e) + " board type " + std::to_string(l.board));
+    std::vector<std::string> want;
+    if (l.table != nullptr) {
+      for (std::size_t i = 0; i < l.table->size(); ++i) {
+        if (static_cast<int>(i) == l.absent) continue;
+        TMVComponent card(tmv::LOC_SLOT1, e, (*l.table)[i].type);
+        card.unitIndex = static_cast<signed char>((*l.table)[i].position);
+        card.parentType = l.board;
+        want.push_back("insertFRU for " + card.msgString());
+      }
+    }
+    // Card types 33 to 36 (the slot-1 board itself is type 2 to 7).
+    const std::string mine = "insertFRU for location=1 number=" + std::to_string(e) + " type=3";
+    std::vector<std::string> got;
+    for (const std::string& line : lines) {
+      if (line.rfind(mine, 0) == 0 && line.size() > mine.size() + 1 && line[mine.size()] >= '3' &&
+          line[mine.size()] <= '6' && line[mine.size() + 1] == ' ')
+        got.push_back(line);
+    }
+    EXPECT_EQ(want, got);
+  }
+}
+// A monitoring daemon whose presence snapshot is whatever the test says, every unit
+// powered. The simulator serves the other two daemons from a directory of its own.
+class ScriptedMonitor : public DoorService {
+ public:
+  explicit ScriptedMonitor(const Config& snapshot) : DoorService(true), snapshot_(snapshot) {}
+  void methodDispatch() override {
+    setReturn(0);
+    if (getMethodID() == tmv::proto::PMON_GET_DEVICE_PRES_DATA) {
+      setReturn(snapshot_.encode());
+    } else {
+      setReturn(static_cast<int>(tmv::ON));
+    }
+    doorReturn();
+  }
+
+ private:
+  Config snapshot_;
+};
+
+// Only an answer of 0 means present; a board that carries no cards (MCPU) inserts none,
+// whatever the snapshot says about its expander's slots.
+TEST_F(RebuildTest, OnlyAPresenceAnswerOfZeroInsertsACardAndMcpuBoardsCarryNone) {
+  const int hpci = 0, mcpu = 2, wpci = 3;
+  ASSERT_EQ(tmv::TYPE_HPCI, tmv::defaultSlot1Type(hpci));
+  ASSERT_EQ(tmv::TYPE_MCPU, tmv::defaultSlot1Type(mcpu));
+  ASSERT_EQ(tmv::TYPE_WPCI, tmv::defaultSlot1Type(wpci));
+  Config snapshot;
+  for (int e = 0; e < tmv::MAX_EXP_BOARDS; ++e) {
+    for (int k = 0; k < tmv::HP_CARDS_PERPCI; ++k) snapshot.setHPCassettePresence(e, k, 1);
+    for (int k = 0; k < tmv::PAROLI_CARDS_PERWPCI; ++k) snapshot.setParoliCardPresence(e, k, 1);
+  }
+  const int answers[] = {0, 2, -1, 0};  // only slots 0 and 3
+  for (int k = 0; k < tmv::HP_CARDS_PERPCI; ++k) {
+    snapshot.setHPCassettePresence(hpci, k, answers[k]);
+    snapshot.setHPCassettePresence(mcpu, k, 0);
+  }
+  snapshot.setParoliCardPresence(mcpu, 0, 0);
+  snapshot.setParoliCardPresence(wpci, 0, 7);
+  snapshot.setParoliCardPresence(wpci, 1, 0);
+
+  const std::string daemons = runDir() + "/daemons";
+  ASSERT_EQ(0, mkdir(daemons.c_str(), 0700));
+  tmv::setRunDir(daemons);
+  ASSERT_EQ(0, startSimulator());
+  tmv::setRunDir(runDir());
+  for (const char* door : {"/sepd_door", "/ioxd_door"})
+    ASSERT_EQ(0, symlink((daemons + door).c_str(), (runDir() + door).c_str()));
+  DoorServer server(0);
+  ScriptedMonitor monitor(snapshot);
+  ASSERT_EQ(0, server.registerObj(&monitor, 0));
+  ASSERT_EQ(0, server.doorCreate(PMON_DOOR, 0));
+  initPlugin();
+  waitForRebuild();
+  drain();
+
+  auto card = [](int e, tmv::TMVComponentType_t type, int position, tmv::TMVComponentType_t board) {
+    TMVComponent c(tmv::LOC_SLOT1, e, type);
+    c.unitIndex = static_cast<signed char>(position);
+    c.parentType = board;
+    return c;
+  };
+  std::vector<TMVComponent> cards;
+  for (int e : {hpci, mcpu, wpci})
+    for (const TMVComponent& c : tmv::cardComponents(e, tmv::defaultSlot1Type(e)))
+      cards.push_back(c);
+  const std::vector<TMVComponent> present = {
+      card(hpci, 33, 0, tmv::TYPE_HPCI),  // slot 0
+      card(hpci, 34, 1, tmv::TYPE_HPCI),  // slot 3
+      card(wpci, 36, 1, tmv::TYPE_WPCI),  // Paroli slot 1
+  };
+  for (TMVComponent c : cards) {
+    bool want = false;
+    for (const TMVComponent& p : present)
+      want =
+          want || (p.typeCode == c.typeCode && p.unitIndex == c.unitIndex && p.number == c.number);
+    EXPECT_EQ(want, known(c)) << c.msgString();
+  }
+  EXPECT_TRUE(known(TMVComponent(tmv::LOC_SLOT1, mcpu, tmv::TYPE_MCPU)));
+  // Not even tried: a card handed to the insert handler on an MCPU board would be
+  // refused as no valid component.
+  EXPECT_TRUE(messages(INVALID_COMPONENT).empty());
+  finiPlugin();
+}
 }  // namespace
 }  // namespace fruevent_test

@@ -2,6 +2,8 @@
 // (power state, tree, events posted, result, messages).
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 #include "ptree.h"
@@ -289,6 +291,56 @@ TEST(LocPathTest, CutsAtTheLastSlash) {
       {"/a/b/", "/a/b"},   // trailing "/"
   };
   for (const auto& r : rows) EXPECT_EQ(r.loc, FRUState::getLocPath(r.path)) << r.path;
+}
+
+// Holds the event thread inside one consumer until released: completions wait meanwhile,
+// so a power-on stays pending for as long as the test needs.
+class EventThreadHold {
+ public:
+  EventThreadHold() {
+    id_ = vexa::subscribe([this](const char*, const void*) {
+      std::unique_lock<std::mutex> lock(mu_);
+      released_.wait(lock, [this] { return free_; });
+    });
+  }
+  ~EventThreadHold() { release(); }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      free_ = true;
+    }
+    released_.notify_all();
+    if (id_ != 0) vexa::unsubscribe(id_);
+    id_ = 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool free_ = false;
+  int id_ = 0;
+};
+
+// A power-on event for a unit whose power-on is pending changes nothing and answers 0:
+// no second announcement, no rebuilt sub-FRUs.
+TEST_F(LifeCycleDetailTest, PowerOnWhilePendingChangesNothing) {
+  startEmpty();
+  const TMVComponent board = cpu(7);
+  ASSERT_EQ(0, insert(exb(7)));
+  drain();
+  EventThreadHold hold;
+  ASSERT_EQ(0, insert(board));
+  ASSERT_EQ(FRU_POWER_ON_PENDING, power(board));
+  const std::uint64_t posted = vexa::eventsPosted();
+  const std::size_t reported = messages().size();
+  TMVComponent again = board;
+  EXPECT_EQ(0, tree()->poweronFRU(again));
+  EXPECT_EQ(posted, vexa::eventsPosted());
+  EXPECT_EQ(reported, messages().size());
+  EXPECT_EQ(FRU_POWER_ON_PENDING, power(board));
+  hold.release();
+  drain();
+  EXPECT_EQ(FRU_POWER_ON, power(board));
 }
 
 }  // namespace
