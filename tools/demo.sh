@@ -29,13 +29,13 @@ step_timeout=${TMV_DEMO_STEP_TIMEOUT:-15}
 if [ -t 1 ]; then bold=$'\e[1m' dim=$'\e[2m' red=$'\e[31m' off=$'\e[0m'; else bold= dim= red= off=; fi
 say() { printf '%s==>%s %s\n' "$bold" "$off" "$*"; }
 
-work= platsim_pid= vexad_pid= watch_pid= as_user=
+work= platsim_pid= vexad_pid= watch_pid= fruweb_pid= as_user=
 failed=0
 
 log_tails() {
   [ -n "$work" ] || return 0
   local f
-  for f in platsim.log vexad.log vexad-messages.log watch.err; do
+  for f in platsim.log vexad.log vexad-messages.log watch.err fruweb.log; do
     [ -s "$work/$f" ] || continue
     printf '%s--- last lines of %s ---%s\n' "$dim" "$f" "$off" >&2
     tail -n 20 "$work/$f" >&2
@@ -67,6 +67,7 @@ cleanup() {
   if [ -n "$watch_pid" ]; then kill -TERM "$watch_pid" 2>/dev/null || true; wait "$watch_pid" 2>/dev/null || true; fi
   if [ "$mode" = demo ] || [ "$rc" -ne 0 ]; then
     # Daemons still running here means an earlier step failed: stop them quietly.
+    if [ -n "$fruweb_pid" ]; then kill -TERM "$fruweb_pid" 2>/dev/null || true; wait "$fruweb_pid" 2>/dev/null || true; fi
     if [ -n "$vexad_pid" ]; then kill -TERM "$vexad_pid" 2>/dev/null || true; wait "$vexad_pid" 2>/dev/null || true; fi
     if [ -n "$platsim_pid" ]; then kill -TERM "$platsim_pid" 2>/dev/null || true; wait "$platsim_pid" 2>/dev/null || true; fi
     [ -n "$work" ] && rm -rf "$work"
@@ -308,6 +309,19 @@ fi
 say "the tree (FRU nodes; fructl tree /frutree shows every node and property)"
 json_query "$compact_tree" <<<"$tree"
 
+# fruweb, the live chassis view (read-only); in demo mode a screenshot of it.
+if [ -x "$bin/fruweb" ]; then
+  $as_user "$bin/fruweb" --run-dir "$run" --port "${TMV_FRUWEB_PORT:-0}" >"$work/fruweb.log" 2>&1 &
+  fruweb_pid=$!
+  wait_until "$start_timeout" "fruweb serving" grep -q 'serving http' "$work/fruweb.log"
+  fruweb_url=$(grep -o 'http://[^ ]*' "$work/fruweb.log" | head -n 1)
+  say "fruweb: the live chassis view at $fruweb_url"
+  if [ "$mode" = demo ]; then
+    shot=$("$(dirname "$0")/fruweb/browser.py" "$fruweb_url" "$build/fruweb-demo.png" --select EXB4/SB1) || fail "fruweb: no screenshot of $fruweb_url"
+    printf '  screenshot of the page: %s\n' "$shot"
+  fi
+fi
+
 if [ "$mode" = up ]; then
   kill -TERM "$watch_pid" 2>/dev/null || true
   wait "$watch_pid" 2>/dev/null || true
@@ -315,13 +329,13 @@ if [ "$mode" = up ]; then
   cat >"$work/stop.sh" <<EOF
 #!/bin/sh
 # Stops the daemons started by tools/demo.sh up and removes their temporary directory.
-kill -TERM $vexad_pid $platsim_pid 2>/dev/null
+kill -TERM $fruweb_pid $vexad_pid $platsim_pid 2>/dev/null
 while kill -0 $vexad_pid 2>/dev/null || kill -0 $platsim_pid 2>/dev/null; do sleep 0.1; done
 rm -rf "$work"
 echo "stopped"
 EOF
   chmod +x "$work/stop.sh"
-  say "the daemons are running (platsim pid $platsim_pid, vexad pid $vexad_pid)"
+  say "the daemons are running (platsim pid $platsim_pid, vexad pid $vexad_pid${fruweb_pid:+, fruweb pid $fruweb_pid at $fruweb_url})"
   cat <<EOF
   Try:
     $bin/fructl --run-dir $run tree
@@ -390,6 +404,8 @@ wait "$tail_pid" 2>/dev/null || true
 
 say "stopping the daemons (SIGTERM)"
 t2=$(date +%s%N)
+stop_daemon fruweb "$fruweb_pid" || fail "fruweb did not stop cleanly"
+fruweb_pid=
 stop_daemon vexad "$vexad_pid" || fail "vexad did not stop cleanly"
 vexad_pid=
 stop_daemon platsim "$platsim_pid" || fail "platsim did not stop cleanly"

@@ -1,0 +1,350 @@
+#include "chassis.h"
+
+#include <cstdio>
+#include <map>
+
+#include "ContainerNum.h"
+#include "TMVComponent.h"
+#include "tmvtypes.h"
+
+namespace fruweb {
+namespace {
+
+using nlohmann::json;
+
+const json* prop(const json& node, const char* name) {
+  auto props = node.find("props");
+  if (props == node.end() || !props->is_array()) return nullptr;
+  for (const json& p : *props)
+    if (p.is_object() && p.value("name", "") == name && p.contains("value")) return &p["value"];
+  return nullptr;
+}
+
+bool isFru(const json& node) {
+  return node.is_object() && prop(node, "ContainerInfo") != nullptr;
+}
+
+const json& children(const json& node) {
+  static const json none = json::array();
+  auto c = node.find("children");
+  return c != node.end() && c->is_array() ? *c : none;
+}
+
+std::string str(const json& node, const char* key) {
+  auto v = node.find(key);
+  return v != node.end() && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// Module locations below a board, by name prefix, with the name the page shows.
+struct ModuleKind {
+  const char* prefix;
+  const char* name;
+};
+constexpr ModuleKind MODULE_KINDS[] = {
+    {"DIMM", "DIMM"},      {"EC", "E-cache"},   {"CDC", "CDC DIMM"},
+    {"MEZZ", "mezzanine"}, {"WCI", "WCI DIMM"},
+};
+
+const char* moduleKind(const std::string& locName) {
+  for (const ModuleKind& k : MODULE_KINDS)
+    if (locName.rfind(k.prefix, 0) == 0) return k.name;
+  return nullptr;
+}
+
+// Units the hardware always has below a present or absent region unit.
+std::vector<std::string> expectedSlots(const std::string& id) {
+  if (id.rfind("EXB", 0) == 0 && id.find('/') == std::string::npos) return {"SB0", "SB1"};
+  if (id.rfind("CSB", 0) == 0 && id.find('/') == std::string::npos) return {"SC", "SCPER"};
+  return {};
+}
+
+std::string hex(unsigned v, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%0*x", digits, v);
+  return buf;
+}
+
+json absentUnit(const std::string& id, const std::string& slot, const std::string& loc) {
+  json u = {{"id", id},
+            {"slot", slot},
+            {"state", "absent"},
+            {"loc", loc},
+            {"path", ""},
+            {"class", ""},
+            {"title", ""},
+            {"info", nullptr},
+            {"type", nullptr},
+            {"typeName", ""},
+            {"modules", json::array()},
+            {"slots", json::array()}};
+  // An absent unit's children have no location node either.
+  for (const std::string& s : expectedSlots(id))
+    u["slots"].push_back(absentUnit(id + "/" + s, s, ""));
+  return u;
+}
+
+json buildUnit(const json* loc, const std::string& id, const std::string& slot,
+               const AnnouncedFn& announced) {
+  const std::string locPath = loc ? str(*loc, "path") : "";
+  const json* fru = nullptr;
+  if (loc)
+    for (const json& c : children(*loc))
+      if (isFru(c)) {
+        fru = &c;
+        break;
+      }
+  if (fru == nullptr) return absentUnit(id, slot, locPath);
+
+  json u = absentUnit(id, slot, locPath);
+  u["slots"] = json::array();
+  u["path"] = str(*fru, "path");
+  u["class"] = str(*fru, "class");
+  const json* desc = prop(*fru, "Description");
+  u["title"] = desc && desc->is_string() ? desc->get<std::string>() : str(*fru, "name");
+  const json* st = prop(*fru, "STATE");
+  const bool powered = st && st->is_number_integer() && st->get<long long>() == 1;
+  const std::uint64_t handle = fru->value("handle", std::uint64_t{0});
+  u["state"] =
+      stateName(!powered ? UnitState::Off
+                         : (announced && announced(handle) ? UnitState::On : UnitState::Pending));
+  if (const json* info = prop(*fru, "ContainerInfo"); info && info->is_number_unsigned()) {
+    const auto word = info->get<std::uint32_t>();
+    u["info"] = word;
+    json d = decodeContainerInfo(word);
+    if (d.value("valid", false)) {
+      u["type"] = d["type"];
+      u["typeName"] = d["typeName"];
+    }
+  }
+
+  // Modules counted by kind in the order they first appear; other locations are slots.
+  std::vector<std::pair<std::string, std::pair<int, int>>> modules;
+  for (const json& c : children(*fru)) {
+    const std::string name = str(c, "name");
+    if (const char* kind = moduleKind(name)) {
+      bool present = false;
+      for (const json& m : children(c)) present = present || isFru(m);
+      auto it = modules.begin();
+      while (it != modules.end() && it->first != kind) ++it;
+      if (it == modules.end()) it = modules.insert(modules.end(), {kind, {0, 0}});
+      it->second.first += present;
+      it->second.second += 1;
+    } else if (c.is_object() && !isFru(c)) {
+      u["slots"].push_back(buildUnit(&c, id + "/" + name, name, announced));
+    }
+  }
+  for (const auto& [kind, counts] : modules)
+    u["modules"].push_back({{"kind", kind}, {"present", counts.first}, {"total", counts.second}});
+  for (const std::string& s : expectedSlots(id)) {
+    bool have = false;
+    for (const json& x : u["slots"]) have = have || x["slot"] == s;
+    if (!have) u["slots"].push_back(absentUnit(id + "/" + s, s, ""));
+  }
+  return u;
+}
+
+void collect(const json& node, std::vector<FruNode>& out) {
+  if (!node.is_object()) return;
+  if (isFru(node)) {
+    const json* st = prop(node, "STATE");
+    out.push_back({str(node, "path"), node.value("handle", std::uint64_t{0}),
+                   st && st->is_number_integer() ? st->get<int>() : 0});
+  }
+  for (const json& c : children(node)) collect(c, out);
+}
+
+const char* kindName(unsigned kind) {
+  switch (kind) {
+    case 1:
+      return "fan tray";
+    case 2:
+      return "power supply";
+    case 3:
+      return "CSB board";
+    case 4:
+      return "system controller";
+    case 5:
+      return "SC peripheral board";
+    case 6:
+      return "centerplane";
+    case 7:
+      return "CDC DIMM";
+    case 8:
+      return "expander board";
+    case 9:
+      return "slot-0 board";
+    case 10:
+      return "slot-1 board";
+    case 11:
+      return "card";
+    case 15:
+      return "CPU E-cache module";
+    case 16:
+      return "CPU DIMM";
+    case 19:
+      return "MCPU E-cache module";
+    case 20:
+      return "hPCI mezzanine";
+    case 23:
+      return "WCI DIMM";
+    case 28:
+      return "hPCIX mezzanine";
+    default:
+      return "unknown";
+  }
+}
+
+json numberJson(unsigned short number) {
+  return {{"number", number},
+          {"numberHex", hex(number, 4)},
+          {"kind", kindName(number >> 11)},
+          {"unit", (number >> 6) & 0x1f},
+          {"index", number & 0x3f}};
+}
+
+}  // namespace
+
+const std::vector<std::string>& regionNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n;
+    for (int i = 0; i < tmv::MAX_FAN_TRAYS; ++i) n.push_back("FT" + std::to_string(i));
+    for (int i = 0; i < tmv::MAX_POWER_SUPPLIES; ++i) n.push_back("PS" + std::to_string(i));
+    for (int i = 0; i < tmv::MAX_CSBS; ++i) n.push_back("CSB" + std::to_string(i));
+    n.push_back("CP");
+    for (int i = 0; i < tmv::MAX_EXP_BOARDS; ++i) n.push_back("EXB" + std::to_string(i));
+    return n;
+  }();
+  return names;
+}
+
+const char* stateName(UnitState state) {
+  switch (state) {
+    case UnitState::Absent:
+      return "absent";
+    case UnitState::Off:
+      return "off";
+    case UnitState::Pending:
+      return "pending";
+    case UnitState::On:
+      return "on";
+  }
+  return "absent";
+}
+
+json buildRegion(const std::string& name, const json& tree, const AnnouncedFn& announced) {
+  std::string kind = "exb";
+  if (name.rfind("FT", 0) == 0)
+    kind = "fantray";
+  else if (name.rfind("PS", 0) == 0)
+    kind = "ps";
+  else if (name.rfind("CSB", 0) == 0)
+    kind = "csb";
+  else if (name == "CP")
+    kind = "centerplane";
+  json unit =
+      tree.is_object() ? buildUnit(&tree, name, name, announced) : absentUnit(name, name, "");
+  return {{"name", name}, {"kind", kind}, {"unit", std::move(unit)}};
+}
+
+std::vector<FruNode> fruNodes(const json& tree) {
+  std::vector<FruNode> out;
+  collect(tree, out);
+  return out;
+}
+
+std::string unitId(const std::string& path) {
+  const std::string prefix = std::string(CHASSIS_PATH) + "/";
+  if (path.rfind(prefix, 0) != 0) return "";
+  std::string id;
+  std::size_t pos = prefix.size();
+  for (int i = 0; pos <= path.size(); ++i) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    if (i % 2 == 0 && end > pos) id += (id.empty() ? "" : "/") + path.substr(pos, end - pos);
+    pos = end + 1;
+  }
+  return id;
+}
+
+std::string regionOf(const std::string& idOrPath) {
+  std::string id = idOrPath.rfind("/", 0) == 0 ? unitId(idOrPath) : idOrPath;
+  return id.substr(0, id.find('/'));
+}
+
+std::string typeName(int typeCode) {
+  switch (typeCode) {
+    case tmv::TYPE_CPU:
+      return "CPU board";
+    case tmv::TYPE_HPCI:
+      return "hPCI board";
+    case tmv::TYPE_V2HPCIX:
+      return "V2 hPCI-X board";
+    case tmv::TYPE_MCPU:
+      return "MCPU board";
+    case tmv::TYPE_WPCI:
+      return "wPCI board";
+    case tmv::TYPE_HPCIX:
+      return "hPCI-X board";
+    case tmv::TYPE_EXB:
+      return "expander board";
+    case tmv::TYPE_CSB:
+      return "CSB board";
+    case tmv::TYPE_SC:
+      return "system controller";
+    case tmv::TYPE_FANTRAY:
+      return "fan tray";
+    case tmv::TYPE_SCPER:
+      return "SC peripheral board";
+    case tmv::TYPE_CENTERPLANE:
+      return "centerplane";
+    case tmv::TYPE_PS_A:
+      return "power supply (model A)";
+    case tmv::TYPE_PS_B:
+      return "power supply (model B)";
+    case tmv::TYPE_NONE:
+      return "not determined";
+    case tmv::TYPE_DIMM:
+      return "DIMM";
+    case tmv::TYPE_ECACHE:
+      return "E-cache module";
+    case tmv::TYPE_MEZZ:
+      return "hPCI mezzanine";
+    case tmv::TYPE_MEZZX:
+      return "hPCI-X mezzanine";
+    case tmv::TYPE_WCIDIMM:
+      return "WCI DIMM";
+    case tmv::TYPE_CDCDIMM:
+      return "CDC DIMM";
+    case tmv::TYPE_C3V:
+      return "3V cassette";
+    case tmv::TYPE_C5V:
+      return "5V cassette";
+    case tmv::TYPE_C3VX:
+      return "3V PCI-X cassette";
+    case tmv::TYPE_PAROLI:
+      return "Paroli card";
+    default:
+      return "type " + std::to_string(typeCode);
+  }
+}
+
+json decodeContainerInfo(std::uint32_t info) {
+  json out = {{"hex", hex(info, 8)}, {"valid", false}};
+  ContainerNum cn;
+  TMVComponent component(tmv::LOC_NONE, -1, tmv::TYPE_NONE);
+  unsigned short number = 0;
+  if (cn.getTMVComponent(info, component) != tmv::SUCCESS ||
+      cn.calcContainerNum(info, number) != tmv::SUCCESS)
+    return out;
+  out["valid"] = true;
+  out["type"] = component.typeCode;
+  out["typeName"] = typeName(component.typeCode);
+  out.update(numberJson(number));
+  out["slot"] = component.slotID();
+  out["component"] = component.msgString();
+  const unsigned short parent = cn.getParentContainerNum(number);
+  out["parent"] = parent != 0 ? numberJson(parent) : json(nullptr);
+  return out;
+}
+
+}  // namespace fruweb

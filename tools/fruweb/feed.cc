@@ -1,0 +1,485 @@
+#include "feed.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <functional>
+
+#include "chassis.h"
+#include "vexadproto.h"
+
+namespace fruweb {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int TREE_NOT_FOUND = 9;  // ptree's "no node has this path"
+// Past this many remembered handles (units inserted and removed between two reads, whose
+// handle no region read ever dropped), the feed starts afresh with a full reload.
+constexpr std::size_t MAX_TRACKED_HANDLES = 20000;
+
+std::string nowRfc3339() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  std::tm tm{};
+  gmtime_r(&tv.tv_sec, &tm);
+  char buf[48];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char out[64];
+  std::snprintf(out, sizeof out, "%s.%06ldZ", buf, static_cast<long>(tv.tv_usec));
+  return out;
+}
+
+int depthBelowChassis(const std::string& path) {
+  const std::string prefix = std::string(CHASSIS_PATH) + "/";
+  if (path.rfind(prefix, 0) != 0) return -1;
+  int d = 1;
+  for (std::size_t i = prefix.size(); i < path.size(); ++i) d += path[i] == '/';
+  return d;
+}
+
+// The FRU nodes a sweep sees: down to the slot boards (depth 4 below the chassis), and
+// down to the cards on slot-1 boards (depth 6).
+bool swept(const std::string& path) {
+  const int d = depthBelowChassis(path);
+  if (d < 0) return false;
+  if (d <= 4) return true;
+  return d <= 6 && path.find("/exb/SB1/") != std::string::npos;
+}
+
+std::string signature(std::vector<FruNode> nodes) {
+  std::string sig;
+  std::sort(nodes.begin(), nodes.end(),
+            [](const FruNode& a, const FruNode& b) { return a.path < b.path; });
+  for (const FruNode& n : nodes)
+    if (swept(n.path))
+      sig += n.path + "#" + std::to_string(n.handle) + "=" + std::to_string(n.state) + ";";
+  return sig;
+}
+
+const json* findChild(const json& node, const std::string& name) {
+  auto c = node.find("children");
+  if (c == node.end() || !c->is_array()) return nullptr;
+  for (const json& x : *c)
+    if (x.is_object() && x.value("name", "") == name) return &x;
+  return nullptr;
+}
+
+const json* fruOf(const json& loc) {
+  auto c = loc.find("children");
+  if (c == loc.end() || !c->is_array()) return nullptr;
+  for (const json& x : *c) {
+    auto props = x.find("props");
+    if (props == x.end() || !props->is_array()) continue;
+    for (const json& p : *props)
+      if (p.value("name", "") == "ContainerInfo") return &x;
+  }
+  return nullptr;
+}
+
+const json* propValue(const json& node, const char* name) {
+  auto props = node.find("props");
+  if (props == node.end() || !props->is_array()) return nullptr;
+  for (const json& p : *props)
+    if (p.value("name", "") == name && p.contains("value")) return &p["value"];
+  return nullptr;
+}
+
+json decodedInfo(const json& fru) {
+  const json* v = propValue(fru, "ContainerInfo");
+  return v && v->is_number_unsigned() ? decodeContainerInfo(v->get<std::uint32_t>())
+                                      : json(nullptr);
+}
+
+}  // namespace
+
+Feed::Feed(FeedOptions options, Hub& hub)
+    : options_(std::move(options)), hub_(hub), client_(options_.door, options_.callTimeoutMs) {}
+
+Feed::~Feed() {
+  stop();
+}
+
+void Feed::start() {
+  stop_ = false;
+  thread_ = std::thread([this] { run(); });
+}
+
+void Feed::stop() {
+  if (!thread_.joinable()) return;
+  {
+    vexad::MutexLock lock(mu_);
+    stop_ = true;
+    stopCv_.notify_all();
+  }
+  thread_.join();
+}
+
+void Feed::waitStop(int ms) {
+  vexad::MutexLock lock(mu_);
+  stopCv_.wait_for(lock.unique(), std::chrono::milliseconds(ms), [this] { return stop_.load(); });
+}
+
+void Feed::lost(const std::string& error) {
+  if (subscribed_) {
+    std::string ignored;
+    (void)client_.unsubscribe(watcher_, ignored);
+  }
+  subscribed_ = false;
+  {
+    vexad::MutexLock lock(mu_);
+    connected_ = false;
+  }
+  hub_.status({{"vexad", "unreachable"}, {"door", client_.doorPath()}, {"error", error}});
+}
+
+bool Feed::subscribe() {
+  std::string error;
+  unsigned id = 0;
+  if (int rc = client_.subscribe(id, error); rc != 0) {
+    lost(error);
+    return false;
+  }
+  watcher_ = id;
+  subscribed_ = true;
+  {
+    vexad::MutexLock lock(mu_);
+    connected_ = true;
+  }
+  hub_.status({{"vexad", "connected"}, {"door", client_.doorPath()}});
+  return reloadAll("subscribed");
+}
+
+int Feed::readRegion(const std::string& name, json& tree, std::string& error) {
+  {
+    vexad::MutexLock lock(mu_);
+    ++regionReads_;
+  }
+  json t;
+  int rc = client_.snapshot(std::string(CHASSIS_PATH) + "/" + name, -1, t, error);
+  if (rc == TREE_NOT_FOUND) {
+    tree = nullptr;
+    return 0;
+  }
+  if (rc == 0) tree = std::move(t);
+  return rc;
+}
+
+void Feed::noteStates(const json& tree) {
+  for (const FruNode& n : fruNodes(tree)) {
+    // Seen powered off after its power-on: the next announcement is a power-on again.
+    if (n.state != 1 && announced_.erase(n.handle) != 0) added_[n.handle] = 1;
+    // Seen by the feed, so its insertion has been announced, or soon will be.
+    auto [it, fresh] = added_.try_emplace(n.handle, 1);
+    (void)it;
+    (void)fresh;
+  }
+}
+
+json Feed::model(const std::string& name, const json& tree) {
+  return buildRegion(name, tree, [this](std::uint64_t h) { return announced_.count(h) != 0; });
+}
+
+bool Feed::reloadAll(const std::string& reason) {
+  std::map<std::string, json> trees;
+  for (const std::string& name : regionNames()) {
+    std::string error;
+    json tree;
+    if (readRegion(name, tree, error) != 0) {
+      lost(error);
+      return false;
+    }
+    trees[name] = std::move(tree);
+  }
+  added_.clear();
+  announced_.clear();
+  for (const auto& [name, tree] : trees)
+    for (const FruNode& n : fruNodes(tree)) {
+      added_[n.handle] = 1;
+      if (n.state == 1) announced_.insert(n.handle);
+    }
+  std::vector<json> models;
+  models_.clear();
+  for (const auto& [name, tree] : trees) {
+    models_[name] = model(name, tree);
+    models.push_back(models_[name]);
+  }
+  {
+    vexad::MutexLock lock(mu_);
+    trees_ = std::move(trees);
+    ++reloads_;
+  }
+  hub_.reset(cursor_, std::move(models), reason);
+  return true;
+}
+
+bool Feed::refresh(const std::set<std::string>& names) {
+  std::vector<json> changed;
+  for (const std::string& name : names) {
+    std::string error;
+    json tree;
+    if (readRegion(name, tree, error) != 0) {
+      lost(error);
+      return false;
+    }
+    noteStates(tree);
+    json m = model(name, tree);
+    {
+      vexad::MutexLock lock(mu_);
+      trees_[name] = std::move(tree);
+    }
+    if (models_[name] != m) {
+      models_[name] = m;
+      changed.push_back(std::move(m));
+    }
+  }
+  hub_.regions(changed);
+  return true;
+}
+
+bool Feed::sweep(std::set<std::string>& dirty) {
+  {
+    vexad::MutexLock lock(mu_);
+    ++sweeps_;
+  }
+  std::string error;
+  json top;
+  if (int rc = client_.snapshot(CHASSIS_PATH, 4, top, error); rc != 0) {
+    lost(error);
+    return false;
+  }
+  std::map<std::string, std::vector<FruNode>> seen;
+  for (const FruNode& n : fruNodes(top)) seen[regionOf(n.path)].push_back(n);
+  // The cards sit below the slot-1 boards, deeper than the first snapshot reaches.
+  for (const FruNode& n : fruNodes(top)) {
+    const std::string region = regionOf(n.path);
+    if (region.rfind("EXB", 0) != 0 || n.path.find("/exb/SB1/") == std::string::npos ||
+        depthBelowChassis(n.path) != 4)
+      continue;
+    json board;
+    int rc = client_.snapshot(n.path, 2, board, error);
+    if (rc == TREE_NOT_FOUND) {
+      dirty.insert(region);
+      continue;
+    }
+    if (rc != 0) {
+      lost(error);
+      return false;
+    }
+    for (const FruNode& m : fruNodes(board))
+      if (m.path != n.path) seen[region].push_back(m);
+  }
+  vexad::MutexLock lock(mu_);
+  for (const std::string& name : regionNames()) {
+    auto t = trees_.find(name);
+    const std::string held = t == trees_.end() ? "" : signature(fruNodes(t->second));
+    if (signature(seen[name]) != held) dirty.insert(name);
+  }
+  return true;
+}
+
+void Feed::handle(const json& element, std::set<std::string>& dirty, bool& reload,
+                  std::string& reason) {
+  if (!element.is_object()) return;
+  if (element.contains("notice")) {
+    // The stream lost events for us: read everything again; the notice's position is
+    // what the fresh read covers.
+    cursor_ = {element.value("boot", cursor_.boot), element.value("seq", cursor_.seq)};
+    reload = true;
+    reason = element.value("reason", "resync");
+    return;
+  }
+  cursor_ = {element.value("boot", cursor_.boot), element.value("seq", cursor_.seq + 1)};
+  {
+    vexad::MutexLock lock(mu_);
+    ++events_;
+  }
+  std::string path, cls, parentPath, fruName;
+  std::uint64_t handle = 0;
+  json info = nullptr;
+  if (auto attrs = element.find("attrs"); attrs != element.end() && attrs->is_array()) {
+    for (const json& a : *attrs) {
+      if (!a.is_object()) continue;
+      const std::string name = a.value("name", "");
+      const json node = a.contains("node") && a["node"].is_object() ? a["node"] : json::object();
+      if (name == "vexa-fru-handle") {
+        handle = a.value("value", std::uint64_t{0});
+        path = node.value("path", "");
+        cls = node.value("class", "");
+        fruName = node.value("name", "");
+      } else if (name == "vexa-parent-handle") {
+        parentPath = node.value("path", "");
+      } else if (name == "ContainerInfo" && a.contains("value") &&
+                 a["value"].is_number_unsigned()) {
+        info = decodeContainerInfo(a["value"].get<std::uint32_t>());
+      }
+    }
+  }
+  // A removed node is detached (no path): it was its location's child.
+  if (path.empty() && !parentPath.empty() && !fruName.empty()) path = parentPath + "/" + fruName;
+  if (path.empty()) path = parentPath;
+  const std::string ename = element.value("name", "");
+  json ev = {{"seq", cursor_.seq},
+             {"boot", cursor_.boot},
+             {"time", element.contains("time") && element["time"].is_string()
+                          ? element["time"].get<std::string>()
+                          : nowRfc3339()},
+             {"name", ename},
+             {"unit", unitId(path)},
+             {"path", path},
+             {"class", cls},
+             {"handle", handle}};
+  if (!info.is_null()) ev["info"] = info;
+  hub_.event(ev);
+
+  if (ename == "vexa-fru-added" && handle != 0 && ++added_[handle] >= 2) announced_.insert(handle);
+  if (ename == "vexa-fru-removed") {
+    announced_.erase(handle);
+    added_.erase(handle);
+  }
+  const std::string region = regionOf(path);
+  if (region.empty()) {
+    reload = true;  // something outside the chassis changed (a reset of the sub-tree)
+    reason = "tree";
+  } else {
+    dirty.insert(region);
+  }
+}
+
+void Feed::run() {
+  using Clock = std::chrono::steady_clock;
+  auto nextSweep = Clock::now();
+  while (!stop_) {
+    if (!subscribed_) {
+      if (!subscribe()) {
+        waitStop(options_.reconnectMs);
+        continue;
+      }
+      nextSweep = Clock::now() + std::chrono::milliseconds(options_.sweepMs);
+    }
+    const auto untilSweep =
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextSweep - Clock::now());
+    const int wait = std::clamp<int>(static_cast<int>(untilSweep.count()), 0, options_.sweepMs);
+    vexad::VexadClient::Events got;
+    std::string error;
+    if (int rc = client_.poll(watcher_, wait, got, error); rc != 0) {
+      lost(error);
+      continue;
+    }
+    std::set<std::string> dirty;
+    bool reload = false;
+    std::string reason;
+    for (const json& e : got.events) handle(e, dirty, reload, reason);
+    if (got.dropped != 0) {
+      reload = true;
+      reason = "overflow";
+    }
+    if (added_.size() > MAX_TRACKED_HANDLES) {
+      reload = true;
+      reason = "handles";
+    }
+    if (reload) {
+      (void)reloadAll(reason);
+      continue;
+    }
+    if (Clock::now() >= nextSweep) {
+      nextSweep = Clock::now() + std::chrono::milliseconds(options_.sweepMs);
+      if (!sweep(dirty)) continue;
+    }
+    if (!dirty.empty()) (void)refresh(dirty);
+  }
+  if (subscribed_) {
+    std::string ignored;
+    (void)client_.unsubscribe(watcher_, ignored);
+    subscribed_ = false;
+  }
+}
+
+bool Feed::unitDetails(const std::string& id, json& out) const {
+  const std::string region = regionOf(id);
+  vexad::MutexLock lock(mu_);
+  auto t = trees_.find(region);
+  if (t == trees_.end()) return false;
+  json result = {{"id", id},
+                 {"loc", ""},
+                 {"path", ""},
+                 {"class", ""},
+                 {"handle", nullptr},
+                 {"props", json::array()},
+                 {"locProps", json::array()},
+                 {"info", nullptr},
+                 {"modules", json::array()}};
+  const json* loc = t->second.is_object() ? &t->second : nullptr;
+  std::size_t pos = 0;
+  bool first = true;
+  while (loc != nullptr) {
+    std::size_t end = id.find('/', pos);
+    const std::string part =
+        id.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (!first) {
+      const json* fru = fruOf(*loc);
+      loc = fru ? findChild(*fru, part) : nullptr;
+    } else if (loc->value("name", "") != part) {
+      loc = nullptr;
+    }
+    first = false;
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  if (loc != nullptr) {
+    result["loc"] = loc->value("path", "");
+    if (loc->contains("props")) result["locProps"] = (*loc)["props"];
+    if (const json* fru = fruOf(*loc)) {
+      result["path"] = fru->value("path", "");
+      result["class"] = fru->value("class", "");
+      result["handle"] = fru->value("handle", std::uint64_t{0});
+      if (fru->contains("props")) result["props"] = (*fru)["props"];
+      result["info"] = decodedInfo(*fru);
+      if (auto c = fru->find("children"); c != fru->end() && c->is_array())
+        for (const json& m : *c) {
+          const std::string slot = m.value("name", "");
+          const json* mf = fruOf(m);
+          static const char* const prefixes[] = {"DIMM", "EC", "CDC", "MEZZ", "WCI"};
+          const char* kind = nullptr;
+          for (const char* p : prefixes)
+            if (slot.rfind(p, 0) == 0) kind = p;
+          if (kind == nullptr) continue;
+          result["modules"].push_back({{"slot", slot},
+                                       {"present", mf != nullptr},
+                                       {"path", mf ? mf->value("path", "") : ""},
+                                       {"class", mf ? mf->value("class", "") : ""},
+                                       {"info", mf ? decodedInfo(*mf) : json(nullptr)}});
+        }
+    }
+  } else {
+    // Not in the tree now; still a place of the chassis when the page draws it.
+    bool known = false;
+    std::function<void(const json&)> look = [&](const json& u) {
+      known = known || u.value("id", "") == id;
+      if (u.contains("slots"))
+        for (const json& s : u["slots"]) look(s);
+    };
+    json machine = hub_.machine(0);
+    for (const json& r : machine["regions"])
+      if (r.value("name", "") == region) look(r["unit"]);
+    if (!known) return false;
+  }
+  out = std::move(result);
+  out["events"] = hub_.eventsFor(id, 50);
+  return true;
+}
+
+json Feed::stats() const {
+  vexad::MutexLock lock(mu_);
+  return {{"vexad", connected_ ? "connected" : "unreachable"},
+          {"door", client_.doorPath()},
+          {"reloads", reloads_},
+          {"region_reads", regionReads_},
+          {"sweeps", sweeps_},
+          {"events", events_}};
+}
+
+}  // namespace fruweb

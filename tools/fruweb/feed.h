@@ -1,0 +1,102 @@
+// The feed: one thread that follows vexad through its client door and keeps the hub's
+// picture equal to the tree.
+//
+// vexad announces insertions, power-ons and removals with events, but a power-off only
+// changes a property. So the feed
+//   - re-reads the region (docs/fruweb.md) of every event it receives,
+//   - sweeps the unit nodes every `sweepMs` (one shallow snapshot of the chassis and one
+//     of each slot-1 board) and re-reads each region where a unit's node or "STATE"
+//     differs from what it holds,
+//   - re-reads everything when it (re)subscribes or the stream says it missed events.
+// A region is read whole with one snapshot, so the page never shows half a unit.
+//
+// Thread-safe: start/stop from the owner's thread; unitDetails from any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hub.h"
+#include "mutex.h"
+#include "vexadclient.h"
+
+namespace fruweb {
+
+struct FeedOptions {
+  std::string door;          // vexad's client door; "" means the VEXAD_DOOR global
+  int sweepMs = 250;         // interval of the unit sweep, and the longest poll
+  int reconnectMs = 1000;    // wait between attempts while vexad is unreachable
+  int callTimeoutMs = 5000;  // bound of each door call
+};
+
+class Feed {
+ public:
+  Feed(FeedOptions options, Hub& hub);
+  ~Feed();  // stops the thread
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
+
+  void start();
+  // Returns within about one sweep interval plus one door call.
+  void stop();
+
+  // A unit as the tree last showed it, for the page's details view:
+  //   {"id", "loc", "path", "class", "handle", "props": [...], "info": decoded,
+  //    "modules": [{"slot", "kind", "present", "path", "info"}...], "events": [...]}
+  // False (out untouched) for an id the chassis does not have.
+  bool unitDetails(const std::string& id, nlohmann::json& out) const;
+
+  // Counters for /api/status: {"vexad", "reloads", "region_reads", "sweeps", "events"}.
+  nlohmann::json stats() const;
+
+ private:
+  void run();
+  bool subscribe();
+  bool reloadAll(const std::string& reason);
+  // 0 and the region's tree (null when its location does not exist), or the door code.
+  int readRegion(const std::string& name, nlohmann::json& tree, std::string& error);
+  bool refresh(const std::set<std::string>& names);
+  bool sweep(std::set<std::string>& dirty);
+  void handle(const nlohmann::json& element, std::set<std::string>& dirty, bool& reload,
+              std::string& reason);
+  nlohmann::json model(const std::string& name, const nlohmann::json& tree);
+  void noteStates(const nlohmann::json& tree);
+  void lost(const std::string& error);
+  void waitStop(int ms);
+
+  const FeedOptions options_;
+  Hub& hub_;
+  vexad::VexadClient client_;
+
+  // ---- Feed thread only ----------------------------------------------------------------
+  bool subscribed_ = false;
+  unsigned watcher_ = 0;
+  Cursor cursor_;                                 // the last event received
+  std::map<std::string, nlohmann::json> models_;  // as last published
+  // vexa-fru-added events seen per FRU node handle; a handle's second announcement (or
+  // its first after the feed saw the node) is its power-on.
+  std::map<std::uint64_t, int> added_;
+  std::set<std::uint64_t> announced_;
+
+  // ---- Shared --------------------------------------------------------------------------
+  mutable vexad::Mutex mu_;
+  std::map<std::string, nlohmann::json> trees_ VEXAD_GUARDED_BY(mu_);
+  bool connected_ VEXAD_GUARDED_BY(mu_) = false;
+  std::uint64_t reloads_ VEXAD_GUARDED_BY(mu_) = 0;
+  std::uint64_t regionReads_ VEXAD_GUARDED_BY(mu_) = 0;
+  std::uint64_t sweeps_ VEXAD_GUARDED_BY(mu_) = 0;
+  std::uint64_t events_ VEXAD_GUARDED_BY(mu_) = 0;
+  std::condition_variable stopCv_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace fruweb

@@ -1,0 +1,223 @@
+#include "hub.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "chassis.h"
+
+namespace fruweb {
+
+using nlohmann::json;
+
+namespace {
+
+std::string dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string sse(const char* event, const json& data, const std::string& id = "") {
+  std::string text;
+  if (!id.empty()) text += "id: " + id + "\n";
+  text += std::string("event: ") + event + "\ndata: " + dump(data) + "\n\n";
+  return text;
+}
+
+bool onUnit(const std::string& eventUnit, const std::string& unitId) {
+  return eventUnit == unitId ||
+         (eventUnit.size() > unitId.size() && eventUnit.compare(0, unitId.size(), unitId) == 0 &&
+          eventUnit[unitId.size()] == '/');
+}
+
+}  // namespace
+
+std::string formatCursor(const Cursor& cursor) {
+  return cursor.boot.empty() ? std::to_string(cursor.seq)
+                             : cursor.boot + ":" + std::to_string(cursor.seq);
+}
+
+bool parseCursor(const std::string& text, Cursor& cursor) {
+  const std::size_t colon = text.rfind(':');
+  const std::string boot = colon == std::string::npos ? "" : text.substr(0, colon);
+  const std::string num = colon == std::string::npos ? text : text.substr(colon + 1);
+  if (num.empty() || num.size() > 20 || boot.size() > 64) return false;
+  for (char c : num)
+    if (c < '0' || c > '9') return false;
+  for (char c : boot)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  errno = 0;
+  const unsigned long long seq = std::strtoull(num.c_str(), nullptr, 10);
+  if (errno != 0) return false;
+  cursor = {boot, seq};
+  return true;
+}
+
+Hub::Hub(HubLimits limits) : limits_(limits) {
+  vexad::MutexLock lock(mu_);
+  for (const std::string& name : regionNames()) {
+    regions_[name] = buildRegion(name, json(nullptr), nullptr);
+    regions_[name]["rev"] = 0;
+  }
+}
+
+void Hub::reset(const Cursor& cursor, std::vector<json> regions, const std::string& reason) {
+  vexad::MutexLock lock(mu_);
+  cursor_ = cursor;
+  floor_ = cursor.seq;
+  ring_.clear();
+  for (json& r : regions) {
+    std::string name = r.value("name", "");
+    r["rev"] = ++rev_;
+    regions_[name] = std::move(r);
+  }
+  const std::string text = resyncTextLocked(reason);
+  for (auto& c : clients_) c->pending = text;
+  cv_.notify_all();
+}
+
+void Hub::event(const json& event) {
+  vexad::MutexLock lock(mu_);
+  const Cursor at{event.value("boot", ""), event.value("seq", std::uint64_t{0})};
+  cursor_ = at;
+  Held h{at.seq, event.value("unit", ""), event, sse("fru", event, formatCursor(at))};
+  pushLocked(h.text);
+  ring_.push_back(std::move(h));
+  while (ring_.size() > limits_.ringEvents) {
+    floor_ = ring_.front().seq;
+    ring_.pop_front();
+  }
+}
+
+void Hub::regions(const std::vector<json>& changed) {
+  if (changed.empty()) return;
+  vexad::MutexLock lock(mu_);
+  json sent = json::array();
+  for (const json& r : changed) {
+    json& held = regions_[r.value("name", "")];
+    held = r;
+    held["rev"] = ++rev_;
+    sent.push_back(held);
+  }
+  pushLocked(sse("state", {{"regions", std::move(sent)}}));
+}
+
+void Hub::status(const json& status) {
+  vexad::MutexLock lock(mu_);
+  if (status == status_) return;
+  status_ = status;
+  pushLocked(sse("status", status_));
+}
+
+void Hub::pushLocked(const std::string& text) {
+  for (auto& c : clients_) queueLocked(*c, text);
+  cv_.notify_all();
+}
+
+void Hub::queueLocked(Client& c, const std::string& text) {
+  if (c.pending.size() + text.size() <= limits_.clientBufferBytes) {
+    c.pending += text;
+    return;
+  }
+  // Too far behind: what it has not received is replaced by one reload.
+  ++overflows_;
+  c.pending = resyncTextLocked("overflow");
+}
+
+std::string Hub::stateTextLocked() const {
+  json all = json::array();
+  for (const std::string& name : regionNames()) {
+    auto it = regions_.find(name);
+    if (it != regions_.end()) all.push_back(it->second);
+  }
+  return sse("state", {{"regions", std::move(all)}});
+}
+
+std::string Hub::resyncTextLocked(const std::string& reason) const {
+  // Carries the current position as its id, so that a browser that reloads and then
+  // loses the connection resumes after what the reload covered.
+  return sse("resync", {{"boot", cursor_.boot}, {"seq", cursor_.seq}, {"reason", reason}},
+             formatCursor(cursor_));
+}
+
+json Hub::machine(std::size_t events) const {
+  vexad::MutexLock lock(mu_);
+  json out = {{"boot", cursor_.boot}, {"seq", cursor_.seq}, {"status", status_}};
+  json regions = json::array();
+  for (const std::string& name : regionNames()) {
+    auto it = regions_.find(name);
+    if (it != regions_.end()) regions.push_back(it->second);
+  }
+  out["regions"] = std::move(regions);
+  json list = json::array();
+  const std::size_t skip = ring_.size() > events ? ring_.size() - events : 0;
+  for (std::size_t i = skip; i < ring_.size(); ++i) list.push_back(ring_[i].event);
+  out["events"] = std::move(list);
+  return out;
+}
+
+json Hub::eventsFor(const std::string& unitId, std::size_t max) const {
+  vexad::MutexLock lock(mu_);
+  std::vector<const json*> found;
+  for (auto it = ring_.rbegin(); it != ring_.rend() && found.size() < max; ++it)
+    if (onUnit(it->unit, unitId)) found.push_back(&it->event);
+  json out = json::array();
+  for (auto it = found.rbegin(); it != found.rend(); ++it) out.push_back(**it);
+  return out;
+}
+
+std::shared_ptr<Hub::Client> Hub::attach(const std::optional<Cursor>& after) {
+  vexad::MutexLock lock(mu_);
+  if (closed_ || clients_.size() >= limits_.maxClients) return nullptr;
+  auto c = std::make_shared<Client>();
+  c->pending = sse("status", status_);
+  if (after) {
+    const bool resumable =
+        after->boot == cursor_.boot && after->seq >= floor_ && after->seq <= cursor_.seq;
+    if (!resumable) {
+      c->pending += resyncTextLocked(after->boot != cursor_.boot ? "boot" : "expired");
+    } else {
+      for (const Held& h : ring_)
+        if (h.seq > after->seq) c->pending += h.text;
+    }
+  }
+  c->pending += stateTextLocked();
+  clients_.push_back(c);
+  return c;
+}
+
+bool Hub::take(Client& client, std::chrono::milliseconds wait, std::string& out) {
+  vexad::MutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!closed_ && !client.detached && client.pending.empty())
+    if (cv_.wait_until(lock.unique(), deadline) == std::cv_status::timeout) break;
+  if (closed_ || client.detached) return false;
+  out.swap(client.pending);
+  client.pending.clear();
+  return true;
+}
+
+void Hub::detach(const std::shared_ptr<Client>& client) {
+  vexad::MutexLock lock(mu_);
+  client->detached = true;
+  clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
+  cv_.notify_all();
+}
+
+void Hub::close() {
+  vexad::MutexLock lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+json Hub::stats() const {
+  vexad::MutexLock lock(mu_);
+  return {{"clients", clients_.size()},
+          {"max_clients", limits_.maxClients},
+          {"overflows", overflows_},
+          {"boot", cursor_.boot},
+          {"seq", cursor_.seq},
+          {"ring", ring_.size()},
+          {"floor", floor_}};
+}
+
+}  // namespace fruweb

@@ -1,0 +1,123 @@
+// The hub between the feed (one thread that follows vexad) and the browsers: it keeps
+// what was last published (every region's model, the recent events, vexad's status) and
+// a bounded queue of Server-Sent Events text per connected browser.
+//
+// Messages on the wire (text/event-stream):
+//   event: fru     id: <boot>:<seq>   one tree event (the stream's sequence number)
+//   event: state   regions whose model changed: {"regions": [REGION, ...]}
+//   event: status  {"vexad": "connected" | "unreachable", "door": ..., "error": ...}
+//   event: resync  {"boot", "seq", "reason"}: reload /api/machine once, then carry on
+// A browser that reconnects with Last-Event-ID gets exactly the events after it that the
+// hub still holds, then the state of every region; when the hub no longer holds them
+// (too old, another vexad boot, or the feed re-read the tree) it gets one resync.
+//
+// Thread-safe: every method takes the hub's mutex; take() waits on a condition variable.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mutex.h"
+
+namespace fruweb {
+
+// A position in vexad's event stream: the boot it belongs to and a sequence number.
+struct Cursor {
+  std::string boot;
+  std::uint64_t seq = 0;
+};
+// "<boot>:<seq>", or "<seq>" for an empty boot.
+std::string formatCursor(const Cursor& cursor);
+// Accepts what formatCursor writes; false (cursor untouched) for anything else.
+bool parseCursor(const std::string& text, Cursor& cursor);
+
+struct HubLimits {
+  // Browsers streaming at once; each holds one server thread and one queue.
+  std::size_t maxClients = 32;
+  // Unsent text per browser; a browser that falls this far behind gets one resync
+  // instead (its queue is emptied), so a stalled browser costs at most this much.
+  std::size_t clientBufferBytes = 512 * 1024;
+  // Recent events kept for resuming browsers and for the units' event lists.
+  std::size_t ringEvents = 4096;
+};
+
+class Hub {
+ public:
+  struct Client;  // one browser's queue; owned jointly by the hub and its stream
+
+  explicit Hub(HubLimits limits = {});
+
+  // ---- Feed side -----------------------------------------------------------------------
+  // The tree was read afresh: a new epoch that covers the stream up to `cursor`. The
+  // event ring is emptied; every connected browser gets a resync.
+  void reset(const Cursor& cursor, std::vector<nlohmann::json> regions, const std::string& reason);
+  // One tree event in page form ({"seq", "boot", "time", "name", "unit", "path", ...}).
+  void event(const nlohmann::json& event);
+  // Regions whose model changed (each {"name": ..., ...}).
+  void regions(const std::vector<nlohmann::json>& changed);
+  void status(const nlohmann::json& status);
+
+  // ---- Server side ---------------------------------------------------------------------
+  // {"boot", "seq", "regions": [in layout order], "events": [the last `events`, oldest
+  //  first], "status": {...}}
+  nlohmann::json machine(std::size_t events = 200) const;
+  // The last `max` events whose unit is `unitId` or lies on it, oldest first.
+  nlohmann::json eventsFor(const std::string& unitId, std::size_t max) const;
+  // A new browser stream, queued with what it has missed since `after` (or, with no
+  // cursor, just the current state). nullptr when maxClients streams are open.
+  std::shared_ptr<Client> attach(const std::optional<Cursor>& after);
+  // Waits up to `wait` for text for `client`, moves it to `out`. False once the hub is
+  // closed or the client detached.
+  bool take(Client& client, std::chrono::milliseconds wait, std::string& out);
+  void detach(const std::shared_ptr<Client>& client);
+  // Wakes every stream; take() returns false from now on.
+  void close();
+  // {"clients", "max_clients", "overflows", "boot", "seq", "ring", "floor"}
+  nlohmann::json stats() const;
+
+ private:
+  void pushLocked(const std::string& text) VEXAD_REQUIRES(mu_);
+  void queueLocked(Client& c, const std::string& text) VEXAD_REQUIRES(mu_);
+  std::string stateTextLocked() const VEXAD_REQUIRES(mu_);
+  std::string resyncTextLocked(const std::string& reason) const VEXAD_REQUIRES(mu_);
+
+  const HubLimits limits_;
+
+  mutable vexad::Mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ VEXAD_GUARDED_BY(mu_) = false;
+  Cursor cursor_ VEXAD_GUARDED_BY(mu_);  // the last event published, or the epoch's start
+  // The lowest sequence number a browser may resume after (with cursor_.boot).
+  std::uint64_t floor_ VEXAD_GUARDED_BY(mu_) = 0;
+  struct Held {
+    std::uint64_t seq;
+    std::string unit;
+    nlohmann::json event;
+    std::string text;  // as sent
+  };
+  std::deque<Held> ring_ VEXAD_GUARDED_BY(mu_);
+  std::map<std::string, nlohmann::json> regions_ VEXAD_GUARDED_BY(mu_);
+  nlohmann::json status_ VEXAD_GUARDED_BY(mu_) = nlohmann::json::object();
+  std::vector<std::shared_ptr<Client>> clients_ VEXAD_GUARDED_BY(mu_);
+  std::uint64_t overflows_ VEXAD_GUARDED_BY(mu_) = 0;
+  // Every stored region gets the next revision ("rev"), so that a page that reloads
+  // while updates are in flight keeps whichever copy of a region is newer.
+  std::uint64_t rev_ VEXAD_GUARDED_BY(mu_) = 0;
+};
+
+struct Hub::Client {
+  std::string pending;  // guarded by the hub's mutex
+  bool detached = false;
+};
+
+}  // namespace fruweb
