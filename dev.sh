@@ -7,7 +7,7 @@
 #                     the clang thread-safety build, and a short run of every fuzzer)
 #   ./dev.sh build    set up and build the plain configuration only
 #   ./dev.sh bench    build and run the benchmarks
-#   ./dev.sh fuzz     build the fuzzers with clang and run each for a short while
+#   ./dev.sh fuzz [SECONDS]  build the fuzzers with clang and run each for SECONDS (20)
 #   ./dev.sh format   format the tree with clang-format
 #   ./dev.sh setup    install what is missing, nothing else
 set -euo pipefail
@@ -134,7 +134,7 @@ case "${1:-}" in
   up) setup; build_quiet; exec tools/demo.sh build up ;;
   down) exec tools/demo.sh build down ;;
   bench) setup; build_plain; exec bench/run.sh build ;;
-  fuzz) setup; exec fuzz/run.sh ;;
+  fuzz) setup; exec fuzz/run.sh build-fuzz "${2:-20}" ;;
   format) git ls-files '*.cc' '*.h' | xargs clang-format -i ;;
   *) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for a while.
 #   fuzz/run.sh [BUILD_DIR] [SECONDS]   (defaults: build-fuzz, 20)
-# Every target named fuzz_* in BUILD_DIR is run from the seed corpus
-# fuzz/corpus/<name without "fuzz_">/ (when it exists) into a scratch corpus, so the
-# repository's seeds are never rewritten. Fails when any target finds a crash.
+# Every target named fuzz_* in BUILD_DIR first replays its checked-in corpus
+# fuzz/corpus/<name without "fuzz_">/ (every input is run once, so a regression in any
+# seed fails at once), then fuzzes into a scratch corpus, so the repository's seeds are
+# never rewritten. Fails when any target finds a crash or breaks its property.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$top/build-fuzz}")
@@ -26,7 +27,11 @@ for t in "${targets[@]}"; do
   work="$scratch/$t"
   mkdir -p "$work"
   args=("$work")
-  [ -d "$seeds" ] && args+=("$seeds")
+  if [ -d "$seeds" ]; then
+    args+=("$seeds")
+  else
+    echo "warning: $t has no seed corpus (fuzz/corpus/${t#fuzz_}/)" >&2
+  fi
   echo "==> $t for ${seconds}s" >&2
   if ! (cd "$scratch" && "$build/bin/$t" -max_total_time="$seconds" -print_final_stats=1 \
         -artifact_prefix="$work/" "${args[@]}"); then
