@@ -77,4 +77,10 @@ int vexad_plugin_register(vexad_plugin_reg_t* reg);
 // was (vexa.h, configCacheStats).
 int vexad_pluginutil_parse_config_file(vexa_nodehdl_t node, const char* filename);
 
+// A plug-in marks work of its own that outlives its init (a rebuild on threads of its
+// own) as in progress: busy non-zero counts one piece of work `what` more, zero one less
+// (never below none). `what` names the work in the daemon's status (the plug-in's name,
+// say); the daemon is settled only when no work is in progress. 0 or PTREE_EINVAL.
+int vexad_plugin_busy(const char* what, int busy);
+
 }  // extern "C"

@@ -158,5 +158,7 @@ void finiPlugins();
 std::vector<PluginInfo> plugins();
 // Forgets every registration (tests that register the same plug-in again).
 void clearPlugins();
+// Names of the plug-ins' work in progress (vexad_plugin_busy), sorted.
+std::vector<std::string> busyPlugins();
 
 }  // namespace vexa

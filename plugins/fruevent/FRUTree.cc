@@ -43,6 +43,8 @@ std::mutex rebuildMutex;
 std::condition_variable rebuildDone;
 int liveRebuildThreads = 0;  // guarded by rebuildMutex
 std::atomic<bool> rebuildStop{false};
+// Each rebuild thread is work in progress for the daemon (fructl settle waits for it).
+constexpr char kRebuildWork[] = "tmvfruevent rebuild";
 
 // The pause between "try again" answers, cut short by fini and by a reset. rebuildStop is
 // written under retryMutex as well, so that a waiter cannot miss the wake-up.
@@ -80,6 +82,7 @@ constexpr int WATCH_RECHECK_MS = 500;
 struct RebuildThreadGuard {
   ~RebuildThreadGuard() {
     std::lock_guard<std::mutex> lock(rebuildMutex);
+    (void)vexad_plugin_busy(kRebuildWork, 0);
     if (--liveRebuildThreads == 0) rebuildDone.notify_all();
   }
 };
@@ -397,12 +400,14 @@ void FRUTree::rebuildStateMachine() {
     {
       std::lock_guard<std::mutex> lock(rebuildMutex);
       ++liveRebuildThreads;
+      (void)vexad_plugin_busy(kRebuildWork, 1);
     }
     pthread_t tid;
     int err = pthread_create(&tid, &attr, body, arg);
     if (err != 0) {
       tmvSyslog(LOG_ERR, "pthread_create failed, rc=%d", err);
       std::lock_guard<std::mutex> lock(rebuildMutex);
+      (void)vexad_plugin_busy(kRebuildWork, 0);
       if (--liveRebuildThreads == 0) rebuildDone.notify_all();
     }
   };
