@@ -33,7 +33,7 @@ nlohmann::json nodeOf(std::uint64_t handle) {
 
 }  // namespace
 
-nlohmann::json eventToJson(std::uint64_t seq, const char* name, const void* arg) {
+nlohmann::json eventToJson(const char* name, const void* arg) {
   std::vector<NvAttr> decoded;
   const std::size_t truncated = decodeNvlist(arg, MAX_EVENT_ATTRS, decoded);
   nlohmann::json attrs = nlohmann::json::array();
@@ -64,7 +64,6 @@ nlohmann::json eventToJson(std::uint64_t seq, const char* name, const void* arg)
     attrs.push_back(std::move(j));
   }
   nlohmann::json e;
-  e["seq"] = seq;
   e["name"] = cut(name != nullptr ? name : "", MAX_ATTR_STRING_BYTES);
   e["attrs"] = std::move(attrs);
   if (truncated > 0) e["truncated"] = truncated;

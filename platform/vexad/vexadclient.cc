@@ -84,8 +84,17 @@ int VexadClient::get(const std::string& path, nlohmann::json& node, std::string&
 }
 
 int VexadClient::subscribe(unsigned& watcher, std::string& error) const {
+  Subscription s;
+  int rc = subscribe(nullptr, s, error);
+  if (rc == 0) watcher = s.watcher;
+  return rc;
+}
+
+int VexadClient::subscribe(const Cursor* cursor, Subscription& out, std::string& error) const {
   std::string payload;
-  int rc = call(METHOD_SUBSCRIBE, {}, 0, payload, error);
+  std::vector<tmv::door::Value> params;
+  if (cursor != nullptr) params = {cursor->boot, std::to_string(cursor->seq)};
+  int rc = call(METHOD_SUBSCRIBE, params, 0, payload, error);
   if (rc != 0) return rc;
   nlohmann::json j;
   if ((rc = parseJson(payload, j, error)) != 0) return rc;
@@ -93,7 +102,30 @@ int VexadClient::subscribe(unsigned& watcher, std::string& error) const {
     error = "vexad sent a subscription without a watcher id";
     return tmv::door::DOOR_E_PROTOCOL;
   }
-  watcher = j["watcher"].get<unsigned>();
+  Subscription s;
+  s.watcher = j["watcher"].get<unsigned>();
+  if (j.contains("boot") && j["boot"].is_string()) s.boot = j["boot"].get<std::string>();
+  if (j.contains("last_seq") && j["last_seq"].is_number_unsigned())
+    s.lastSeq = j["last_seq"].get<std::uint64_t>();
+  out = std::move(s);
+  return 0;
+}
+
+bool VexadClient::isResync(const nlohmann::json& element) {
+  return element.is_object() && element.contains("notice") && element["notice"] == "resync";
+}
+
+int VexadClient::status(nlohmann::json& out, std::string& error) const {
+  std::string payload;
+  int rc = call(METHOD_STATUS, {}, 0, payload, error);
+  if (rc != 0) return rc;
+  nlohmann::json j;
+  if ((rc = parseJson(payload, j, error)) != 0) return rc;
+  if (!j.is_object() || !j.contains("settled") || !j["settled"].is_boolean()) {
+    error = "vexad sent a malformed status";
+    return tmv::door::DOOR_E_PROTOCOL;
+  }
+  out = std::move(j);
   return 0;
 }
 
@@ -107,13 +139,11 @@ int VexadClient::poll(unsigned watcher, int timeoutMs, Events& out, std::string&
   if (rc != 0) return rc;
   nlohmann::json j;
   if ((rc = parseJson(payload, j, error)) != 0) return rc;
-  if (!j.contains("events") || !j["events"].is_array() || !j.contains("dropped") ||
-      !j["dropped"].is_number_unsigned()) {
+  if (!j.is_object() || !j.contains("events") || !j["events"].is_array()) {
     error = "vexad sent a malformed poll reply";
     return tmv::door::DOOR_E_PROTOCOL;
   }
   Events e;
-  e.dropped = j["dropped"].get<std::uint64_t>();
   for (auto& ev : j["events"]) e.events.push_back(std::move(ev));
   out = std::move(e);
   return 0;

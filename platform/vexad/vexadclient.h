@@ -27,14 +27,40 @@ class VexadClient {
   // One node with its properties, without children.
   int get(const std::string& path, nlohmann::json& node, std::string& error) const;
 
+  // The event stream. Each event has "seq" (gap-free from 1 within one run of vexad),
+  // "boot" (32 hex digits, new at every start of vexad) and "time" (RFC 3339 UTC, with
+  // microseconds), besides "name" and "attrs". An element {"notice": "resync", "boot",
+  // "seq": N, "reason": "expired" | "boot" | "overflow"} means events were missed: re-read
+  // the tree (snapshot), treat N as the last event it covers; the events after N follow.
+
+  // Live from the next event on.
   int subscribe(unsigned& watcher, std::string& error) const;
+  // Where a watcher resumes: after event `seq` of boot `boot` ("" : vexad's current
+  // boot; seq 0: from its first event).
+  struct Cursor {
+    std::string boot;
+    std::uint64_t seq = 0;
+  };
+  struct Subscription {
+    unsigned watcher = 0;
+    std::string boot;           // vexad's current boot
+    std::uint64_t lastSeq = 0;  // the last event numbered when it subscribed
+  };
+  // With a cursor: first the events after it that vexad's ring still holds, then live,
+  // with no gap and no duplicate; a cursor the ring has passed, or of another boot, gets
+  // one resync notice first instead. Without one (nullptr): live, like the above.
+  int subscribe(const Cursor* cursor, Subscription& out, std::string& error) const;
   struct Events {
-    std::vector<nlohmann::json> events;  // oldest first
-    std::uint64_t dropped = 0;           // lost by this watcher since its previous poll
+    std::vector<nlohmann::json> events;  // oldest first; resync notices among them
   };
   // Waits up to `timeoutMs` (at most MAX_POLL_TIMEOUT_MS) for events.
   int poll(unsigned watcher, int timeoutMs, Events& out, std::string& error) const;
   int unsubscribe(unsigned watcher, std::string& error) const;
+  // True for a resync notice among a poll's events.
+  static bool isResync(const nlohmann::json& element);
+
+  // {"boot", "last_seq", "first_seq", "queue_depth", "settled", "busy", ...} (docs/vexad.md).
+  int status(nlohmann::json& out, std::string& error) const;
 
   std::string doorPath() const;
 

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "DoorStats.h"
 #include "doornames.h"
 #include "tmvlog.h"
+#include "treejson.h"
 #include "vexa.h"
 
 namespace vexad {
@@ -106,7 +108,10 @@ int Daemon::start(const DaemonOptions& o) {
   }
 
   // The door first, so that fructl can watch what the plug-ins' init does.
-  service_ = std::make_unique<VexadService>();
+  WatcherLimits limits;
+  limits.ringLimit = o.eventRing;
+  service_ = std::make_unique<VexadService>(limits);
+  service_->setRescanHook([this](std::string& payload) { return rescan(payload); });
   server_ = std::make_unique<DoorServer>(0);
   int rc = server_->registerObj(service_.get(), 0);
   if (rc == 0) rc = server_->doorCreate(VEXAD_DOOR, 0);
@@ -118,22 +123,53 @@ int Daemon::start(const DaemonOptions& o) {
     return 1;
   }
   started_ = true;
+  std::lock_guard<std::mutex> lock(pluginsMu_);
+  stopping_ = false;
+  service_->pluginsStarting();
   pluginsLoaded_ = vexa::loadPlugins(
       o.pluginDir, [this](const std::string& msg) { report_(msg + ", skipped"); });
   vexa::initPlugins();
+  service_->pluginsStarted();
   return 0;
+}
+
+int Daemon::rescan(std::string& payload) {
+  std::lock_guard<std::mutex> lock(pluginsMu_);
+  if (stopping_) {
+    payload = "vexad is stopping";
+    return VEXAD_E_SHUTDOWN;
+  }
+  service_->pluginsStarting();
+  vexa::finiPlugins();
+  // A fini may have given up the process's outgoing calls; the inits make new ones.
+  tmv::door::setClientCallsAbandoned(false);
+  vexa::initPlugins();
+  service_->pluginsStarted();
+  payload = toWire({{"rescanned", vexa::plugins().size()}});
+  return VEXAD_OK;
 }
 
 void Daemon::stop() {
   if (!started_) return;
   started_ = false;
-  vexa::finiPlugins();
+  {
+    std::lock_guard<std::mutex> lock(pluginsMu_);
+    stopping_ = true;
+    vexa::finiPlugins();
+  }
   // Every event queued by the plug-ins, fini's included, is delivered and completed.
   vexa::stopEvents();
   service_->shutdown();
   server_->shutdown();
   server_.reset();
   service_.reset();
+}
+
+void addStreamOptions(CLI::App& app, DaemonOptions& o) {
+  app.add_option("--event-ring", o.eventRing,
+                 "events kept for watchers that resume (fructl watch --since)")
+      ->check(CLI::Range(std::size_t{1}, MAX_EVENT_RING_LIMIT))
+      ->capture_default_str();
 }
 
 }  // namespace vexad

@@ -8,8 +8,11 @@
 // queued event has completed, then the door. Not thread-safe: one thread calls both.
 #pragma once
 
+#include <CLI/CLI.hpp>
+
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "door.h"
@@ -25,7 +28,12 @@ struct DaemonOptions {
   int logLevel = -1;         // < 0 keeps the default threshold
   bool foreground = false;   // log to standard error as well
   std::string allowedGroup;  // a group name or number that may call the doors; "" none
+  std::size_t eventRing = EVENT_RING_LIMIT;  // events the stream keeps for resuming watchers
 };
+
+// Adds the options of the event stream and metrics (--event-ring, ...) to vexad's
+// command line (tools/vexad), so that their parsing and checks live with the daemon.
+void addStreamOptions(CLI::App& app, DaemonOptions& options);
 
 class Daemon {
  public:
@@ -39,6 +47,10 @@ class Daemon {
   // 0, or non-zero after reporting what was wrong (naming the path or value at fault).
   int start(const DaemonOptions& options);
   void stop();
+  // Learns the machine again: every plug-in's fini, then every init, as at a start
+  // (METHOD_RESCAN runs it on a door thread). 0 and the JSON payload, or
+  // VEXAD_E_SHUTDOWN when the daemon is stopping.
+  int rescan(std::string& payload);
 
   int pluginsLoaded() const { return pluginsLoaded_; }
 
@@ -48,6 +60,10 @@ class Daemon {
   std::unique_ptr<DoorServer> server_;
   int pluginsLoaded_ = 0;
   bool started_ = false;
+  // Serialises the plug-ins' init and fini runs (start, rescan, stop); stop sets
+  // stopping_ so that a rescan waiting for it gives up instead of running init again.
+  std::mutex pluginsMu_;
+  bool stopping_ = false;  // guarded by pluginsMu_
 };
 
 // Creates `dir` (and missing parents) with mode 0700. "" on success or when it is a

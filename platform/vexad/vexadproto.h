@@ -15,11 +15,16 @@
 namespace vexad {
 
 enum Method : unsigned {
-  METHOD_SNAPSHOT = 1,     // (string path, int depth) -> node tree JSON
-  METHOD_GET = 2,          // (string path) -> one node's JSON, without children
-  METHOD_SUBSCRIBE = 3,    // () -> {"watcher": id, ...}
-  METHOD_POLL = 4,         // (unsigned id, int timeout ms) -> {"events": [...], "dropped": n}
-  METHOD_UNSUBSCRIBE = 5,  // (unsigned id) -> {}
+  METHOD_SNAPSHOT = 1,         // (string path, int depth) -> node tree JSON
+  METHOD_GET = 2,              // (string path) -> one node's JSON, without children
+  METHOD_SUBSCRIBE = 3,        // () or (string boot, string seq) -> {"watcher": id, ...}
+  METHOD_POLL = 4,             // (unsigned id, int timeout ms) -> {"watcher": id, "events": [...]}
+  METHOD_UNSUBSCRIBE = 5,      // (unsigned id) -> {}
+  METHOD_STATUS = 6,           // () -> {"boot", "last_seq", "queue_depth", "settled", ...}
+  METHOD_RESCAN = 7,           // () -> {"rescanned": plug-ins}: every fini, then every init
+  METHOD_STATS = 8,            // () -> the metrics (metrics.h JSON form)
+  METHOD_SNAPSHOT_OPEN = 9,    // (string path, int depth) -> {"snapshot": id, "bytes", "chunks"}
+  METHOD_SNAPSHOT_CHUNK = 10,  // (unsigned id, unsigned index) -> that chunk of the JSON text
 };
 
 // Codes of the service itself; distinct from the ptree results (1-12) and the door
@@ -31,15 +36,22 @@ enum Result : int {
   VEXAD_E_TOO_MANY_WATCHERS = 2003,  // MAX_WATCHERS are subscribed already
   VEXAD_E_TOO_LARGE = 2004,          // the answer would exceed MAX_PAYLOAD_BYTES
   VEXAD_E_SHUTDOWN = 2005,           // the daemon is stopping
+  VEXAD_E_NO_SNAPSHOT = 2006,        // the held snapshot is unknown (read whole, or expired)
 };
 
 // A JSON payload must fit in one door string value, with room for the reply's framing.
 inline constexpr std::size_t MAX_PAYLOAD_BYTES = tmv::door::MAX_BYTES_VALUE - 4096;
 // Paths come from clients; no tree path of this platform comes near this.
 inline constexpr std::size_t MAX_PATH_BYTES = 4096;
-// Events a watcher's queue keeps; beyond it the oldest are dropped and counted.
-inline constexpr std::size_t WATCHER_QUEUE_LIMIT = 1024;
-// Watchers subscribed at once; each costs at most a full queue of memory.
+// Events the stream's ring keeps (the newest; vexad --event-ring sets it). A watcher
+// resumes from any sequence number the ring still holds; one the ring has passed gets a
+// resync notice. Every watcher reads the one ring, so watchers cost no event memory.
+inline constexpr std::size_t EVENT_RING_LIMIT = 4096;
+inline constexpr std::size_t MAX_EVENT_RING_LIMIT = 1 << 20;  // largest --event-ring
+// Bytes of event JSON the ring keeps at most, whatever its event count: the bound of the
+// stream's memory.
+inline constexpr std::size_t EVENT_RING_MAX_BYTES = 16 << 20;
+// Watchers subscribed at once; each costs a few hundred bytes.
 inline constexpr std::size_t MAX_WATCHERS = 64;
 // Events returned by one poll; the rest stay queued for the next.
 inline constexpr std::size_t MAX_EVENTS_PER_POLL = 256;
@@ -51,5 +63,17 @@ inline constexpr int MAX_POLL_TIMEOUT_MS = 10000;
 inline constexpr std::size_t MAX_EVENT_ATTRS = 64;
 // Longest string attribute value shown; longer ones are cut.
 inline constexpr std::size_t MAX_ATTR_STRING_BYTES = 1024;
+
+// Snapshots too large for one reply are read in chunks (METHOD_SNAPSHOT_OPEN, then
+// METHOD_SNAPSHOT_CHUNK): the JSON of one instant is held by vexad until its last chunk
+// is read or it has not been read for SNAPSHOT_HOLD_TIMEOUT.
+inline constexpr std::size_t SNAPSHOT_CHUNK_BYTES = MAX_PAYLOAD_BYTES;
+// The largest snapshot served, and what a client accepts: 32 MiB of JSON (a tree about
+// seventy times the default machine's).
+inline constexpr std::size_t MAX_SNAPSHOT_BYTES = 32u << 20;
+// Snapshots held at once and their bytes together; beyond either the oldest held goes.
+inline constexpr std::size_t MAX_HELD_SNAPSHOTS = 4;
+inline constexpr std::size_t MAX_HELD_SNAPSHOT_BYTES = 64u << 20;
+inline constexpr std::chrono::milliseconds SNAPSHOT_HOLD_TIMEOUT{30000};
 
 }  // namespace vexad

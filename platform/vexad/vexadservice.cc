@@ -1,6 +1,10 @@
 #include "vexadservice.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "treejson.h"
 #include "vexa.h"
@@ -28,6 +32,26 @@ int sized(std::string text, const std::string& what, std::string& payload) {
   }
   payload = std::move(text);
   return VEXAD_OK;
+}
+
+// A cursor's sequence number: decimal digits only, within 64 bits.
+bool parseSeq(const std::string& text, std::uint64_t& out) {
+  if (text.empty() || text.size() > 20) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  out = v;
+  return true;
+}
+
+bool isBootId(const std::string& text) {
+  if (text.size() != 32) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 }  // namespace
@@ -84,6 +108,74 @@ int VexadService::getMethod(const std::string& path, std::string& payload) {
   return sized(toWire(nodeToJson(view, /* withChildren = */ false)), "the node " + path, payload);
 }
 
+void VexadService::subscribeCall(int& rc, std::string& payload) {
+  std::optional<Cursor> cursor;
+  std::string boot;
+  int prc = getParam(boot);
+  if (prc == 0) {
+    std::string seqText;
+    Cursor c;
+    if (getParam(seqText) != 0 || !parseSeq(seqText, c.seq)) {
+      payload = "subscribe takes () or (string boot, string seq), seq in decimal";
+      return;
+    }
+    if (!boot.empty() && !isBootId(boot)) {
+      payload = "boot id must be 32 lowercase hex digits, or \"\" for this boot";
+      return;
+    }
+    c.boot = boot;
+    cursor = c;
+  } else if (prc != tmv::door::DOOR_E_PROTOCOL) {
+    payload = "subscribe takes () or (string boot, string seq), seq in decimal";
+    return;
+  }
+  unsigned id = 0;
+  std::string error;
+  rc = watchers_.subscribe(id, cursor, &error);
+  if (rc == VEXAD_OK) {
+    StreamStats st = watchers_.stats();
+    payload = toWire({{"watcher", id},
+                      {"boot", st.boot},
+                      {"last_seq", st.lastSeq},
+                      {"ring_limit", st.ringLimit},
+                      {"idle_timeout_ms", WATCHER_IDLE_TIMEOUT.count()}});
+  } else if (rc == VEXAD_E_TOO_MANY_WATCHERS) {
+    payload = "too many watchers (limit " + std::to_string(MAX_WATCHERS) + ")";
+  } else if (rc == VEXAD_E_BAD_REQUEST) {
+    payload = error;
+  } else {
+    payload = "vexad is stopping";
+  }
+}
+
+std::string VexadService::statusJson() {
+  // Read in this order, so that "settled" is never claimed early: an init that starts a
+  // rebuild marks it busy before it returns, and a rebuild posts its events before it
+  // marks itself idle.
+  const bool starting = starting_.load() > 0;
+  const std::vector<std::string> busy = vexa::busyPlugins();
+  const std::uint64_t completed = vexa::eventsCompleted();
+  const std::uint64_t posted = vexa::eventsPosted();
+  const std::uint64_t depth = posted >= completed ? posted - completed : 0;
+  StreamStats st = watchers_.stats();
+  nlohmann::json j;
+  j["boot"] = st.boot;
+  j["last_seq"] = st.lastSeq;
+  j["first_seq"] = st.firstHeld;
+  j["queue_depth"] = depth;
+  j["settled"] = !starting && busy.empty() && depth == 0;
+  j["plugins_starting"] = starting;
+  j["busy"] = busy;
+  j["events_posted"] = posted;
+  j["events_completed"] = completed;
+  j["watchers"] = st.watchers;
+  j["ring"] = {{"events", st.ringEvents},
+               {"bytes", st.ringBytes},
+               {"limit", st.ringLimit},
+               {"byte_limit", st.ringByteLimit}};
+  return toWire(j);
+}
+
 void VexadService::methodDispatch() {
   int rc = VEXAD_E_BAD_REQUEST;
   std::string payload;
@@ -108,20 +200,9 @@ void VexadService::methodDispatch() {
       rc = getMethod(path, payload);
       break;
     }
-    case METHOD_SUBSCRIBE: {
-      unsigned id = 0;
-      rc = watchers_.subscribe(id);
-      if (rc == VEXAD_OK) {
-        payload = toWire({{"watcher", id},
-                          {"queue_limit", WATCHER_QUEUE_LIMIT},
-                          {"idle_timeout_ms", WATCHER_IDLE_TIMEOUT.count()}});
-      } else if (rc == VEXAD_E_TOO_MANY_WATCHERS) {
-        payload = "too many watchers (limit " + std::to_string(MAX_WATCHERS) + ")";
-      } else {
-        payload = "vexad is stopping";
-      }
+    case METHOD_SUBSCRIBE:
+      subscribeCall(rc, payload);
       break;
-    }
     case METHOD_POLL: {
       unsigned id = 0;
       int timeoutMs = 0;
@@ -138,8 +219,7 @@ void VexadService::methodDispatch() {
       // Room for the envelope around the events.
       rc = watchers_.poll(id, std::chrono::milliseconds(timeoutMs), MAX_PAYLOAD_BYTES - 256, r);
       if (rc == VEXAD_OK) {
-        std::string text = "{\"watcher\":" + std::to_string(id) +
-                           ",\"dropped\":" + std::to_string(r.dropped) + ",\"events\":[";
+        std::string text = "{\"watcher\":" + std::to_string(id) + ",\"events\":[";
         for (std::size_t i = 0; i < r.events.size(); ++i) {
           if (i > 0) text += ',';
           text += *r.events[i];
@@ -164,6 +244,17 @@ void VexadService::methodDispatch() {
       payload = rc == VEXAD_OK ? "{}" : "no watcher " + std::to_string(id);
       break;
     }
+    case METHOD_STATUS:
+      rc = VEXAD_OK;
+      payload = statusJson();
+      break;
+    case METHOD_RESCAN:
+      if (!rescan_) {
+        payload = "rescan is not available in this process";
+        break;
+      }
+      rc = rescan_(payload);
+      break;
     default:
       payload = "unknown method " + std::to_string(method);
       break;

@@ -5,6 +5,8 @@
 // thread-safe and the watchers guard themselves.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <string>
 
 #include "door.h"
@@ -25,13 +27,27 @@ class VexadService : public DoorService {
   void shutdown();
   WatcherSet& watchers() { return watchers_; }
 
+  // The daemon runs plug-in inits (start, rescan) between these: not settled meanwhile.
+  void pluginsStarting() { ++starting_; }
+  void pluginsStarted() { --starting_; }
+  // What METHOD_RESCAN runs: 0 and the JSON payload, or a code and the message. Unset,
+  // rescan is refused.
+  using RescanHook = std::function<int(std::string& payload)>;
+  void setRescanHook(RescanHook hook) { rescan_ = std::move(hook); }
+  // The status payload (METHOD_STATUS), as JSON text.
+  std::string statusJson();
+
   // The request handlers, as the dispatch calls them (tests call them directly).
   // Each returns the status and sets `payload` (JSON, or the error message).
   static int snapshotMethod(const std::string& path, int depth, std::string& payload);
   static int getMethod(const std::string& path, std::string& payload);
 
  private:
+  void subscribeCall(int& rc, std::string& payload);
+
   WatcherSet watchers_;
+  std::atomic<int> starting_{0};
+  RescanHook rescan_;  // set before the door is served
 };
 
 // Checks a client's path: non-empty, absolute, at most MAX_PATH_BYTES, no NUL.

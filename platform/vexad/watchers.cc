@@ -1,5 +1,11 @@
 #include "watchers.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <random>
 #include <utility>
 
 #include "eventjson.h"
@@ -8,7 +14,49 @@
 
 namespace vexad {
 
-WatcherSet::WatcherSet(Limits limits, Now now) : limits_(limits), now_(std::move(now)) {}
+std::string newBootId() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got < sizeof bytes) {  // no getrandom: the library's source is good enough for an id
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  std::string id;
+  char hex[3];
+  for (unsigned char b : bytes) {
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    id += hex;
+  }
+  return id;
+}
+
+std::string rfc3339Micros(std::chrono::system_clock::time_point t) {
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  long frac = static_cast<long>(us % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return buf;
+}
+
+WatcherSet::WatcherSet(Limits limits, Now now)
+    : limits_(limits), now_(std::move(now)), boot_(newBootId()) {}
 
 WatcherSet::~WatcherSet() {
   detach();
@@ -35,34 +83,74 @@ void WatcherSet::detach() {
 }
 
 void WatcherSet::deliver(const char* name, const void* arg) {
-  std::uint64_t seq;
   {
     MutexLock l(mu_);
-    reapLocked(now_());
-    if (closed_ || watchers_.empty()) return;
-    seq = ++seq_;
+    if (closed_) return;
   }
-  // Encoded once, outside the lock, while the event's nodes are still readable (the
-  // completion handler, which may destroy them, runs after every consumer).
-  auto text = std::make_shared<const std::string>(toWire(eventToJson(seq, name, arg)));
+  // Encoded outside the lock, while the event's nodes are still readable (the completion
+  // handler, which may destroy them, runs after every consumer). The number, boot and
+  // time are put in front under the lock, so that the ring is in sequence order even if
+  // two threads deliver at once.
+  const std::string body = toWire(eventToJson(name, arg));
   MutexLock l(mu_);
   if (closed_) return;
-  for (auto& [id, w] : watchers_) {
-    if (w->queue.size() >= limits_.queueLimit) {
-      w->queue.pop_front();
-      ++w->dropped;
-    }
-    w->queue.push_back(text);
+  reapLocked(now_());
+  const std::uint64_t seq = ++seq_;
+  std::string text = "{\"seq\":" + std::to_string(seq) + ",\"boot\":\"" + boot_ + "\",\"time\":\"" +
+                     rfc3339Micros(std::chrono::system_clock::now()) + "\",";
+  text.append(body, 1, std::string::npos);  // body is an object: "{...}"
+  ringBytes_ += text.size();
+  ring_.push_back({seq, std::make_shared<const std::string>(std::move(text))});
+  // The newest event always stays, so that a watcher always moves on.
+  while (ring_.size() > 1 && (ring_.size() > limits_.ringLimit || ringBytes_ > limits_.ringBytes)) {
+    ringBytes_ -= ring_.front().text->size();
+    ring_.pop_front();
   }
   cv_.notify_all();
 }
 
-int WatcherSet::subscribe(unsigned& id) {
+std::uint64_t WatcherSet::firstHeldLocked() const {
+  return ring_.empty() ? seq_ + 1 : ring_.front().seq;
+}
+
+std::string WatcherSet::noticeLocked(const std::string& reason, std::uint64_t seq) const {
+  return "{\"notice\":\"resync\",\"boot\":\"" + boot_ + "\",\"seq\":" + std::to_string(seq) +
+         ",\"reason\":\"" + reason + "\"}";
+}
+
+void WatcherSet::catchUpLocked(Watcher& w) {
+  if (w.next >= firstHeldLocked()) return;
+  skipped_ += seq_ + 1 - w.next;
+  w.next = seq_ + 1;
+  // A notice already due (a cursor that had expired) stands for this loss as well.
+  if (!w.due) w.due = "overflow";
+}
+
+int WatcherSet::subscribe(unsigned& id, const std::optional<Cursor>& cursor, std::string* error) {
   MutexLock l(mu_);
   if (closed_) return VEXAD_E_SHUTDOWN;
   reapLocked(now_());
   if (watchers_.size() >= limits_.maxWatchers) return VEXAD_E_TOO_MANY_WATCHERS;
   auto w = std::make_shared<Watcher>();
+  w->next = seq_ + 1;
+  if (cursor) {
+    const bool thisBoot = cursor->boot.empty() || cursor->boot == boot_;
+    if (thisBoot && cursor->seq > seq_) {
+      if (!cursor->boot.empty()) {
+        if (error != nullptr)
+          *error = "cursor " + std::to_string(cursor->seq) + " is beyond the last event " +
+                   std::to_string(seq_) + " of boot " + boot_;
+        return VEXAD_E_BAD_REQUEST;
+      }
+      w->due = "boot";  // no boot given, and this run has not got that far: another run's
+    } else if (!thisBoot) {
+      w->due = "boot";
+    } else if (cursor->seq + 1 < firstHeldLocked()) {
+      w->due = "expired";
+    } else {
+      w->next = cursor->seq + 1;
+    }
+  }
   w->lastPoll = now_();
   id = nextId_++;
   watchers_.emplace(id, std::move(w));
@@ -81,23 +169,33 @@ int WatcherSet::poll(unsigned id, std::chrono::milliseconds timeout, std::size_t
   w->lastPoll = now_();
   ++w->polling;
   const auto deadline = Clock::now() + timeout;
-  while (!closed_ && !w->gone && w->queue.empty() && w->dropped == 0) {
+  while (!closed_ && !w->gone && !w->due && w->next > seq_) {
     if (cv_.wait_until(l.unique(), deadline) == std::cv_status::timeout) break;
   }
   --w->polling;
   w->lastPoll = now_();
   if (closed_) return VEXAD_E_SHUTDOWN;
   if (w->gone) return VEXAD_E_NO_WATCHER;
+  catchUpLocked(*w);
   PollResult r;
   std::size_t bytes = 0;
-  while (!w->queue.empty() && r.events.size() < MAX_EVENTS_PER_POLL) {
-    const std::size_t next = w->queue.front()->size() + 1;
+  if (w->due) {
+    auto notice = std::make_shared<const std::string>(noticeLocked(*w->due, w->next - 1));
+    bytes += notice->size() + 1;
+    r.events.push_back(std::move(notice));
+    w->due.reset();
+    ++resyncs_;
+  }
+  const std::uint64_t first = firstHeldLocked();
+  while (w->next <= seq_ && r.events.size() < MAX_EVENTS_PER_POLL) {
+    const Held& h = ring_[static_cast<std::size_t>(w->next - first)];
+    const std::size_t next = h.text->size() + 1;
     if (!r.events.empty() && bytes + next > maxBytes) break;
     bytes += next;
-    r.events.push_back(std::move(w->queue.front()));
-    w->queue.pop_front();
+    r.events.push_back(h.text);
+    ++w->next;
+    ++delivered_;
   }
-  r.dropped = std::exchange(w->dropped, 0);
   out = std::move(r);
   return VEXAD_OK;
 }
@@ -117,6 +215,8 @@ void WatcherSet::close() {
   closed_ = true;
   for (auto& [id, w] : watchers_) w->gone = true;
   watchers_.clear();
+  ring_.clear();
+  ringBytes_ = 0;
   cv_.notify_all();
 }
 
@@ -133,6 +233,7 @@ void WatcherSet::reapLocked(Clock::time_point now) {
       w.gone = true;
       it = watchers_.erase(it);
       any = true;
+      ++reaped_;
     } else {
       ++it;
     }
@@ -148,6 +249,24 @@ std::size_t WatcherSet::size() {
 std::uint64_t WatcherSet::eventsSeen() {
   MutexLock l(mu_);
   return seq_;
+}
+
+StreamStats WatcherSet::stats() {
+  MutexLock l(mu_);
+  StreamStats s;
+  s.boot = boot_;
+  s.lastSeq = seq_;
+  s.firstHeld = firstHeldLocked();
+  s.ringEvents = ring_.size();
+  s.ringBytes = ringBytes_;
+  s.ringLimit = limits_.ringLimit;
+  s.ringByteLimit = limits_.ringBytes;
+  s.watchers = watchers_.size();
+  s.delivered = delivered_;
+  s.skipped = skipped_;
+  s.resyncs = resyncs_;
+  s.reaped = reaped_;
+  return s;
 }
 
 }  // namespace vexad

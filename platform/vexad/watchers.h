@@ -1,14 +1,21 @@
-// Watchers of the tree's event stream: one bounded queue per watcher, fed by a single
-// vexa::subscribe consumer.
+// The tree's event stream as watchers see it: every event numbered, kept in one bounded
+// ring, and read by each watcher through a cursor into that ring.
 //
-// The consumer runs on the tree's event thread, before each event's completion handler;
-// it encodes the event once and appends it to every queue without waiting for anyone:
-// a full queue loses its oldest event and counts it. So a watcher that never polls, or
-// polls slowly, never delays the event thread, other consumers or completions.
-// Clients drain their queue by long-polling. A watcher that has not polled for
-// `idleTimeout` is reaped (its client has gone away).
+// A single vexa::subscribe consumer runs on the tree's event thread, before each event's
+// completion handler; it encodes the event once, gives it the next sequence number (from
+// 1, gap-free, in delivery order), this run's boot id and the time, and appends it to the
+// ring, evicting the oldest beyond `ringLimit` events or `ringBytes` bytes. It never
+// waits for a watcher, so a watcher that never polls delays neither the event thread,
+// nor other consumers, nor completions, and costs no event memory: the ring is shared.
 //
-// Thread-safe: every method may be called from any thread; one mutex guards the table.
+// A watcher is the next sequence number it wants. Subscribing with a cursor (boot, seq)
+// replays the events after seq that the ring still holds, then continues live: no gap,
+// no duplicate. A cursor the ring has passed, or one of another boot, gets exactly one
+// resync notice instead, and so does a watcher the ring passes while it is slow
+// ("overflow"); a notice's seq N is the last event it stands for, and the events after N
+// follow. Clients long-poll; a watcher that has not polled for `idleTimeout` is reaped.
+//
+// Thread-safe: every method may be called from any thread; one mutex guards the state.
 #pragma once
 
 #include <chrono>
@@ -18,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +35,32 @@
 namespace vexad {
 
 struct WatcherLimits {
-  std::size_t queueLimit = WATCHER_QUEUE_LIMIT;
+  std::size_t ringLimit = EVENT_RING_LIMIT;
+  std::size_t ringBytes = EVENT_RING_MAX_BYTES;
   std::size_t maxWatchers = MAX_WATCHERS;
   std::chrono::milliseconds idleTimeout = WATCHER_IDLE_TIMEOUT;
+};
+
+// Where a watcher resumes: after event `seq` of run `boot` ("" the current run).
+struct Cursor {
+  std::string boot;
+  std::uint64_t seq = 0;
+};
+
+// What the stream has done so far, for status and metrics.
+struct StreamStats {
+  std::string boot;
+  std::uint64_t lastSeq = 0;    // events numbered so far
+  std::uint64_t firstHeld = 0;  // oldest sequence number the ring holds (lastSeq + 1: none)
+  std::size_t ringEvents = 0;
+  std::size_t ringBytes = 0;
+  std::size_t ringLimit = 0;
+  std::size_t ringByteLimit = 0;
+  std::size_t watchers = 0;
+  std::uint64_t delivered = 0;  // events handed to watchers by polls
+  std::uint64_t skipped = 0;    // events overflowing watchers missed (each got a resync)
+  std::uint64_t resyncs = 0;    // resync notices issued
+  std::uint64_t reaped = 0;     // watchers reaped for not polling
 };
 
 class WatcherSet {
@@ -41,8 +72,8 @@ class WatcherSet {
   using Limits = WatcherLimits;
 
   struct PollResult {
-    std::vector<std::shared_ptr<const std::string>> events;  // JSON texts, oldest first
-    std::uint64_t dropped = 0;  // events lost by this watcher since its previous poll
+    // JSON texts, oldest first: events, and a resync notice first when one is due.
+    std::vector<std::shared_ptr<const std::string>> events;
   };
 
   explicit WatcherSet(Limits limits = Limits(), Now now = Clock::now);
@@ -56,51 +87,77 @@ class WatcherSet {
   // After return the consumer is never called again. Idempotent.
   void detach();
 
-  // The consumer: encodes the event and queues it for every watcher. Never blocks on
-  // a watcher. Public so that tests can feed events directly.
+  // The consumer: numbers, encodes and keeps the event. Never blocks on a watcher.
+  // Public so that tests can feed events directly.
   void deliver(const char* name, const void* arg) VEXAD_EXCLUDES(mu_);
 
-  // 0 and a fresh id (never reused), VEXAD_E_TOO_MANY_WATCHERS or VEXAD_E_SHUTDOWN.
-  int subscribe(unsigned& id) VEXAD_EXCLUDES(mu_);
-  // Waits up to `timeout` for at least one event, then returns what is queued (at most
-  // MAX_EVENTS_PER_POLL events and `maxBytes` of JSON; the rest stays queued; at least
-  // one event is returned when any is queued). 0, VEXAD_E_NO_WATCHER (unknown, reaped,
-  // or unsubscribed while waiting) or VEXAD_E_SHUTDOWN. `out` untouched on failure.
+  // 0 and a fresh id (never reused), VEXAD_E_TOO_MANY_WATCHERS, VEXAD_E_SHUTDOWN, or
+  // VEXAD_E_BAD_REQUEST (a cursor of this boot beyond its last event; `error` says so).
+  // Without a cursor the watcher starts with the next event.
+  int subscribe(unsigned& id, const std::optional<Cursor>& cursor = std::nullopt,
+                std::string* error = nullptr) VEXAD_EXCLUDES(mu_);
+  // Waits up to `timeout` for an event or a notice, then returns what is due (at most
+  // MAX_EVENTS_PER_POLL texts and `maxBytes` of JSON; the rest waits for the next poll;
+  // at least one text when any is due). 0, VEXAD_E_NO_WATCHER (unknown, reaped, or
+  // unsubscribed while waiting) or VEXAD_E_SHUTDOWN. `out` untouched on failure.
   int poll(unsigned id, std::chrono::milliseconds timeout, std::size_t maxBytes, PollResult& out)
       VEXAD_EXCLUDES(mu_);
   // 0 or VEXAD_E_NO_WATCHER. Wakes a poll of this watcher in progress.
   int unsubscribe(unsigned id) VEXAD_EXCLUDES(mu_);
-  // Wakes every poll; later calls get VEXAD_E_SHUTDOWN; events are no longer queued.
+  // Wakes every poll; later calls get VEXAD_E_SHUTDOWN; events are no longer kept.
   void close() VEXAD_EXCLUDES(mu_);
 
   // Reaps idle watchers now (it happens anyway on every call above).
   void reap() VEXAD_EXCLUDES(mu_);
   std::size_t size() VEXAD_EXCLUDES(mu_);
+  // Events numbered so far: the last sequence number.
   std::uint64_t eventsSeen() VEXAD_EXCLUDES(mu_);
+  StreamStats stats() VEXAD_EXCLUDES(mu_);
+  const std::string& boot() const { return boot_; }
 
  private:
+  struct Held {
+    std::uint64_t seq;
+    std::shared_ptr<const std::string> text;
+  };
   struct Watcher {
-    std::deque<std::shared_ptr<const std::string>> queue;
-    std::uint64_t dropped = 0;
+    std::uint64_t next = 1;          // the sequence number it reads next
+    std::optional<std::string> due;  // a resync notice's reason, sent before anything else
     Clock::time_point lastPoll;
     int polling = 0;  // polls waiting right now; such a watcher is never idle
     bool gone = false;
   };
 
   void reapLocked(Clock::time_point now) VEXAD_REQUIRES(mu_);
+  std::uint64_t firstHeldLocked() const VEXAD_REQUIRES(mu_);
+  // Moves a watcher the ring has passed to the live end, with an "overflow" notice.
+  void catchUpLocked(Watcher& w) VEXAD_REQUIRES(mu_);
+  std::string noticeLocked(const std::string& reason, std::uint64_t seq) const VEXAD_REQUIRES(mu_);
 
   // Constant after construction.
   const Limits limits_;
   const Now now_;
+  const std::string boot_;
 
   Mutex mu_;
-  // Signalled when an event is queued, a watcher goes or the set closes.
+  // Signalled when an event is kept, a watcher goes or the set closes.
   std::condition_variable cv_;
   std::map<unsigned, std::shared_ptr<Watcher>> watchers_ VEXAD_GUARDED_BY(mu_);
+  std::deque<Held> ring_ VEXAD_GUARDED_BY(mu_);  // consecutive sequence numbers
+  std::size_t ringBytes_ VEXAD_GUARDED_BY(mu_) = 0;
   unsigned nextId_ VEXAD_GUARDED_BY(mu_) = 1;
-  std::uint64_t seq_ VEXAD_GUARDED_BY(mu_) = 0;  // events queued so far; numbers them
+  std::uint64_t seq_ VEXAD_GUARDED_BY(mu_) = 0;  // the last sequence number given
+  std::uint64_t delivered_ VEXAD_GUARDED_BY(mu_) = 0;
+  std::uint64_t skipped_ VEXAD_GUARDED_BY(mu_) = 0;
+  std::uint64_t resyncs_ VEXAD_GUARDED_BY(mu_) = 0;
+  std::uint64_t reaped_ VEXAD_GUARDED_BY(mu_) = 0;
   bool closed_ VEXAD_GUARDED_BY(mu_) = false;
   int subscription_ VEXAD_GUARDED_BY(mu_) = 0;  // vexa::subscribe id, 0 when detached
 };
+
+// A fresh boot id: 32 lowercase hex digits from the system's random source.
+std::string newBootId();
+// `t` as RFC 3339 UTC with microseconds: "2026-12-22T09:20:11.123456Z".
+std::string rfc3339Micros(std::chrono::system_clock::time_point t);
 
 }  // namespace vexad

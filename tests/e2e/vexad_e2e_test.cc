@@ -12,6 +12,7 @@
 #include "door.h"
 #include "vexad_test_util.h"
 #include "vexadclient.h"
+#include "vexadproto.h"
 
 namespace {
 
@@ -187,6 +188,89 @@ TEST_F(VexadE2E, WatchTextShowsNamesAndAttributesOnOneLine) {
   EXPECT_NE(out.find("vexad-test-event vexa-fru-handle=0x"), std::string::npos) << out;
   EXPECT_NE(out.find("(/vexadtest/slot/board) ContainerInfo=0xa000102 index=0"), std::string::npos)
       << out;
+}
+
+TEST_F(VexadE2E, WatchLinesCarrySeqAndTimeAndTheFiltersChooseEvents) {
+  ASSERT_EQ(postEvents("/vexadtest/slot/board", 2), 0);
+  ASSERT_EQ(postEvents("/vexadtest/empty", 2), 0);
+  // --since 0 replays this boot's events from the first.
+  Ran r = fructl({"watch", "--since", "0", "--count", "4"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  for (int seq = 1; std::getline(lines, line); ++seq) {
+    // "SEQ TIME name attrs...": the time in RFC 3339 UTC with microseconds.
+    ASSERT_EQ(line.rfind(std::to_string(seq) + " ", 0), 0u) << line;
+    const std::string time = line.substr(line.find(' ') + 1, 27);
+    EXPECT_EQ(time.size(), 27u);
+    EXPECT_EQ(time[10], 'T') << line;
+    EXPECT_EQ(time[26], 'Z') << line;
+    EXPECT_NE(line.find(" vexad-test-event "), std::string::npos) << line;
+  }
+  // Only the events naming a node below the path, then only of an unknown name: none.
+  r = fructl({"watch", "--since", "0", "--path", "/vexadtest/empty", "--json", "--count", "2"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::istringstream only(r.out);
+  std::vector<std::uint64_t> seqs;
+  while (std::getline(only, line)) seqs.push_back(nlohmann::json::parse(line)["seq"]);
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{3, 4}));
+  r = fructl({"watch", "--since", "0", "--event", "no-such-event", "--timeout", "0.2"});
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
+}
+
+TEST_F(VexadE2E, WatchEndsOnItsCountOrTimeoutAndWhenVexadStops) {
+  // An idle tree: --count alone would wait; --timeout ends it with 1.
+  Ran r = fructl({"watch", "--count", "3", "--timeout", "0.2"});
+  EXPECT_EQ(r.exit, 1) << r.err;
+  // A cursor of another boot, or one this boot has not reached: one resync notice.
+  r = fructl(
+      {"watch", "--json", "--since", "5", "--boot", std::string(32, 'e'), "--timeout", "0.2"});
+  EXPECT_EQ(r.exit, 1) << r.err;
+  auto notice = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+  EXPECT_EQ(notice["notice"], "resync");
+  EXPECT_EQ(notice["reason"], "boot");
+
+  Child watch({FRUCTL_BIN, "--run-dir", run_, "watch"}, t_ / "watch.out", "",
+              /* stderrPipe = */ true);
+  std::string line;
+  ASSERT_TRUE(watch.readStderrLine(line));
+  ASSERT_NE(line.find("watching"), std::string::npos) << line;
+  // vexad stopping in good order ends the watch with 0.
+  daemon_->signal(SIGTERM);
+  EXPECT_EQ(daemon_->wait(), 0) << readFile(t_ / "vexad.err");
+  daemon_.reset();
+  EXPECT_EQ(watch.wait(), 0);
+  // The plug-in's fini event was still delivered to the watcher before it ended.
+  EXPECT_NE(readFile(t_ / "watch.out").find("vexad-test-fini"), std::string::npos);
+}
+
+TEST_F(VexadE2E, AWatcherThatNeverReadsSlowsNobodyAndTheStreamStaysInItsBound) {
+  vexad::VexadClient client(run_ + "/vexad_door");
+  unsigned stuck = 0;
+  std::string error;
+  ASSERT_EQ(client.subscribe(stuck, error), 0) << error;
+  constexpr int kEvents = 6000;  // more than the ring keeps
+  Child watch({FRUCTL_BIN, "--run-dir", run_, "--json", "watch", "--count", std::to_string(kEvents),
+               "--timeout", "60"},
+              t_ / "watch.out", "", /* stderrPipe = */ true);
+  std::string line;
+  ASSERT_TRUE(watch.readStderrLine(line));
+  ASSERT_EQ(postEvents("/vexadtest/slot/board", kEvents), 0);
+  // The reading watcher got every event although the other never read one.
+  EXPECT_EQ(watch.wait(), 0);
+  nlohmann::json status;
+  ASSERT_EQ(client.status(status, error), 0) << error;
+  EXPECT_LE(status["ring"]["events"], status["ring"]["limit"]) << status.dump();
+  EXPECT_LE(status["ring"]["bytes"], status["ring"]["byte_limit"]) << status.dump();
+  EXPECT_EQ(status["ring"]["limit"], vexad::EVENT_RING_LIMIT);
+  // The one that never read is told once, then is live.
+  vexad::VexadClient::Events got;
+  ASSERT_EQ(client.poll(stuck, 0, got, error), 0) << error;
+  ASSERT_EQ(got.events.size(), 1u);
+  EXPECT_EQ(got.events[0]["reason"], "overflow");
+  EXPECT_EQ(got.events[0]["seq"], status["last_seq"]);
 }
 
 }  // namespace

@@ -51,9 +51,26 @@ class WatchersTest : public ::testing::Test {
   void TearDown() override { vexa::drainEvents(); }
 };
 
-TEST_F(WatchersTest, WatcherThatNeverPollsDelaysNothingAndIsToldWhatItLost) {
+// Sequence numbers of a poll's events; a resync notice is recorded as its negated seq.
+std::vector<std::int64_t> seqs(const WatcherSet::PollResult& r) {
+  std::vector<std::int64_t> out;
+  for (const auto& t : r.events) {
+    auto j = parse(t);
+    const auto seq = j["seq"].get<std::int64_t>();
+    out.push_back(j.contains("notice") ? -seq : seq);
+  }
+  return out;
+}
+
+std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
+  std::vector<std::int64_t> v;
+  for (auto i = from; i <= to; ++i) v.push_back(i);
+  return v;
+}
+
+TEST_F(WatchersTest, WatcherThatNeverPollsDelaysNothingCostsNoMemoryAndGetsOneResync) {
   WatcherLimits limits;
-  limits.queueLimit = 4;
+  limits.ringLimit = 4;
   WatcherSet set(limits);
   set.attach();
   unsigned stuck = 0, other = 0;
@@ -71,20 +88,143 @@ TEST_F(WatchersTest, WatcherThatNeverPollsDelaysNothingAndIsToldWhatItLost) {
   EXPECT_EQ(test::nvCompletions(), kEvents);
   EXPECT_EQ(seenByOther.load(), kEvents);
   vexa::unsubscribe(id);
+  // The stream's memory is the ring's, whatever the watchers do.
+  StreamStats st = set.stats();
+  EXPECT_EQ(st.ringEvents, limits.ringLimit);
+  EXPECT_EQ(st.lastSeq, static_cast<std::uint64_t>(kEvents));
+  EXPECT_EQ(st.firstHeld, kEvents - limits.ringLimit + 1);
 
-  // The stuck watcher kept the newest events and counts the rest.
+  // The stuck watcher is told once that it missed events up to the last, never silently.
   WatcherSet::PollResult r;
   ASSERT_EQ(set.poll(stuck, 0ms, MAX_PAYLOAD_BYTES, r), VEXAD_OK);
-  EXPECT_EQ(r.dropped, kEvents - limits.queueLimit);
-  ASSERT_EQ(r.events.size(), limits.queueLimit);
-  for (std::size_t i = 0; i < r.events.size(); ++i) {
-    auto e = parse(r.events[i]);
-    EXPECT_EQ(e["attrs"][0]["value"], kEvents - limits.queueLimit + i) << e.dump();
-  }
-  // The count is reported once; the next poll starts afresh.
+  ASSERT_EQ(r.events.size(), 1u);
+  auto notice = parse(r.events[0]);
+  EXPECT_EQ(notice["notice"], "resync");
+  EXPECT_EQ(notice["reason"], "overflow");
+  EXPECT_EQ(notice["seq"], kEvents);
+  EXPECT_EQ(notice["boot"], set.boot());
   ASSERT_EQ(set.poll(stuck, 0ms, MAX_PAYLOAD_BYTES, r), VEXAD_OK);
-  EXPECT_EQ(r.dropped, 0u);
   EXPECT_TRUE(r.events.empty());
+  // Then it is live again.
+  set.deliver("vexa-after", nullptr);
+  ASSERT_EQ(set.poll(stuck, 0ms, MAX_PAYLOAD_BYTES, r), VEXAD_OK);
+  EXPECT_EQ(seqs(r), std::vector<std::int64_t>{kEvents + 1});
+  EXPECT_EQ(set.stats().skipped, static_cast<std::uint64_t>(kEvents));
+}
+
+TEST_F(WatchersTest, TheRingKeepsItsByteBoundWhateverTheEventCount) {
+  WatcherLimits limits;
+  limits.ringBytes = 2000;
+  WatcherSet set(limits);
+  for (int i = 0; i < 500; ++i) set.deliver("vexa-direct-event-with-a-longer-name", nullptr);
+  StreamStats st = set.stats();
+  EXPECT_LE(st.ringBytes, limits.ringBytes);
+  EXPECT_GT(st.ringEvents, 1u);
+  EXPECT_EQ(st.firstHeld + st.ringEvents - 1, 500u);
+}
+
+TEST_F(WatchersTest, EventsAreNumberedStampedAndReplayedFromACursorWithoutGapOrDuplicate) {
+  WatcherSet set;
+  // Events before any watcher are numbered and kept too.
+  for (int i = 0; i < 10; ++i) set.deliver("vexa-direct", nullptr);
+  WatcherSet::PollResult r;
+
+  struct Case {
+    std::uint64_t since;
+    std::vector<std::int64_t> expected;
+  };
+  for (const Case& c : {Case{0, range(1, 10)}, Case{4, range(5, 10)}, Case{10, {}}}) {
+    for (const std::string& boot : {std::string(), set.boot()}) {
+      unsigned w = 0;
+      ASSERT_EQ(set.subscribe(w, Cursor{boot, c.since}), VEXAD_OK);
+      ASSERT_EQ(set.poll(w, 0ms, MAX_PAYLOAD_BYTES, r), VEXAD_OK);
+      EXPECT_EQ(seqs(r), c.expected) << "since " << c.since << " boot '" << boot << "'";
+      EXPECT_EQ(set.unsubscribe(w), VEXAD_OK);
+    }
+  }
+  unsigned w = 0;
+  ASSERT_EQ(set.subscribe(w, Cursor{"", 8}), VEXAD_OK);
+  set.deliver("vexa-live", nullptr);
+  ASSERT_EQ(set.poll(w, 0ms, MAX_PAYLOAD_BYTES, r), VEXAD_OK);
+  EXPECT_EQ(seqs(r), range(9, 11));
+
+  // Every event carries the boot and an RFC 3339 UTC time with microseconds.
+  auto e = parse(r.events.back());
+  EXPECT_EQ(e["boot"], set.boot());
+  ASSERT_EQ(set.boot().size(), 32u);
+  EXPECT_EQ(set.boot().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(e["time"].is_string());
+  const std::string t = e["time"];
+  ASSERT_EQ(t.size(), 27u) << t;
+  EXPECT_EQ(t[10], 'T');
+  EXPECT_EQ(t[19], '.');
+  EXPECT_EQ(t.back(), 'Z');
+  EXPECT_EQ(e["name"], "vexa-live");
+  // Another start of vexad has another boot.
+  WatcherSet again;
+  EXPECT_NE(again.boot(), set.boot());
+}
+
+TEST_F(WatchersTest, ACursorTheRingHasPassedOrOfAnotherBootGetsExactlyOneResync) {
+  WatcherLimits limits;
+  limits.ringLimit = 4;
+  WatcherSet set(limits);
+  for (int i = 0; i < 10; ++i) set.deliver("vexa-direct", nullptr);  // the ring holds 7..10
+  const std::string other(32, 'a');
+  struct Case {
+    Cursor cursor;
+    const char* reason;  // nullptr: a replay without notice
+  };
+  for (const Case& c :
+       {Case{{"", 2}, "expired"}, Case{{set.boot(), 5}, "expired"}, Case{{set.boot(), 6}, nullptr},
+        Case{{other, 9}, "boot"}, Case{{"", 99}, "boot"}}) {
+    unsigned w = 0;
+    ASSERT_EQ(set.subscribe(w, c.cursor), VEXAD_OK);
+    WatcherSet::PollResult r;
+    ASSERT_EQ(set.poll(w, 0ms, MAX_PAYLOAD_BYTES, r), VEXAD_OK);
+    if (c.reason == nullptr) {
+      EXPECT_EQ(seqs(r), range(7, 10));
+    } else {
+      ASSERT_EQ(r.events.size(), 1u) << c.cursor.seq;
+      auto n = parse(r.events[0]);
+      EXPECT_EQ(n["reason"], c.reason) << c.cursor.seq;
+      EXPECT_EQ(n["seq"], 10);
+    }
+    // Nothing more until the next event, which follows the notice's seq.
+    ASSERT_EQ(set.poll(w, 0ms, MAX_PAYLOAD_BYTES, r), VEXAD_OK);
+    EXPECT_TRUE(r.events.empty());
+    EXPECT_EQ(set.unsubscribe(w), VEXAD_OK);
+  }
+  // This boot's cursor beyond its last event is a mistake, said as such.
+  unsigned w = 0;
+  std::string error;
+  EXPECT_EQ(set.subscribe(w, Cursor{set.boot(), 11}, &error), VEXAD_E_BAD_REQUEST);
+  EXPECT_NE(error.find("beyond the last event 10"), std::string::npos) << error;
+}
+
+TEST_F(WatchersTest, AWatcherThatRestartsFromItsLastSeqDuringAStormMissesAndRepeatsNothing) {
+  WatcherSet set;
+  constexpr int kEvents = 3000;
+  std::thread storm([&] {
+    for (int i = 0; i < kEvents; ++i) set.deliver("vexa-storm", nullptr);
+  });
+  std::vector<std::int64_t> got;
+  unsigned w = 0;
+  ASSERT_EQ(set.subscribe(w, Cursor{"", 0}), VEXAD_OK);
+  int restarts = 0;
+  while (got.empty() || got.back() < kEvents) {
+    WatcherSet::PollResult r;
+    ASSERT_EQ(set.poll(w, 10s, 2000, r), VEXAD_OK);
+    for (auto s : seqs(r)) got.push_back(s);
+    // Killed after every few polls: a new watcher resumes from the last event seen.
+    if (++restarts % 3 == 0) {
+      ASSERT_EQ(set.unsubscribe(w), VEXAD_OK);
+      ASSERT_EQ(set.subscribe(w, Cursor{set.boot(), got.empty() ? 0u : std::uint64_t(got.back())}),
+                VEXAD_OK);
+    }
+  }
+  storm.join();
+  EXPECT_EQ(got, range(1, kEvents));
 }
 
 TEST_F(WatchersTest, EventsCarryAttributesAndTheNodesTheirHandlesName) {

@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
       ->each([&rootConfigGiven](const std::string&) { rootConfigGiven = true; });
   app.add_option("--allowed-group", o.allowedGroup,
                  "a group whose members may call the doors (name or number)");
+  vexad::addStreamOptions(app, o);
   CLI11_PARSE(app, argc, argv);
   o.foreground = o.foreground || deprecatedForeground;
 

@@ -1,0 +1,119 @@
+// The event stream end to end under a hot-plug storm: the real platsim, vexad with the
+// FRU event plug-in, and fructl watchers that are killed and restarted from the last
+// event they printed. Together they must have seen exactly the events vexad posted.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_harness.h"
+#include "vexadclient.h"
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+// The complete JSON event lines of a watcher's log (stderr lines and a line cut short by
+// a kill are not events).
+std::vector<json> eventsIn(const std::string& logPath) {
+  std::ifstream in(logPath);
+  std::vector<json> events;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] != '{') continue;
+    json j = json::parse(line, nullptr, /* allow_exceptions = */ false);
+    if (!j.is_discarded()) events.push_back(std::move(j));
+  }
+  return events;
+}
+
+TEST(StreamE2E, WatchersKilledAndResumedDuringAStormSeeExactlyThePostedSequence) {
+  Daemons d;
+  std::string error;
+  ASSERT_TRUE(d.startPlatsim(error)) << error;
+  ASSERT_TRUE(d.startVexad(error)) << error;
+  vexad::VexadClient client(d.runDir() + "/vexad_door");
+  json status;
+  auto settled = [&] { return client.status(status, error) == 0 && status["settled"].get<bool>(); };
+  // The rebuild has learned every unit before the storm plugs them.
+  ASSERT_TRUE(waitFor(settled)) << error;
+
+  // Four units hot-plugged over and over, each by a thread of its own.
+  std::atomic<bool> stormFailed{false};
+  std::vector<std::thread> storm;
+  for (int unit = 0; unit < 4; ++unit) {
+    storm.emplace_back([&, unit] {
+      const std::string n = std::to_string(unit);
+      for (int i = 0; i < 12; ++i) {
+        if (d.fructl({"remove", "fantray", n}).exitCode != 0 ||
+            d.fructl({"insert", "fantray", n}).exitCode != 0)
+          stormFailed = true;
+      }
+    });
+  }
+
+  // The first watcher starts from the first event of this boot; each one is killed once
+  // it has printed a few more events, and the next resumes after the last it printed.
+  std::vector<json> seen;
+  std::string boot;
+  for (int round = 0; round < 4; ++round) {
+    Process watch;
+    const std::string log = d.workDir() + "/watch" + std::to_string(round) + ".log";
+    std::vector<std::string> argv = {fructlPath(),
+                                     "--run-dir",
+                                     d.runDir(),
+                                     "--json",
+                                     "watch",
+                                     "--since",
+                                     seen.empty() ? "0" : seen.back()["seq"].dump()};
+    if (!boot.empty()) argv.insert(argv.end(), {"--boot", boot});
+    ASSERT_TRUE(watch.start(argv, log, error)) << error;
+    const std::size_t before = seen.size();
+    ASSERT_TRUE(waitFor([&] { return eventsIn(log).size() >= 5; })) << watch.logTail();
+    ::kill(watch.pid(), SIGKILL);
+    watch.terminate();
+    for (json& e : eventsIn(log)) {
+      ASSERT_FALSE(vexad::VexadClient::isResync(e)) << e.dump();
+      seen.push_back(std::move(e));
+    }
+    ASSERT_GT(seen.size(), before);
+    boot = seen.back()["boot"];
+  }
+  for (auto& t : storm) t.join();
+  ASSERT_FALSE(stormFailed.load()) << d.logs();
+
+  // Settled: every event is posted and delivered; the last watcher reads the rest.
+  ASSERT_TRUE(waitFor(settled)) << error;
+  const std::uint64_t last = status["last_seq"];
+  const std::uint64_t have = seen.back()["seq"];
+  ASSERT_GE(last, have);
+  if (last > have) {
+    RunResult r = d.fructl({"--json", "watch", "--since", std::to_string(have), "--boot", boot,
+                            "--count", std::to_string(last - have), "--timeout", "20"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::istringstream out(r.out);
+    std::string line;
+    while (std::getline(out, line)) seen.push_back(json::parse(line));
+  }
+  ASSERT_EQ(seen.size(), last);
+  EXPECT_GE(last, 262u + 2 * 4 * 12);  // the rebuild's events and the storm's
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    ASSERT_EQ(seen[i]["seq"], i + 1) << "event " << i << ": " << seen[i].dump();
+    ASSERT_EQ(seen[i]["boot"], boot);
+  }
+  // The storm's own events are among them: every remove and insert.
+  std::size_t removed = 0;
+  for (const json& e : seen) removed += e["name"] == "vexa-fru-removed";
+  EXPECT_GE(removed, 4u * 12u);
+  ASSERT_TRUE(d.stopAll(error)) << error;
+}
+
+}  // namespace
+}  // namespace e2e
