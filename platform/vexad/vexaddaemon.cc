@@ -159,7 +159,8 @@ void Daemon::stop() {
   }
   // Every event queued by the plug-ins, fini's included, is delivered and completed.
   vexa::stopEvents();
-  service_->shutdown();
+  // Watchers read the last events (fini's) and are told of the stop before the door goes.
+  service_->shutdown(WATCHER_STOP_GRACE);
   server_->shutdown();
   server_.reset();
   service_.reset();

@@ -57,6 +57,9 @@ inline constexpr std::size_t MAX_WATCHERS = 64;
 inline constexpr std::size_t MAX_EVENTS_PER_POLL = 256;
 // A watcher that has not polled for this long is reaped (its client has gone).
 inline constexpr std::chrono::milliseconds WATCHER_IDLE_TIMEOUT{30000};
+// How long a stopping vexad waits for its watchers to poll once more and be told of the
+// stop (so that they end in good order); a watcher that does not poll is not waited for.
+inline constexpr std::chrono::milliseconds WATCHER_STOP_GRACE{500};
 // Longest wait of one poll; clients poll again. Keeps a stopping daemon's door quick.
 inline constexpr int MAX_POLL_TIMEOUT_MS = 10000;
 // Attributes of one event that are decoded; the rest are counted as "truncated".

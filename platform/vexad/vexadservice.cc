@@ -76,8 +76,9 @@ VexadService::~VexadService() {
   watchers_.close();
 }
 
-void VexadService::shutdown() {
+void VexadService::shutdown(std::chrono::milliseconds grace) {
   watchers_.close();
+  watchers_.waitToldOfClose(grace);
 }
 
 int VexadService::snapshotMethod(const std::string& path, int depth, std::string& payload) {

@@ -23,8 +23,10 @@ class VexadService : public DoorService {
 
   void methodDispatch() override;
 
-  // Wakes every long poll with VEXAD_E_SHUTDOWN, so that the door can stop at once.
-  void shutdown();
+  // Stops the event stream: every long poll wakes; each watcher gets what it has not
+  // read, then VEXAD_E_SHUTDOWN; waits up to `grace` for every watcher to be told so,
+  // so that the door can stop at once afterwards.
+  void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
   WatcherSet& watchers() { return watchers_; }
 
   // The daemon runs plug-in inits (start, rescan) between these: not settled meanwhile.

@@ -160,10 +160,9 @@ int WatcherSet::subscribe(unsigned& id, const std::optional<Cursor>& cursor, std
 int WatcherSet::poll(unsigned id, std::chrono::milliseconds timeout, std::size_t maxBytes,
                      PollResult& out) {
   MutexLock l(mu_);
-  if (closed_) return VEXAD_E_SHUTDOWN;
-  reapLocked(now_());
+  if (!closed_) reapLocked(now_());
   auto it = watchers_.find(id);
-  if (it == watchers_.end()) return VEXAD_E_NO_WATCHER;
+  if (it == watchers_.end()) return closed_ ? VEXAD_E_SHUTDOWN : VEXAD_E_NO_WATCHER;
   // Holding the shared pointer keeps the record alive if it is unsubscribed meanwhile.
   std::shared_ptr<Watcher> w = it->second;
   w->lastPoll = now_();
@@ -174,9 +173,16 @@ int WatcherSet::poll(unsigned id, std::chrono::milliseconds timeout, std::size_t
   }
   --w->polling;
   w->lastPoll = now_();
-  if (closed_) return VEXAD_E_SHUTDOWN;
-  if (w->gone) return VEXAD_E_NO_WATCHER;
+  if (w->gone) return closed_ ? VEXAD_E_SHUTDOWN : VEXAD_E_NO_WATCHER;
   catchUpLocked(*w);
+  // A stopping set still hands out what a watcher has not read; the watcher's next poll
+  // is told of the stop, and the watcher goes.
+  if (closed_ && !w->due && w->next > seq_) {
+    w->gone = true;
+    watchers_.erase(id);
+    cv_.notify_all();
+    return VEXAD_E_SHUTDOWN;
+  }
   PollResult r;
   std::size_t bytes = 0;
   if (w->due) {
@@ -213,11 +219,22 @@ int WatcherSet::unsubscribe(unsigned id) {
 void WatcherSet::close() {
   MutexLock l(mu_);
   closed_ = true;
+  cv_.notify_all();
+}
+
+bool WatcherSet::waitToldOfClose(std::chrono::milliseconds grace) {
+  MutexLock l(mu_);
+  const auto deadline = Clock::now() + grace;
+  while (!watchers_.empty()) {
+    if (cv_.wait_until(l.unique(), deadline) == std::cv_status::timeout) break;
+  }
+  const bool all = watchers_.empty();
   for (auto& [id, w] : watchers_) w->gone = true;
   watchers_.clear();
   ring_.clear();
   ringBytes_ = 0;
   cv_.notify_all();
+  return all;
 }
 
 void WatcherSet::reap() {

@@ -104,8 +104,14 @@ class WatcherSet {
       VEXAD_EXCLUDES(mu_);
   // 0 or VEXAD_E_NO_WATCHER. Wakes a poll of this watcher in progress.
   int unsubscribe(unsigned id) VEXAD_EXCLUDES(mu_);
-  // Wakes every poll; later calls get VEXAD_E_SHUTDOWN; events are no longer kept.
+  // Stops the stream: no event is kept any more, subscribing gets VEXAD_E_SHUTDOWN, and
+  // every poll in progress wakes. A watcher's polls still return the events it has not
+  // read; then one poll returns VEXAD_E_SHUTDOWN and the watcher goes.
   void close() VEXAD_EXCLUDES(mu_);
+  // After close: waits up to `grace` until every watcher has been told of the stop (or
+  // unsubscribed), so that a client between two polls learns of a stop in good order;
+  // then forgets every watcher and event. True when all were told.
+  bool waitToldOfClose(std::chrono::milliseconds grace) VEXAD_EXCLUDES(mu_);
 
   // Reaps idle watchers now (it happens anyway on every call above).
   void reap() VEXAD_EXCLUDES(mu_);
