@@ -257,7 +257,19 @@ TEST_F(VexadE2E, AWatcherThatNeverReadsSlowsNobodyAndTheStreamStaysInItsBound) {
               t_ / "watch.out", "", /* stderrPipe = */ true);
   std::string line;
   ASSERT_TRUE(watch.readStderrLine(line));
-  ASSERT_EQ(postEvents("/vexadtest/slot/board", kEvents), 0);
+  // In batches the reading watcher keeps up with (a reader that fell a whole ring behind
+  // would rightly get a resync instead).
+  auto linesOut = [&] {
+    std::istringstream in(readFile(t_ / "watch.out"));
+    std::string l;
+    int n = 0;
+    while (std::getline(in, l)) ++n;
+    return n;
+  };
+  for (int done = 0; done < kEvents; done += 1000) {
+    ASSERT_EQ(postEvents("/vexadtest/slot/board", 1000), 0);
+    ASSERT_TRUE(retryUntil([&] { return linesOut() >= done + 1000; }));
+  }
   // The reading watcher got every event although the other never read one.
   EXPECT_EQ(watch.wait(), 0);
   nlohmann::json status;

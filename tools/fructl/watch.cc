@@ -123,7 +123,7 @@ void print(const Options& opts, const nlohmann::json& e, bool notice) {
     std::printf("%s\n", doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     return;
   }
-  { else std::printf("%s\n", (notice ? noticeText(e) : eventText(e)).c_str()); }
+  std::printf("%s\n", (notice ? noticeText(e) : eventText(e)).c_str());
 }
 
 // A poll that failed because vexad is stopping in good order.
