@@ -52,6 +52,9 @@ class VexadClient {
   int subscribe(const Cursor* cursor, Subscription& out, std::string& error) const;
   struct Events {
     std::vector<nlohmann::json> events;  // oldest first; resync notices among them
+    // Always 0: vexad no longer drops events silently; a loss is a resync notice among
+    // `events`. Kept so that code written against the earlier stream still builds.
+    std::uint64_t dropped = 0;
   };
   // Waits up to `timeoutMs` (at most MAX_POLL_TIMEOUT_MS) for events.
   int poll(unsigned watcher, int timeoutMs, Events& out, std::string& error) const;
