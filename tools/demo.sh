@@ -4,6 +4,8 @@
 #   tools/demo.sh BUILD_DIR demo   learn the machine, show it, play a hot-plug scenario,
 #                                  stop both daemons and clean up; exit 0 when all went well
 #   tools/demo.sh BUILD_DIR up     learn the machine and leave the daemons running
+#   tools/demo.sh BUILD_DIR down   stop the daemons that `up` left running and report
+#                                  both exit statuses; exit 0 when both exited 0
 #
 # Everything runs unprivileged on a temporary run directory and system root (a copy of
 # BUILD_DIR/sysroot). When started as root, the daemons run as the user "nobody".
@@ -11,13 +13,47 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: tools/demo.sh BUILD_DIR demo|up" >&2
+  echo "usage: tools/demo.sh BUILD_DIR demo|up|down" >&2
   exit 2
 }
 [ $# -eq 2 ] || usage
 mode=$2
-case "$mode" in demo | up) ;; *) usage ;; esac
+case "$mode" in demo | up | down) ;; *) usage ;; esac
 build=$(cd "$1" 2>/dev/null && pwd) || { echo "demo: no build directory $1" >&2; exit 2; }
+# What `up` leaves running, for `down`: the work directory of the running daemons.
+up_state=$build/demo-up.state
+
+if [ "$mode" = down ]; then
+  [ -s "$up_state" ] || { echo "down: nothing started by up (no $up_state)" >&2; exit 1; }
+  work=$(cat "$up_state")
+  status=0
+  names="vexad platsim"
+  [ -e "$work/fruweb.pid" ] && names="fruweb $names"
+  for name in $names; do
+    pid=$(cat "$work/$name.pid" 2>/dev/null) || { echo "$name: no pid file in $work" >&2; status=1; continue; }
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  # Each daemon's watcher writes its exit status when the daemon has exited.
+  for name in $names; do
+    deadline=$((SECONDS + 30))
+    until [ -s "$work/$name.status" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
+    if [ -s "$work/$name.status" ]; then
+      rc=$(cat "$work/$name.status")
+      echo "$name exited with status $rc"
+      [ "$rc" -eq 0 ] || status=1
+    else
+      echo "$name did not exit within 30 s" >&2
+      status=1
+    fi
+  done
+  rm -f "$up_state"
+  [ "$status" -eq 0 ] && rm -rf "$work"
+  exit "$status"
+fi
+if [ "$mode" = up ] && [ -s "$up_state" ] && [ -d "$(cat "$up_state")" ]; then
+  echo "up: daemons from an earlier up may still run ($(cat "$up_state")); stop them with ./dev.sh down" >&2
+  exit 1
+fi
 
 bin=$build/bin
 plugindir=$build/plugins
@@ -112,14 +148,11 @@ fructl() { "$bin/fructl" --run-dir "$run" "$@"; }
 # json_query SCRIPT: runs a small Python function over the JSON on standard input.
 json_query() { python3 -c "$1"; }
 
-# Number of FRU nodes (nodes carrying "ContainerInfo") in a tree snapshot.
+# Number of FRU nodes (units and their modules) that `fructl list --json` reports.
 count_frus='
 import json, sys
-def walk(n):
-    own = any(p.get("name") == "ContainerInfo" for p in n.get("props", []))
-    return own + sum(walk(c) for c in n.get("children", []))
 try:
-    print(walk(json.load(sys.stdin)))
+    print(json.load(sys.stdin).get("frus", 0))
 except Exception:
     print(0)
 '
@@ -177,60 +210,6 @@ for e in m["expanders"]:
 print(n, ev)
 '
 
-# FRU nodes by their node name, nodes below "/frutree", and a short listing.
-summary='
-import json, sys, collections
-t = json.load(sys.stdin)
-kinds = collections.Counter()
-nodes = 0
-def walk(n):
-    global nodes
-    nodes += 1
-    if any(p.get("name") == "ContainerInfo" for p in n.get("props", [])):
-        kinds[n.get("name", "?")] += 1
-    for c in n.get("children", []):
-        walk(c)
-walk(t)
-print("  nodes in /frutree: %d" % nodes)
-print("  FRUs by type:")
-for k, v in sorted(kinds.items(), key=lambda kv: (-kv[1], kv[0])):
-    print("    %-24s %4d" % (k, v))
-'
-
-# The tree, one line per FRU node (location/name, "STATE", "ContainerInfo"); a board's
-# modules are shown as counts.
-compact_tree='
-import json, sys, collections
-def prop(n, name):
-    for p in n.get("props", []):
-        if p.get("name") == name:
-            return p.get("value")
-    return None
-def frus(n, loc=""):
-    """FRU nodes directly below n (through location nodes), with their location names."""
-    out = []
-    for c in n.get("children", []):
-        if prop(c, "ContainerInfo") is not None:
-            out.append((loc, c))
-        else:
-            out.extend(frus(c, c.get("name", "")))
-    return out
-def show(n, loc, depth):
-    info = prop(n, "ContainerInfo")
-    state = prop(n, "STATE")
-    line = "%s%s/%s" % ("  " * depth, loc, n.get("name", "?"))
-    kids = frus(n)
-    leaves = collections.Counter(c.get("name") for l, c in kids if not frus(c))
-    print("  %-44s STATE=%s  ContainerInfo=0x%08x%s" % (line, state, info or 0,
-          ("  [" + ", ".join("%d %s" % (v, k) for k, v in sorted(leaves.items())) + "]") if leaves else ""))
-    for l, c in kids:
-        if frus(c):
-            show(c, l, depth + 1)
-t = json.load(sys.stdin)
-for loc, n in frus(t):
-    show(n, loc, 0)
-'
-
 # wait_until TIMEOUT WHAT COMMAND...: retries COMMAND until it succeeds or TIMEOUT passes.
 wait_until() {
   local timeout=$1 what=$2
@@ -244,9 +223,37 @@ wait_until() {
 
 alive() { kill -0 "$1" 2>/dev/null; }
 
+# launch NAME COMMAND...: starts a daemon in the background, its output in $work/NAME.log,
+# and sets launched. In demo mode it is this script's child. In up mode it must outlive
+# this script and still have its exit status known to `down`: a watcher shell starts it,
+# hands its pid back through a pipe, waits for it and writes the status to
+# $work/NAME.status (and the pid to $work/NAME.pid).
+launched=
+launch() {
+  local name=$1
+  shift
+  if [ "$mode" = demo ]; then
+    "$@" >"$work/$name.log" 2>&1 &
+    launched=$!
+    return
+  fi
+  local fd
+  exec {fd}< <(setsid bash -c '
+    out=$1; shift
+    "$@" >"$out.log" 2>&1 </dev/null &
+    pid=$!
+    echo "$pid" >"$out.pid"
+    echo "$pid"
+    exec >&- 2>&-
+    wait "$pid"
+    echo $? >"$out.status"' _ "$work/$name" "$@")
+  read -r launched <&"$fd" || fail "cannot start $name"
+  exec {fd}<&-
+}
+
 say "starting platsim (simulated platform daemons, embedded fully populated machine)"
-$as_user "$bin/platsim" --foreground --run-dir "$run" >"$work/platsim.log" 2>&1 &
-platsim_pid=$!
+launch platsim $as_user "$bin/platsim" --run-dir "$run"
+platsim_pid=$launched
 wait_until "$start_timeout" "platsim answering on $run/platsim_door" \
   sh -c 'kill -0 "$1" && "$2" --run-dir "$3" sim show --json' _ "$platsim_pid" "$bin/fructl" "$run"
 sim_json=$(fructl sim show --json) || fail "fructl sim show --json"
@@ -255,9 +262,9 @@ read -r expected expected_events < <(json_query "$expected_frus" <<<"$sim_json")
 
 say "starting vexad with the FRU event plug-in"
 t0=$(date +%s%N)
-$as_user "$bin/vexad" --foreground --run-dir "$run" --sysroot "$root" --plugin-dir "$plugindir" \
-  --log-file "$work/vexad-messages.log" >"$work/vexad.log" 2>&1 &
-vexad_pid=$!
+launch vexad $as_user "$bin/vexad" --log-stderr --run-dir "$run" --sysroot "$root" \
+  --plugin-dir "$plugindir" --log-file "$work/vexad-messages.log"
+vexad_pid=$launched
 
 # The watcher counts the events of the rebuild; it subscribes as soon as vexad's door
 # answers, while the plug-in is still being loaded.
@@ -272,8 +279,7 @@ last=-1
 while :; do
   alive "$vexad_pid" || fail "vexad exited while learning the machine"
   alive "$platsim_pid" || fail "platsim exited while learning the machine"
-  tree=$(fructl tree --json /frutree 2>/dev/null) || tree='{}'
-  n=$(json_query "$count_frus" <<<"$tree")
+  n=$(fructl list --json=short 2>/dev/null | json_query "$count_frus")
   if [ "$n" != "$last" ]; then
     if [ -t 1 ]; then printf '\r  learned %4d of %d FRUs' "$n" "$expected"; else printf '  learned %d of %d FRUs\n' "$n" "$expected"; fi
     last=$n
@@ -299,20 +305,20 @@ done
 
 say "summary"
 printf '  learned in %d ms\n' $(((t1 - t0) / 1000000))
-json_query "$summary" <<<"$tree"
+printf '  FRUs in /frutree: %d (units and their modules)\n' "$n"
 if [ "$events" -eq "$expected_events" ]; then
   printf '  events posted: %d\n' "$events"
 else
   printf '  events posted: %d (a watcher subscribed while vexad started saw %d)\n' "$expected_events" "$events"
 fi
 
-say "the tree (FRU nodes; fructl tree /frutree shows every node and property)"
-json_query "$compact_tree" <<<"$tree"
+say "the units (fructl list; fructl tree /frutree shows every node and property)"
+fructl --no-pager list | sed 's/^/  /'
 
 # fruweb, the live chassis view (read-only); in demo mode a screenshot of it.
 if [ -x "$bin/fruweb" ]; then
-  $as_user "$bin/fruweb" --run-dir "$run" --port "${TMV_FRUWEB_PORT:-0}" >"$work/fruweb.log" 2>&1 &
-  fruweb_pid=$!
+  launch fruweb $as_user "$bin/fruweb" --run-dir "$run" --port "${TMV_FRUWEB_PORT:-0}"
+  fruweb_pid=$launched
   wait_until "$start_timeout" "fruweb serving" grep -q 'serving http' "$work/fruweb.log"
   fruweb_url=$(grep -o 'http://[^ ]*' "$work/fruweb.log" | head -n 1)
   say "fruweb: the live chassis view at $fruweb_url"
@@ -326,30 +332,24 @@ if [ "$mode" = up ]; then
   kill -TERM "$watch_pid" 2>/dev/null || true
   wait "$watch_pid" 2>/dev/null || true
   watch_pid=
-  cat >"$work/stop.sh" <<EOF
-#!/bin/sh
-# Stops the daemons started by tools/demo.sh up and removes their temporary directory.
-kill -TERM $fruweb_pid $vexad_pid $platsim_pid 2>/dev/null
-while kill -0 $vexad_pid 2>/dev/null || kill -0 $platsim_pid 2>/dev/null; do sleep 0.1; done
-rm -rf "$work"
-echo "stopped"
-EOF
-  chmod +x "$work/stop.sh"
+  echo "$work" >"$up_state"
   say "the daemons are running (platsim pid $platsim_pid, vexad pid $vexad_pid${fruweb_pid:+, fruweb pid $fruweb_pid at $fruweb_url})"
   cat <<EOF
+  In your shell:
+    export TMV_RUN_DIR=$run PATH=$bin:\$PATH
   Try:
-    $bin/fructl --run-dir $run tree
-    $bin/fructl --run-dir $run tree --json /frutree
-    $bin/fructl --run-dir $run watch                 # events as they arrive (Ctrl-C to stop)
-    $bin/fructl --run-dir $run sim show
-    $bin/fructl --run-dir $run sim poweroff slot0 3
-    $bin/fructl --run-dir $run sim remove slot0 3
-    $bin/fructl --run-dir $run sim insert slot0 3
-    $bin/fructl --run-dir $run sim poweron slot0 3
-    $bin/fructl --run-dir $run ready slot0 3
-    $bin/fructl --run-dir $run sim fault getPowerState slot0 4 --try-again 2
+    fructl list
+    fructl tree /frutree
+    fructl watch                 # events as they arrive (Ctrl-C to stop)
+    fructl sim show
+    fructl sim poweroff slot0 3
+    fructl sim remove slot0 3
+    fructl sim insert slot0 3
+    fructl sim poweron slot0 3
+    fructl ready slot0 3
+    fructl sim fault getPowerState slot0 4 --try-again 2
   Logs: $work/platsim.log, $work/vexad.log, $work/vexad-messages.log
-  Stop: $work/stop.sh
+  Stop: ./dev.sh down   (or tools/demo.sh $build down)
 EOF
   exit 0
 fi
@@ -375,7 +375,7 @@ step() {
   printf '  %s\n' "$out"
   local deadline=$((SECONDS + step_timeout)) have
   while :; do
-    have=$(fructl tree --json /frutree 2>/dev/null | json_query "$count_frus")
+    have=$(fructl list --json=short 2>/dev/null | json_query "$count_frus")
     [ "$have" -eq "$want" ] && break
     [ "$SECONDS" -lt "$deadline" ] || fail "$text: the tree holds $have FRUs, expected $want"
     sleep 0.05

@@ -121,6 +121,8 @@ TEST_F(FructlSimTest, UsageErrorsAndRefusalsHaveTheirOwnExitCodes) {
       {{"fault", "getPower", "any", "--code", "5"}, 2, "unknown operation 'getPower'"},
       // The simulator refuses a card the board does not carry.
       {{"insert", "cassette", "2", "c3v", "0"}, 4, "no such device (2003)"},
+      // ... and says what the machine holds there.
+      {{"insert", "cassette", "2", "c3v", "0"}, 4, "; EXB2 slot 1 holds a"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> a{"--run-dir", run.path(), "sim"};

@@ -107,8 +107,17 @@ void list(Options& opts, const Filters& filters) {
   frusBelow(tree, "/frutree", top);
   nlohmann::json units = nlohmann::json::array();
   for (const Found& f : top) collect(f, 0, filters, units);
+  // Every FRU node listed is a unit or one of a unit's modules.
+  std::size_t modules = 0;
+  for (const auto& u : units)
+    for (const auto& [name, count] : u["modules"].items()) modules += count.get<std::size_t>();
   opts.exitCode = EXIT_OK;
-  if (opts.json) return printJson(opts, {{"verb", "list"}, {"units", units}});
+  if (opts.json)
+    return printJson(opts, {{"verb", "list"},
+                            {"units", units},
+                            {"unitCount", units.size()},
+                            {"moduleCount", modules},
+                            {"frus", units.size() + modules}});
   std::printf("%-44s %-9s %-12s %s\n", "UNIT", "STATE", "CONTAINER", "MODULES");
   for (const auto& u : units) {
     const std::string shown = std::string(2 * u["depth"].get<std::size_t>(), ' ') +
@@ -119,6 +128,7 @@ void list(Options& opts, const Filters& filters) {
     std::printf("%-44s %-9s %-12s %s\n", shown.c_str(), u["state"].get<std::string>().c_str(),
                 u["containerInfo"].get<std::string>().c_str(), mods.c_str());
   }
+  std::printf("%zu units, %zu modules\n", units.size(), modules);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "output.h"
+#include "unitformat.h"
 #include "vexadclient.h"
 #include "vexadproto.h"
 
@@ -38,7 +39,9 @@ std::string attrText(const nlohmann::json& a) {
   const std::string type = a.value("type", "");
   std::string text = name + "=";
   const nlohmann::json& v = a.contains("value") ? a["value"] : nlohmann::json();
-  if ((type == "uint64" || type == "uint32") && v.is_number_unsigned()) {
+  if (name == "ContainerInfo" && v.is_number_unsigned()) {
+    text += containerInfoText(v.get<std::uint64_t>());  // as list and tree show it
+  } else if ((type == "uint64" || type == "uint32") && v.is_number_unsigned()) {
     text += hex(v.get<std::uint64_t>());
   } else if (v.is_null()) {
     text += "(" + type + ")";
