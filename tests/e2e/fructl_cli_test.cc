@@ -1,6 +1,7 @@
 // fructl's command line without daemons: exit codes as docs/operations.md lists them,
 // messages that name what was wrong, and the one JSON error document of every failure.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -83,6 +84,20 @@ TEST(FructlCli, VersionAndGlobalOptionsInEveryVerbsHelp) {
     EXPECT_EQ(r.exitCode, 0) << daemon;
     EXPECT_NE(r.out.find("1."), std::string::npos) << r.out;
   }
+}
+
+// On a terminal reset asks first; an answer other than yes resets nothing (and calls no
+// door: with nothing served, a call would fail with 3).
+TEST(FructlCli, ResetOnATerminalAsksForConfirmation) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) for a terminal";
+  TempDir run("fructl-cli");
+  // script(1) gives fructl a terminal and types its own standard input there.
+  const std::string command = "echo n | /usr/bin/script -qec '" + fructlPath() + " --run-dir " +
+                              run.path() + " reset' /dev/null";
+  const RunResult r = e2e::run({"/bin/sh", "-c", command});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("[y/N]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("not confirmed"), std::string::npos) << r.out;
 }
 
 }  // namespace

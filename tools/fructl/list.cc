@@ -125,7 +125,13 @@ void list(Options& opts, const Filters& filters) {
     std::string mods;
     for (const auto& [name, count] : u["modules"].items())
       mods += (mods.empty() ? "" : ", ") + std::to_string(count.get<int>()) + " " + name;
-    std::printf("%-44s %-9s %-12s %s\n", shown.c_str(), u["state"].get<std::string>().c_str(),
+    // The state padded before it is coloured, so the columns stay aligned.
+    const std::string state = u["state"].get<std::string>();
+    char padded[16];
+    std::snprintf(padded, sizeof padded, "%-9s", state.c_str());
+    const std::string shownState = colour(state == "on" ? "32" : "33") + state + colourOff() +
+                                   std::string(padded + state.size());
+    std::printf("%-44s %s %-12s %s\n", shown.c_str(), shownState.c_str(),
                 u["containerInfo"].get<std::string>().c_str(), mods.c_str());
   }
   std::printf("%zu units, %zu modules\n", units.size(), modules);

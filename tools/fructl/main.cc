@@ -77,6 +77,11 @@ int main(int argc, char** argv) {
     if (!opts.runDir.empty()) tmv::setRunDir(opts.runDir);
     opts.json = !jsonMode.empty();
     opts.jsonShort = jsonMode == "short";
+    // The verbs whose text can run to pages.
+    const CLI::App* sim = app.get_subcommand("sim");
+    if (app.got_subcommand("list") || app.got_subcommand("tree") ||
+        (app.got_subcommand(sim) && sim->got_subcommand("show")))
+      fructl::startPager(opts);
   });
   for (AddVerbs add : kVerbGroups) add(app, opts);
   for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
@@ -107,5 +112,6 @@ int main(int argc, char** argv) {
                  message + " (see fructl " + (verb.empty() ? "" : verb + " ") + "--help)");
     return fructl::EXIT_USAGE;
   }
+  fructl::endPager();
   return opts.exitCode;
 }

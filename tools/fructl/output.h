@@ -39,4 +39,15 @@ void fail(Options& opts, const std::string& verb, const char* kind, ExitCode cod
 // Whether standard input and standard output are a terminal (prompts, pager).
 bool interactive();
 
+// Colour on standard output: only on a terminal, never with NO_COLOR set (whatever its
+// value) or TERM=dumb. `code` is an SGR parameter ("32" green); "" when colour is off.
+std::string colour(const char* code);
+std::string colourOff();
+
+// Long text output on a terminal goes through $PAGER (default "less", with LESS=FRX
+// unless set, so that a short output is printed and left on the screen). A no-op without
+// a terminal, with --json or --no-pager. endPager() flushes and waits for the pager.
+void startPager(const Options& opts);
+void endPager();
+
 }  // namespace fructl
