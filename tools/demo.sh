@@ -21,7 +21,7 @@ mode=$2
 case "$mode" in demo | up | down) ;; *) usage ;; esac
 build=$(cd "$1" 2>/dev/null && pwd) || { echo "demo: no build directory $1" >&2; exit 2; }
 # What `up` leaves running, for `down`: the work directory of the running daemons.
-up_state=$build/demo-up.state
+up_state=${TMV_DEMO_STATE:-$build/demo-up.state}
 
 if [ "$mode" = down ]; then
   [ -s "$up_state" ] || { echo "down: nothing started by up (no $up_state)" >&2; exit 1; }
