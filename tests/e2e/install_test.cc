@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -362,10 +361,14 @@ TEST_F(Install, UnitsAreHardened) {
     const std::string path = at(std::string("lib/systemd/system/") + name + ".service");
     RunResult r =
         run({"/usr/bin/systemd-analyze", "security", "--offline=yes", "--no-pager", path});
-    std::smatch m;
-    const std::regex overall("Overall exposure level for [^:]*: ([0-9.]+)");
-    ASSERT_TRUE(std::regex_search(r.out, m, overall)) << r.out << r.err;
-    EXPECT_LE(std::stod(m[1]), 3.0) << name << ":\n" << r.out;
+    // "→ Overall exposure level for vexad.service: 0.5 SAFE"
+    const std::string marker = "Overall exposure level for ";
+    const std::size_t at = r.out.find(marker);
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    const std::size_t colon = r.out.find(": ", at);
+    ASSERT_NE(colon, std::string::npos) << r.out;
+    const double exposure = std::strtod(r.out.c_str() + colon + 2, nullptr);
+    EXPECT_LE(exposure, 3.0) << name << ":\n" << r.out;
   }
 }
 

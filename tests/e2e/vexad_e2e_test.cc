@@ -186,7 +186,7 @@ TEST_F(VexadE2E, WatchTextShowsNamesAndAttributesOnOneLine) {
   ASSERT_EQ(watch.wait(), 0);
   const std::string out = readFile(t_ / "watch.out");
   EXPECT_NE(out.find("vexad-test-event vexa-fru-handle=0x"), std::string::npos) << out;
-  EXPECT_NE(out.find("(/vexadtest/slot/board) ContainerInfo=0xa000102 index=0"), std::string::npos)
+  EXPECT_NE(out.find("(/vexadtest/slot/board) ContainerInfo=0x0a000102 index=0"), std::string::npos)
       << out;
 }
 
