@@ -111,6 +111,12 @@ int VexadClient::subscribe(const Cursor* cursor, Subscription& out, std::string&
   return 0;
 }
 
+int VexadClient::rescan(nlohmann::json& out, std::string& error) const {
+  std::string payload;
+  int rc = call(METHOD_RESCAN, {}, 0, payload, error);
+  return rc != 0 ? rc : parseJson(payload, out, error);
+}
+
 bool VexadClient::isResync(const nlohmann::json& element) {
   return element.is_object() && element.contains("notice") && element["notice"] == "resync";
 }

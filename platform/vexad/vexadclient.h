@@ -64,6 +64,10 @@ class VexadClient {
 
   // {"boot", "last_seq", "first_seq", "queue_depth", "settled", "busy", ...} (docs/vexad.md).
   int status(nlohmann::json& out, std::string& error) const;
+  // Learns the machine again: vexad runs every plug-in's fini, then every init, and
+  // replies when the inits have returned (their rebuilds may go on: see "settled").
+  // {"rescanned": plug-ins}.
+  int rescan(nlohmann::json& out, std::string& error) const;
 
   std::string doorPath() const;
 

@@ -115,5 +115,40 @@ TEST(StreamE2E, WatchersKilledAndResumedDuringAStormSeeExactlyThePostedSequence)
   ASSERT_TRUE(d.stopAll(error)) << error;
 }
 
+TEST(StreamE2E, SettleWaitsForTheRebuildAndRescanLearnsTheMachineAgain) {
+  Daemons d;
+  std::string error;
+  ASSERT_TRUE(d.startPlatsim(error)) << error;
+  ASSERT_TRUE(d.startVexad(error)) << error;
+  // Right after the start: settle returns once every unit is learned and announced.
+  RunResult r = d.fructl({"settle", "--timeout", "20"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  json status;
+  ASSERT_TRUE(d.fructlJson({"settle"}, status, error)) << error;
+  EXPECT_TRUE(status["settled"].get<bool>());
+  EXPECT_EQ(status["queue_depth"], 0);
+  EXPECT_TRUE(status["busy"].empty());
+  const std::uint64_t learned = status["last_seq"];
+  EXPECT_GE(learned, 262u);  // the default machine's rebuild
+  // Inserting a unit already known is harmless, and names its path.
+  json fan;
+  ASSERT_TRUE(d.fructlJson({"insert", "fantray", "0"}, fan, error)) << error;
+  const std::string path = fan.value("path", "");
+  ASSERT_FALSE(path.empty()) << fan.dump();
+  ASSERT_EQ(d.fructl({"get", path}).exitCode, 0);
+
+  // The plug-in forgets a unit; a rescan learns it again from the platform daemons.
+  ASSERT_EQ(d.fructl({"remove", "fantray", "0"}).exitCode, 0);
+  ASSERT_NE(d.fructl({"get", path}).exitCode, 0);
+  r = d.fructl({"rescan", "--wait", "--timeout", "20"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("rescanned: 1 plug-in(s)"), std::string::npos) << r.out;
+  EXPECT_EQ(d.fructl({"get", path}).exitCode, 0) << d.logs();
+  ASSERT_TRUE(d.fructlJson({"settle"}, status, error)) << error;
+  // The rebuild's events again, on the same boot: watchers go on counting.
+  EXPECT_GE(status["last_seq"].get<std::uint64_t>(), learned + 262u);
+  ASSERT_TRUE(d.stopAll(error)) << error;
+}
+
 }  // namespace
 }  // namespace e2e

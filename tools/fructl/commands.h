@@ -18,7 +18,8 @@ struct Options {
   int exitCode = 0;
 };
 
-void addTreeCommands(CLI::App& app, Options& opts);  // tree, get, watch (tree.cc, watch.cc)
+void addTreeCommands(CLI::App& app, Options& opts);  // tree, get, watch, settle, rescan
+                                                     // (tree.cc, watch.cc, daemon.cc)
 void addSimCommands(CLI::App& app, Options& opts);   // sim ... (sim.cc)
 void addFruCommands(CLI::App& app, Options& opts);   // insert, remove, poweron, poweroff,
                                                      // reset, ready (fru.cc)

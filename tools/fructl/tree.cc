@@ -55,6 +55,7 @@ void printNode(const nlohmann::json& n, int indent, bool withChildren) {
 }  // namespace
 
 void addWatchCommand(CLI::App& app, Options& opts);
+void addDaemonCommands(CLI::App& app, Options& opts);
 
 void addTreeCommands(CLI::App& app, Options& opts) {
   auto path = std::make_shared<std::string>("/");
@@ -95,6 +96,7 @@ void addTreeCommands(CLI::App& app, Options& opts) {
   });
 
   addWatchCommand(app, opts);
+  addDaemonCommands(app, opts);
 }
 
 }  // namespace fructl

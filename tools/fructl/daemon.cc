@@ -1,0 +1,93 @@
+// fructl settle and fructl rescan: vexad's state of learning the machine.
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "output.h"
+#include "vexadclient.h"
+
+namespace fructl {
+namespace {
+
+// How often settle asks; short against a rebuild's duration, long against a door call.
+constexpr std::chrono::milliseconds SETTLE_POLL_INTERVAL{20};
+// Like udevadm settle's.
+constexpr double DEFAULT_SETTLE_TIMEOUT_S = 120;
+
+// Waits until vexad is settled; sets the exit code. `verb` names the command in messages.
+void settle(Options& opts, const std::string& verb, double timeoutS, bool printResult) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(timeoutS));
+  vexad::VexadClient client("", opts.timeoutMs);
+  nlohmann::json status;
+  std::string error;
+  while (true) {
+    if (client.status(status, error) != 0) return fail(opts, verb, "door", EXIT_DOOR, error);
+    if (status["settled"].get<bool>()) break;
+    if (Clock::now() >= deadline) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "not settled after %g s (event queue depth %s, work in progress: %s)", timeoutS,
+                    status.value("queue_depth", nlohmann::json()).dump().c_str(),
+                    status.value("busy", nlohmann::json::array()).dump().c_str());
+      return fail(opts, verb, "timeout", EXIT_FAILED, text);
+    }
+    std::this_thread::sleep_for(SETTLE_POLL_INTERVAL);
+  }
+  if (!printResult) return;
+  if (opts.json) {
+    printJson(opts, status);
+  } else {
+    std::printf("settled: last event %" PRIu64 " of boot %s\n",
+                status.value("last_seq", std::uint64_t{0}),
+                status.value("boot", std::string()).c_str());
+  }
+  opts.exitCode = EXIT_OK;
+}
+
+}  // namespace
+
+void addDaemonCommands(CLI::App& app, Options& opts) {
+  auto timeout = std::make_shared<double>(DEFAULT_SETTLE_TIMEOUT_S);
+  CLI::App* s = app.add_subcommand(
+      "settle", "wait until vexad's rebuild has finished and its event queue is empty");
+  s->add_option("--timeout", *timeout, "give up after S seconds (exit 1)")
+      ->check(CLI::Range(0.0, 1e7))
+      ->capture_default_str();
+  s->callback([&opts, timeout] { settle(opts, "settle", *timeout, /* printResult = */ true); });
+
+  auto wait = std::make_shared<bool>(false);
+  auto rescanTimeout = std::make_shared<double>(DEFAULT_SETTLE_TIMEOUT_S);
+  CLI::App* r = app.add_subcommand(
+      "rescan", "learn the machine again from the platform daemons, without restarting vexad");
+  r->add_flag("--wait", *wait, "then wait until settled, like fructl settle");
+  r->add_option("--timeout", *rescanTimeout, "with --wait: give up after S seconds (exit 1)")
+      ->check(CLI::Range(0.0, 1e7))
+      ->capture_default_str();
+  r->callback([&opts, wait, rescanTimeout] {
+    vexad::VexadClient client("", opts.timeoutMs);
+    nlohmann::json out;
+    std::string error;
+    if (client.rescan(out, error) != 0) return fail(opts, "rescan", "door", EXIT_DOOR, error);
+    if (*wait) {
+      settle(opts, "rescan", *rescanTimeout, /* printResult = */ false);
+      if (opts.exitCode != EXIT_OK) return;
+    }
+    if (opts.json)
+      printJson(opts, out);
+    else
+      std::printf("rescanned: %s plug-in(s) stopped and started again%s\n",
+                  out.value("rescanned", nlohmann::json(0)).dump().c_str(),
+                  *wait ? ", settled" : "");
+    opts.exitCode = EXIT_OK;
+  });
+}
+
+}  // namespace fructl
