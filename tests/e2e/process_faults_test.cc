@@ -1,0 +1,312 @@
+// Process-level faults: a daemon killed (SIGKILL) and restarted in the middle of a storm
+// of hot-plug events, callers of another user against every door, and a connection flood
+// beyond the door server's cap. Each ends by checking the end state, not only that the
+// daemons survived: after the faults stop, the tree converges to the machine model.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SimControlClient.h"
+#include "daemonproto.h"
+#include "door.h"
+#include "e2e_harness.h"
+#include "expected_tree.h"
+#include "vexadproto.h"
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+using namespace tmv::proto;
+
+std::string describe(const std::vector<std::string>& diffs, std::size_t max = 15) {
+  std::string s;
+  for (std::size_t i = 0; i < diffs.size() && i < max; ++i) s += "  " + diffs[i] + "\n";
+  if (diffs.size() > max) s += "  ... " + std::to_string(diffs.size() - max) + " more\n";
+  return s;
+}
+
+class ProcessFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(d.startPlatsim(error)) << error;
+    ASSERT_TRUE(d.startVexad(error)) << error;
+    expectTree(MachineModel(), "the rebuild");
+  }
+
+  std::string door(const char* name) const { return d.runDir() + "/" + name; }
+
+  // Waits (bounded) until "/frutree" agrees with `model`.
+  void expectTree(const MachineModel& model, const std::string& after) {
+    std::vector<std::string> diffs;
+    std::string error;
+    const bool same = waitFor([&] {
+      json tree;
+      if (!d.fructlJson({"tree", "/frutree"}, tree, error)) {
+        diffs = {error};
+        return false;
+      }
+      diffs = model.compare(tree);
+      return diffs.empty();
+    });
+    ASSERT_TRUE(same) << "after " << after << " the tree differs in " << diffs.size()
+                      << " places:\n"
+                      << describe(diffs) << d.logs();
+  }
+
+  // SIGKILL, reaped.
+  static void kill9(Process& p) {
+    ASSERT_TRUE(p.running());
+    ::kill(p.pid(), SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return !p.running(); }));
+  }
+
+  Daemons d;
+};
+
+// Hot-plug events on the boards and cards of four expanders, from four threads, through
+// platsim's control door, and a reset of "/frutree" through the plug-in's door every 40
+// events, racing them, until stopped. Failures (a daemon down) are expected and ignored:
+// the point is what the tree holds once the faults stop.
+class Storm {
+ public:
+  Storm(const std::string& controlDoor, const std::string& pluginDoor, const MachineModel& model) {
+    threads_.emplace_back([this, pluginDoor] {
+      while (!stop_.load()) {
+        const int next = ops_.load() + 40;
+        if (!waitFor([&] { return stop_.load() || ops_.load() >= next; })) continue;
+        std::vector<tmv::door::Value> results;
+        (void)tmv::door::DoorClient(pluginDoor).call(FRU_RESET, {}, results);
+      }
+    });
+    for (int e = 0; e < 4; ++e) {
+      std::vector<TMVComponent> units;
+      for (const TMVComponent& u : model.units())
+        if ((u.location == tmv::LOC_SLOT0 || u.location == tmv::LOC_SLOT1) && u.number == e)
+          units.push_back(u);
+      threads_.emplace_back([this, units, controlDoor, e] {
+        platsim::SimControlClient sim(controlDoor);
+        std::mt19937 rng(1234 + e);
+        while (!stop_.load()) {
+          const TMVComponent& u = units[rng() % units.size()];
+          int pluginStatus = 0;
+          switch (rng() % 4) {
+            case 0:
+              (void)sim.powerOff(u, pluginStatus);
+              break;
+            case 1:
+              (void)sim.remove(u, pluginStatus);
+              break;
+            case 2:
+              (void)sim.insert(u, pluginStatus);
+              break;
+            default:
+              (void)sim.powerOn(u, pluginStatus);
+              break;
+          }
+          ++ops_;
+        }
+      });
+    }
+  }
+  ~Storm() { stop(); }
+  // Waits (bounded) until `more` further events have been sent.
+  bool advance(int more) {
+    const int target = ops_.load() + more;
+    return waitFor([&] { return ops_.load() >= target; });
+  }
+  void stop() {
+    stop_ = true;
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ops_{0};
+  std::vector<std::thread> threads_;
+};
+
+// After the faults: every unit is reported present and powered, parents first, as the
+// platform daemons report a unit that comes back. The tree must then be the whole
+// machine, with nothing left behind by a failed or interrupted event.
+void reportEveryUnitBack(const std::string& controlDoor, const MachineModel& model) {
+  platsim::SimControlClient sim(controlDoor);
+  for (const TMVComponent& u : model.units()) {
+    int pluginStatus = 0;
+    ASSERT_EQ(sim.insert(u, pluginStatus), 0) << u.msgString();
+    ASSERT_EQ(pluginStatus, 0) << "insert " << u.msgString();
+    ASSERT_EQ(sim.powerOn(u, pluginStatus), 0) << u.msgString();
+    ASSERT_EQ(pluginStatus, 0) << "power on " << u.msgString();
+  }
+}
+
+TEST_F(ProcessFaults, PlatsimKilledMidStormAndRestartedConverges) {
+  const MachineModel full;
+  Storm storm(door("platsim_door"), door("fruevent_door"), full);
+  ASSERT_TRUE(storm.advance(100)) << d.logs();
+  ASSERT_NO_FATAL_FAILURE(kill9(d.platsim()));
+  ASSERT_TRUE(storm.advance(50)) << "the storm stalled with platsim down";
+  std::string error;
+  ASSERT_TRUE(d.startPlatsim(error)) << error;  // over its stale door files
+  ASSERT_TRUE(storm.advance(100)) << d.logs();
+  storm.stop();
+  ASSERT_NO_FATAL_FAILURE(reportEveryUnitBack(door("platsim_door"), full));
+  expectTree(full, "platsim's kill, restart and the storm's end");
+  ASSERT_TRUE(d.stopAll(error)) << error << d.logs();
+}
+
+TEST_F(ProcessFaults, VexadKilledMidStormAndRestartedConverges) {
+  const MachineModel full;
+  Storm storm(door("platsim_door"), door("fruevent_door"), full);
+  ASSERT_TRUE(storm.advance(100)) << d.logs();
+  ASSERT_NO_FATAL_FAILURE(kill9(d.vexad()));
+  ASSERT_TRUE(storm.advance(50)) << "the storm stalled with vexad down";
+  std::string error;
+  ASSERT_TRUE(d.startVexad(error)) << error;  // learns the machine as the storm left it
+  ASSERT_TRUE(storm.advance(100)) << d.logs();
+  storm.stop();
+  ASSERT_NO_FATAL_FAILURE(reportEveryUnitBack(door("platsim_door"), full));
+  expectTree(full, "vexad's kill, restart and the storm's end");
+  ASSERT_TRUE(d.stopAll(error)) << error << d.logs();
+}
+
+// A caller of another user is refused by every door and changes nothing, even when the
+// files' permissions would let it connect (the servers check the peer's credentials).
+TEST_F(ProcessFaults, CallersOfAnotherUserAreRefusedByEveryDoor) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a caller as another user";
+  constexpr uid_t kNobody = 65534;
+  // Let anyone reach the doors: only the servers' own check stands in the way.
+  ASSERT_EQ(chmod(d.workDir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(d.runDir().c_str(), 0755), 0);
+  const TMVComponent slot0(tmv::LOC_SLOT0, 3, tmv::TYPE_CPU);
+  struct Call {
+    const char* door;
+    unsigned method;
+    std::vector<tmv::door::Value> params;
+  };
+  const std::vector<Call> calls = {
+      {"fruevent_door", FRU_REMOVE, {slot0}},
+      {"vexad_door", vexad::METHOD_GET, {std::string("/frutree")}},
+      {"platsim_door", SIM_REMOVE, {SIM_CONTROL_ID, slot0}},
+      {"pmon_door", PMON_GET_POWER_STATE, {PMON_DATA_ID, slot0}},
+      {"sepd_door", SEPD_PURGE_SEEPROM_INFO, {SEPD_FRU_CONTAINER_ID, 0x01000003u}},
+      {"ioxd_door", IOXD_GET_DEV_PRESENCE, {DEV_PRESENT_ID, slot0}},
+  };
+  for (const Call& c : calls) ASSERT_EQ(chmod(door(c.door).c_str(), 0666), 0) << c.door;
+  json before;
+  std::string error;
+  ASSERT_TRUE(d.fructlJson({"sim", "show"}, before, error)) << error;
+
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // the other user's client; no gtest here, only the pipe
+    close(pipeFds[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0)
+      _exit(2);
+    for (const Call& c : calls) {
+      std::vector<tmv::door::Value> results;
+      std::int32_t rc = tmv::door::DoorClient(door(c.door), 5000).call(c.method, c.params, results);
+      if (write(pipeFds[1], &rc, sizeof rc) != sizeof rc) _exit(3);
+    }
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  for (const Call& c : calls) {
+    std::int32_t rc = -1;
+    ASSERT_EQ(read(pipeFds[0], &rc, sizeof rc), static_cast<ssize_t>(sizeof rc)) << c.door;
+    EXPECT_EQ(rc, tmv::door::DOOR_E_ACCESS) << c.door << " served a caller of uid 65534";
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // Nothing changed: the tree is the whole machine, the simulator saw no call.
+  expectTree(MachineModel(), "the other user's calls");
+  json after;
+  ASSERT_TRUE(d.fructlJson({"sim", "show"}, after, error)) << error;
+  EXPECT_EQ(after["hotPlugCalls"], before["hotPlugCalls"]);
+  EXPECT_EQ(after["purges"], before["purges"]);
+  EXPECT_EQ(after["machine"], before["machine"]);
+}
+
+// One connection to `path` that sends nothing; -1 on failure.
+int silentConnection(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// More silent connections than a door server serves at once: the callers beyond the cap
+// are answered busy at once (no hang), the other daemon keeps serving, and once the
+// flood goes the door serves again.
+TEST_F(ProcessFaults, ConnectionFloodIsAnsweredBusyAndTheDoorRecovers) {
+  struct DoorCall {
+    const char* door;
+    unsigned method;
+    std::vector<tmv::door::Value> params;
+  };
+  const TMVComponent ft(tmv::LOC_FT, 0, tmv::TYPE_NONE);
+  const DoorCall platsimCall{"ioxd_door", IOXD_GET_DEV_PRESENCE, {DEV_PRESENT_ID, ft}};
+  const DoorCall vexadCall{"vexad_door", vexad::METHOD_GET, {std::string("/frutree")}};
+  struct Case {
+    const char* flooded;  // a door of the flooded server
+    DoorCall probe;       // a call to the flooded server
+    DoorCall other;       // a call to the other daemon, which must keep serving
+  };
+  const Case cases[] = {
+      {"pmon_door", platsimCall, vexadCall},
+      {"vexad_door", vexadCall, platsimCall},
+  };
+  auto call = [&](const DoorCall& c) {
+    std::vector<tmv::door::Value> results;
+    return tmv::door::DoorClient(door(c.door), 5000).call(c.method, c.params, results);
+  };
+  for (const Case& c : cases) {
+    std::vector<int> flood;
+    for (int i = 0; i < tmv::door::MAX_CONCURRENT_CALLS + 16; ++i) {
+      const int fd = silentConnection(door(c.flooded));
+      ASSERT_GE(fd, 0) << c.flooded << " refused connection " << i;
+      flood.push_back(fd);
+    }
+    // The server is at its cap once the last connection has its answer (busy).
+    pollfd last{flood.back(), POLLIN, 0};
+    ASSERT_EQ(poll(&last, 1, 10000), 1) << c.flooded << ": the connection past the cap hangs";
+    EXPECT_EQ(call(c.probe), tmv::door::DOOR_E_BUSY)
+        << c.flooded << ": a caller beyond the cap was not answered busy";
+    EXPECT_EQ(call(c.other), 0) << c.other.door << " stopped serving while " << c.flooded
+                                << " was flooded";
+    for (int fd : flood) close(fd);
+    EXPECT_TRUE(waitFor([&] { return call(c.probe) == 0; }))
+        << c.flooded << " did not recover after the flood";
+  }
+  expectTree(MachineModel(), "the floods");
+  std::string error;
+  ASSERT_TRUE(d.stopAll(error)) << error << d.logs();
+}
+
+}  // namespace
+}  // namespace e2e
