@@ -147,7 +147,8 @@ TEST_F(StopTest, FiniAbandonsADaemonCallInFlight) {
     ADD_FAILURE() << "fini waited for a daemon call in flight";
   }
   fini.wait();
-  EXPECT_NE(0, remove.get());  // the purge was given up: a failure, not a success
+  // The caller is in this process too, so its own call was abandoned as well.
+  EXPECT_NE(0, remove.get());
 }
 
 TEST_F(StopTest, InitAfterFiniCallsTheDaemonsAgain) {

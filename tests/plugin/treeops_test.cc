@@ -740,5 +740,43 @@ TEST_F(TreeOpsTest, ResetWithAnUnparsableRootFileHasAlreadyForgottenEverything) 
   EXPECT_EQ(PARSE_CONFIG_FILE_FAILED, all.back().id);
 }
 
+// A reset whose first four steps fail returns before it forgets anything: every state
+// stays registered, and "/frutree" stays unless it was already detached (a refused
+// announcement destroys the detached tree: nobody else holds it).
+TEST_F(TreeOpsTest, ResetThatFailsEarlyForgetsNothing) {
+  struct Case {
+    const char* name;
+    vexa::Fault fault;
+    int rc;
+    bool frutreeStays;
+  };
+  const Case cases[] = {
+      {"lookup", {vexa::Op::GetNodeByPath, PTREE_FAILURE, 0, 1, "/frutree"}, PTREE_FAILURE, true},
+      {"root", {vexa::Op::GetRoot, PTREE_FAILURE, 0, 1, ""}, PTREE_FAILURE, true},
+      {"delete", {vexa::Op::DeleteNode, PTREE_FAILURE, 0, 1, ""}, PTREE_FAILURE, true},
+      {"announce",
+       {vexa::Op::PostEvent, PTREE_EQUEUE_FULL, 0, 1, "vexa-fru-removed"},
+       kPostFailed,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexa::resetTree();
+    build();
+    TMVComponent ft(tmv::LOC_FT, 0, tmv::TYPE_FANTRAY);
+    ASSERT_EQ(0, FRUStateManager::instance()->lockFRUState(ft));
+    (void)FRUStateManager::instance()->createFRUState(ft);
+    FRUStateManager::instance()->unlockFRUState(ft);
+    ASSERT_NE(nullptr, FRUStateManager::instance()->getFRUState(ft));
+    clearEvents();
+    vexa::injectFault(c.fault);
+    EXPECT_EQ(c.rc, tree->destroyFRUTree());
+    vexa::clearFaults();
+    drain();
+    EXPECT_NE(nullptr, FRUStateManager::instance()->getFRUState(ft));
+    EXPECT_EQ(c.frutreeStays, nodeExists("/frutree"));
+    EXPECT_TRUE(events().empty());
+  }
+}
 }  // namespace
 }  // namespace fruevent_test
