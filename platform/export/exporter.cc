@@ -18,7 +18,7 @@ constexpr int IDLE_POLL_MS = 500;
 // While acknowledgements are awaited the broker is waited on in slices this long.
 constexpr int ACK_WAIT_MS = 20;
 // The state file is rewritten at most this often while acknowledgements stream in (and
-// at once when the window empties): a crash costs at most this many duplicates.
+// once the stream is idle and everything acknowledged): each rewrite costs an fsync.
 constexpr milliseconds SAVE_INTERVAL{250};
 // At a stop, what is in flight gets this long to be acknowledged.
 constexpr milliseconds DRAIN_LIMIT{2000};
@@ -212,6 +212,8 @@ void Exporter::pollSource() {
   }
   for (auto& e : got) pending_.push_back(std::move(e));
   stats_.maxPending = std::max(stats_.maxPending, pending_.size());
+  // Nothing more to read and nothing in flight: the cursor is final for now.
+  if (got.empty() && window_.empty()) saveCursor(/* force = */ true);
 }
 
 void Exporter::handle(const nlohmann::json& element) {
@@ -294,7 +296,7 @@ void Exporter::saveCursor(bool force) {
   const std::optional<Cursor>& acked = window_.acked();
   if (options_.statePath.empty() || !acked || (saved_ && *saved_ == *acked)) return;
   const auto now = Clock::now();
-  if (!force && !window_.empty() && now - lastSave_ < SAVE_INTERVAL) return;
+  if (!force && now - lastSave_ < SAVE_INTERVAL) return;
   std::string error;
   if (saveState(options_.statePath, SavedState{options_.machine, *acked}, error) != 0) {
     report_(error + "; the exporter will publish again from an older position");

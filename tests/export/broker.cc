@@ -95,10 +95,6 @@ void Broker::thaw() {
   if (process_.pid() > 0) ::kill(process_.pid(), SIGCONT);
 }
 
-nlohmann::json Message::json() const {
-  return nlohmann::json::parse(payload, nullptr, /* allow_exceptions = */ false);
-}
-
 Subscriber::Subscriber(std::string socketPath, std::string id, std::vector<std::string> filters)
     : socket_(std::move(socketPath)), id_(std::move(id)), filters_(std::move(filters)) {
   mosquitto_lib_init();
@@ -152,6 +148,21 @@ std::vector<Message> Subscriber::messages() const {
   return messages_;
 }
 
+std::size_t Subscriber::distinctEvents(const std::string& topic, const std::string& boot) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = distinct_.find({topic, boot});
+  return it == distinct_.end() ? 0 : it->second.size();
+}
+
+bool Subscriber::waitForEvents(const std::string& topic, const std::string& boot, std::size_t n,
+                               std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    auto it = distinct_.find({topic, boot});
+    return it != distinct_.end() && it->second.size() >= n;
+  });
+}
+
 bool Subscriber::waitFor(const std::function<bool(const std::vector<Message>&)>& done,
                          std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -177,7 +188,12 @@ void Subscriber::onMessage(mosquitto*, void* self, const mosquitto_message* m) {
   msg.topic = m->topic;
   msg.payload.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
   msg.retained = m->retain;
+  msg.parsed = nlohmann::json::parse(msg.payload, nullptr, /* allow_exceptions = */ false);
+  if (msg.parsed.is_discarded()) msg.parsed = nullptr;
   std::lock_guard<std::mutex> lock(s->mutex_);
+  const nlohmann::json& j = msg.parsed;
+  if (j.is_object() && !j.contains("notice") && j.contains("seq") && j["seq"].is_number_unsigned())
+    s->distinct_[{msg.topic, j.value("boot", "")}].insert(j["seq"].get<std::uint64_t>());
   s->messages_.push_back(std::move(msg));
   s->changed_.notify_all();
 }
@@ -189,6 +205,7 @@ MachineEvents eventsOf(const std::vector<Message>& messages, const std::string& 
   for (const Message& m : messages) {
     if (m.topic != topic) continue;
     nlohmann::json j = m.json();
+    if (j.is_null()) continue;
     if (!j.is_object() || !j.contains("seq") || !j["seq"].is_number_unsigned()) continue;
     if (j.contains("notice")) {
       ++out.notices;

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,7 +55,8 @@ struct Message {
   std::string topic;
   std::string payload;
   bool retained = false;
-  nlohmann::json json() const;
+  nlohmann::json parsed;  // null when the payload is not JSON
+  const nlohmann::json& json() const { return parsed; }
 };
 
 // A persistent-session QoS 1 subscriber on libmosquitto's own network thread, which
@@ -68,6 +71,11 @@ class Subscriber {
   void stop();
 
   std::vector<Message> messages() const;
+  // Distinct events of `boot` seen on `topic` (counted as messages arrive, so that waiting
+  // on them costs nothing per message).
+  std::size_t distinctEvents(const std::string& topic, const std::string& boot) const;
+  bool waitForEvents(const std::string& topic, const std::string& boot, std::size_t n,
+                     std::chrono::milliseconds limit = e2e::WAIT_LIMIT) const;
   // Waits (bounded by e2e::WAIT_LIMIT, or `limit`) until `done(messages)` is true.
   bool waitFor(const std::function<bool(const std::vector<Message>&)>& done,
                std::chrono::milliseconds limit = e2e::WAIT_LIMIT) const;
@@ -85,7 +93,9 @@ class Subscriber {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Message> messages_;  // guarded by mutex_
-  int subscribed_ = 0;             // guarded by mutex_
+  // (topic, boot) -> seqs; guarded by mutex_
+  std::map<std::pair<std::string, std::string>, std::set<std::uint64_t>> distinct_;
+  int subscribed_ = 0;  // guarded by mutex_
 };
 
 // The events of one machine as a subscriber saw them: each (boot, seq) once, in the

@@ -83,12 +83,7 @@ class ExporterTest : public ::testing::Test {
   }
   // Waits until the subscriber has every event 1..last of `boot`.
   bool haveAll(const std::string& boot, std::uint64_t last) {
-    return sub->waitFor([&](const std::vector<Message>& ms) {
-      std::uint64_t n = 0;
-      for (const json& e : eventsOf(ms, "tmv/m1/events").events)
-        if (e.value("boot", "") == boot) ++n;
-      return n >= last;
-    });
+    return sub->waitForEvents("tmv/m1/events", boot, last);
   }
   bool summaryAt(std::uint64_t seq) {
     return sub->waitFor([&](const std::vector<Message>& ms) {
@@ -140,9 +135,7 @@ TEST_F(ExporterTest, BrokerRestartInAStormLosesNothing) {
     src.insert(round % 20);
     if (round == 150) {
       // The broker goes while the exporter is in the middle of the backlog.
-      ASSERT_TRUE(sub->waitFor([](const std::vector<Message>& ms) {
-        return eventsOf(ms, "tmv/m1/events").events.size() >= 100;
-      })) << run.log();
+      ASSERT_TRUE(sub->waitForEvents("tmv/m1/events", BOOT_A, 100)) << run.log();
       std::string error;
       ASSERT_TRUE(broker.stop(error)) << error;
       ASSERT_TRUE(e2e::waitFor([&] { return !src.subscribed(); })) << run.log();
@@ -191,6 +184,31 @@ TEST_F(ExporterTest, UnansweredBrokerStopsTheReading) {
   ASSERT_TRUE(haveAll(BOOT_A, 501)) << run.log();
   EXPECT_EQ(run.stop(), 0);
   expectComplete(BOOT_A, 501);
+  EXPECT_LE(run.exporter().stats().maxInFlight, 4u);
+}
+
+// An outage longer than the stream's ring holds: a resync notice (one per overflow of the
+// ring), a summary that stands for what was missed, and the events after it; memory stays
+// at the window.
+TEST_F(ExporterTest, OutageLongerThanTheRingEndsInAResync) {
+  RingSource src(BOOT_A, 20);
+  Running run(src, options(/* window = */ 4));
+  ASSERT_TRUE(run.start());
+  src.insert(0);
+  ASSERT_TRUE(haveAll(BOOT_A, 1)) << run.log();
+  broker.freeze();
+  for (int i = 1; i <= 100; ++i) src.insert(i);
+  broker.thaw();
+  ASSERT_TRUE(summaryAt(101)) << run.log();
+  src.remove(7);
+  ASSERT_TRUE(haveAll(BOOT_A, 2)) << run.log();
+  ASSERT_TRUE(summaryAt(102)) << run.log();
+  EXPECT_EQ(run.stop(), 0);
+  MachineEvents got = eventsOf(sub->messages(), "tmv/m1/events");
+  EXPECT_GE(got.notices, 1u) << run.log();
+  EXPECT_EQ(got.outOfOrder, 0u);
+  EXPECT_EQ(got.events.back()["seq"], 102);
+  EXPECT_EQ(summaryPaths(), sourcePaths(src));
   EXPECT_LE(run.exporter().stats().maxInFlight, 4u);
 }
 

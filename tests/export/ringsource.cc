@@ -122,11 +122,16 @@ int RingSource::poll(int timeoutMs, std::vector<json>& out, std::string& error) 
     got.push_back(notices_.front());
     notices_.pop_front();
   }
-  for (const json& e : ring_) {
-    if (got.size() >= MAX_PER_POLL) break;
-    if (e["seq"].get<std::uint64_t>() <= cursor_) continue;
-    got.push_back(e);
-    cursor_ = e["seq"].get<std::uint64_t>();
+  // The ring holds consecutive numbers: the next event is at a known index.
+  const std::uint64_t first = ring_.empty() ? seq_ + 1 : ring_.front()["seq"].get<std::uint64_t>();
+  if (cursor_ + 1 < first) {  // fell behind the ring while not reading: vexad's overflow
+    got.push_back({{"notice", "resync"}, {"boot", boot_}, {"seq", seq_}, {"reason", "overflow"}});
+    cursor_ = seq_;
+  }
+  for (std::uint64_t s = std::max(cursor_ + 1, first); s <= seq_ && got.size() < MAX_PER_POLL;
+       ++s) {
+    got.push_back(ring_[s - first]);
+    cursor_ = s;
   }
   delivered_ += got.size();
   out = std::move(got);

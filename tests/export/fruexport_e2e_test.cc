@@ -1,0 +1,210 @@
+// fruexport end to end: three simulated machines (platsim + vexad each, on their own run
+// directories and system roots) publish through one real Mosquitto broker on a Unix
+// socket; a subscriber with a persistent session sees every machine's events in order
+// and complete, across a broker restart in the middle of a hot-plug storm and an
+// exporter killed and restarted in it, and each machine's retained summary matches its
+// tree at the end.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <set>
+
+#include "broker.h"
+#include "e2e_harness.h"
+#include "unitmodel.h"
+#include "vexadclient.h"
+
+namespace exporttest {
+namespace {
+
+using nlohmann::json;
+
+std::string fruexportPath() {
+  return TMV_FRUEXPORT;
+}
+
+struct Machine {
+  std::string name;
+  e2e::Daemons daemons;
+  e2e::Process exporter;
+  int exporterStarts = 0;
+
+  std::string statePath() const { return daemons.workDir() + "/fruexport.state"; }
+  vexad::VexadClient client() const { return vexad::VexadClient(daemons.runDir() + "/vexad_door"); }
+  bool startExporter(const std::string& broker, std::string& error) {
+    ++exporterStarts;
+    return exporter.start(
+        {fruexportPath(), "--broker", broker, "--machine", name, "--state-file", statePath(),
+         "--run-dir", daemons.runDir(), "--window", "16", "--summary-interval-ms", "100"},
+        daemons.workDir() + "/fruexport-" + std::to_string(exporterStarts) + ".log", error, {},
+        {"TMV_RUN_DIR"});
+  }
+  // Every event vexad holds for this boot, read straight from its ring.
+  bool reference(std::vector<json>& out, std::string& error) const {
+    json st;
+    vexad::VexadClient c = client();
+    if (c.status(st, error) != 0) return false;
+    const std::uint64_t last = st["last_seq"].get<std::uint64_t>();
+    vexad::VexadClient::Cursor from{st["boot"].get<std::string>(), 0};
+    vexad::VexadClient::Subscription sub;
+    if (c.subscribe(&from, sub, error) != 0) return false;
+    out.clear();
+    while (out.size() < last) {
+      vexad::VexadClient::Events batch;
+      if (c.poll(sub.watcher, 1000, batch, error) != 0) return false;
+      for (json& e : batch.events) {
+        if (vexad::VexadClient::isResync(e)) {
+          error = "vexad's ring no longer holds the whole boot: " + e.dump();
+          return false;
+        }
+        out.push_back(std::move(e));
+      }
+    }
+    c.unsubscribe(sub.watcher, error);
+    return true;
+  }
+};
+
+class FruexportE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (brokerPath().empty()) GTEST_SKIP() << "no mosquitto broker installed";
+    std::string error;
+    ASSERT_TRUE(broker.start(error)) << error;
+    sub = std::make_unique<Subscriber>(
+        broker.socketPath(), "fleet-view",
+        std::vector<std::string>{"tmv/+/events", "tmv/+/summary", "tmv/+/status"});
+    ASSERT_TRUE(sub->start(error)) << error;
+    for (int i = 0; i < 3; ++i) {
+      machines.push_back(std::make_unique<Machine>());
+      Machine& m = *machines.back();
+      m.name = "m" + std::to_string(i + 1);
+      ASSERT_TRUE(m.daemons.startPlatsim(error)) << error;
+      ASSERT_TRUE(m.daemons.startVexad(error)) << error;
+      ASSERT_TRUE(m.startExporter(broker.socketPath(), error)) << error;
+    }
+  }
+  std::string logs() {
+    std::string out = "broker:\n" + broker.logTail();
+    for (auto& m : machines)
+      out += m->name + " fruexport:\n" + m->exporter.logTail() + m->daemons.logs();
+    return out;
+  }
+  void hotPlug(Machine& m, const char* verb, const std::string& exb) {
+    e2e::RunResult r = m.daemons.fructl({"sim", verb, "slot0", exb});
+    ASSERT_EQ(r.exitCode, 0) << m.name << ": sim " << verb << " slot0 " << exb << ": " << r.err;
+  }
+
+  Broker broker;
+  std::unique_ptr<Subscriber> sub;
+  std::vector<std::unique_ptr<Machine>> machines;
+};
+
+TEST_F(FruexportE2E, ThreeMachinesCompleteAndInOrderAcrossABrokerRestart) {
+  std::string error;
+  // The storm: CPU boards out and in on every machine, in turns. Halfway the broker
+  // restarts (hot-plugs go on while it is down), and m2's exporter is killed outright
+  // and started again from its state file.
+  for (int round = 0; round < 6; ++round) {
+    if (round == 3) {
+      ASSERT_TRUE(broker.stop(error)) << error;
+      for (auto& m : machines) ASSERT_NO_FATAL_FAILURE(hotPlug(*m, "remove", "7"));
+      ASSERT_TRUE(broker.start(error)) << error;
+    }
+    if (round == 4) {
+      ::kill(machines[1]->exporter.pid(), SIGKILL);
+      machines[1]->exporter.terminate();  // reaps it
+      ASSERT_NO_FATAL_FAILURE(hotPlug(*machines[1], "insert", "7"));
+      ASSERT_TRUE(machines[1]->startExporter(broker.socketPath(), error)) << error;
+    }
+    for (auto& m : machines) {
+      const std::string exb = std::to_string(round % 3);
+      ASSERT_NO_FATAL_FAILURE(hotPlug(*m, "remove", exb));
+      ASSERT_NO_FATAL_FAILURE(hotPlug(*m, "insert", exb));
+    }
+  }
+
+  for (auto& mp : machines) {
+    Machine& m = *mp;
+    SCOPED_TRACE(m.name);
+    std::vector<json> want;
+    ASSERT_TRUE(m.reference(want, error)) << error;
+    ASSERT_GT(want.size(), 262u) << "the rebuild and the storm";
+    const std::string topic = "tmv/" + m.name + "/events";
+    const std::string boot = want.front()["boot"].get<std::string>();
+    ASSERT_TRUE(sub->waitForEvents(topic, boot, want.size()))
+        << "got " << sub->distinctEvents(topic, boot) << " of " << want.size() << "\n"
+        << logs();
+    MachineEvents got = eventsOf(sub->messages(), topic);
+    EXPECT_EQ(got.outOfOrder, 0u);
+    EXPECT_EQ(got.notices, 0u) << "the ring holds everything: no resync was needed";
+    ASSERT_EQ(got.events.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      json e = got.events[i];
+      EXPECT_EQ(e["machine"], m.name);
+      e.erase("schema");
+      e.erase("machine");
+      ASSERT_EQ(e, want[i]) << "event " << i + 1;
+    }
+    // The retained summary catches up with the tree.
+    json tree;
+    ASSERT_EQ(m.client().snapshot("/frutree", -1, tree, error), 0) << error;
+    fruexport::UnitModel model;
+    model.reset(tree);
+    std::set<std::string> treeUnits;
+    for (const auto& [h, u] : model.units()) treeUnits.insert(u.path);
+    const std::uint64_t last = want.back()["seq"].get<std::uint64_t>();
+    ASSERT_TRUE(sub->waitFor([&](const std::vector<Message>& ms) {
+      json s = lastOn(ms, "tmv/" + m.name + "/summary");
+      return s.is_object() && s.value("seq", std::uint64_t{0}) >= last;
+    })) << logs();
+    json s = lastOn(sub->messages(), "tmv/" + m.name + "/summary");
+    std::set<std::string> summaryUnits;
+    for (const json& u : s["units"]) summaryUnits.insert(u["path"].get<std::string>());
+    EXPECT_EQ(summaryUnits, treeUnits);
+    EXPECT_EQ(s["boot"], boot);
+  }
+
+  // A clean stop: exit 0, "offline" retained, the state file at the last event.
+  for (auto& m : machines) {
+    int st = m->exporter.terminate();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << m->name << "\n" << m->exporter.logTail();
+  }
+  ASSERT_TRUE(sub->waitFor([&](const std::vector<Message>& ms) {
+    for (auto& m : machines) {
+      json st = lastOn(ms, "tmv/" + m->name + "/status");
+      if (!st.is_object() || st["state"] != "offline") return false;
+    }
+    return true;
+  })) << logs();
+}
+
+// The options a user can get wrong: each stops the start with exit 1 and names the value.
+TEST(FruexportOptions, BadValuesAreNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* expect;
+  } cases[] = {
+      {{"--broker", "host:99999"}, "99999"},   // port out of range
+      {{"--broker", ""}, "empty"},             // no broker
+      {{"--machine", "a/b"}, "a/b"},           // a topic level separator
+      {{"--machine", "#"}, "#"},               // a wildcard
+      {{"--topic-prefix", "tmv/+"}, "tmv/+"},  // a wildcard in the prefix
+      {{"--window", "0"}, "window"},           // no room at all
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {fruexportPath(), "--state-file", "/nonexistent/x.state"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    e2e::RunResult r = e2e::run(argv);
+    EXPECT_NE(r.exitCode, 0) << c.args[0];
+    EXPECT_NE(r.err.find(c.expect), std::string::npos) << c.args[0] << ": " << r.err;
+  }
+  e2e::RunResult v = e2e::run({fruexportPath(), "--version"});
+  EXPECT_EQ(v.exitCode, 0);
+  EXPECT_NE(v.out.find("fruexport "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace exporttest
