@@ -3,60 +3,6 @@
 #include "vexadproto.h"
 
 namespace fruexport {
-namespace {
-
-// vexad's door has a cursor subscription since its stream became resumable; a vexad
-// client without one (older trees) subscribes live and reports losses as "dropped",
-// which is turned into the overflow notice the exporter expects.
-template <class Client>
-int subscribeFrom(const Client& client, const Cursor& from, unsigned& watcher, Cursor& now,
-                  std::string& error) {
-  if constexpr (requires {
-                  typename Client::Cursor;
-                  typename Client::Subscription;
-                }) {
-    typename Client::Cursor c;
-    c.boot = from.boot;
-    c.seq = from.seq;
-    typename Client::Subscription s;
-    int rc = client.subscribe(&c, s, error);
-    if (rc != 0) return rc;
-    watcher = s.watcher;
-    now = Cursor{s.boot, s.lastSeq};
-    return 0;
-  } else {
-    int rc = client.subscribe(watcher, error);
-    if (rc == 0) now = Cursor{"", from.seq};
-    return rc;
-  }
-}
-
-template <class Events>
-void takeEvents(Events& batch, std::vector<nlohmann::json>& out) {
-  if constexpr (requires { batch.dropped; }) {
-    if (batch.dropped > 0) {
-      std::uint64_t seq = 0;
-      if (!batch.events.empty() && batch.events.front().contains("seq") &&
-          batch.events.front()["seq"].is_number_unsigned())
-        seq = batch.events.front()["seq"].template get<std::uint64_t>() - 1;
-      out.push_back({{"notice", "resync"}, {"boot", ""}, {"seq", seq}, {"reason", "overflow"}});
-    }
-  }
-  for (auto& e : batch.events) out.push_back(std::move(e));
-}
-
-template <class Client>
-int statusOf(const Client& client, nlohmann::json& out, std::string& error) {
-  if constexpr (requires { client.status(out, error); }) {
-    return client.status(out, error);
-  } else {
-    error = "vexad has no status method";
-    return -1;
-  }
-}
-
-}  // namespace
-
 VexadSource::VexadSource(std::string doorPath, int timeoutMs)
     : client_(std::move(doorPath), timeoutMs) {}
 
@@ -66,11 +12,13 @@ VexadSource::~VexadSource() {
 
 int VexadSource::subscribe(const Cursor& from, Cursor& now, std::string& error) {
   unsubscribe();
-  unsigned watcher = 0;
-  int rc = subscribeFrom(client_, from, watcher, now, error);
+  const vexad::VexadClient::Cursor cursor{from.boot, from.seq};
+  vexad::VexadClient::Subscription sub;
+  int rc = client_.subscribe(&cursor, sub, error);
   if (rc != 0) return rc;
-  watcher_ = watcher;
+  watcher_ = sub.watcher;
   subscribed_ = true;
+  now = Cursor{sub.boot, sub.lastSeq};
   return 0;
 }
 
@@ -85,9 +33,7 @@ int VexadSource::poll(int timeoutMs, std::vector<nlohmann::json>& out, std::stri
     subscribed_ = false;  // reaped, or vexad is gone: the owner subscribes again
     return rc;
   }
-  std::vector<nlohmann::json> got;
-  takeEvents(batch, got);
-  out = std::move(got);
+  out = std::move(batch.events);
   return 0;
 }
 
@@ -128,7 +74,7 @@ int VexadSource::snapshot(nlohmann::json& tree, std::string& error) {
 
 int VexadSource::position(Cursor& now, std::string& error) {
   nlohmann::json st;
-  int rc = statusOf(client_, st, error);
+  int rc = client_.status(st, error);
   if (rc != 0) return rc;
   if (!st.is_object() || !st.contains("boot") || !st["boot"].is_string() ||
       !st.contains("last_seq") || !st["last_seq"].is_number_unsigned()) {

@@ -8,8 +8,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <fstream>
+#include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "broker.h"
 #include "e2e_harness.h"
@@ -23,6 +29,13 @@ using nlohmann::json;
 
 std::string fruexportPath() {
   return TMV_FRUEXPORT;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 struct Machine {
@@ -92,10 +105,6 @@ class FruexportE2E : public ::testing::Test {
       out += m->name + " fruexport:\n" + m->exporter.logTail() + m->daemons.logs();
     return out;
   }
-  void hotPlug(Machine& m, const char* verb, const std::string& exb) {
-    e2e::RunResult r = m.daemons.fructl({"sim", verb, "slot0", exb});
-    ASSERT_EQ(r.exitCode, 0) << m.name << ": sim " << verb << " slot0 " << exb << ": " << r.err;
-  }
 
   Broker broker;
   std::unique_ptr<Subscriber> sub;
@@ -104,27 +113,39 @@ class FruexportE2E : public ::testing::Test {
 
 TEST_F(FruexportE2E, ThreeMachinesCompleteAndInOrderAcrossABrokerRestart) {
   std::string error;
-  // The storm: CPU boards out and in on every machine, in turns. Halfway the broker
-  // restarts (hot-plugs go on while it is down), and m2's exporter is killed outright
-  // and started again from its state file.
-  for (int round = 0; round < 6; ++round) {
-    if (round == 3) {
-      ASSERT_TRUE(broker.stop(error)) << error;
-      for (auto& m : machines) ASSERT_NO_FATAL_FAILURE(hotPlug(*m, "remove", "7"));
-      ASSERT_TRUE(broker.start(error)) << error;
-    }
-    if (round == 4) {
-      ::kill(machines[1]->exporter.pid(), SIGKILL);
-      machines[1]->exporter.terminate();  // reaps it
-      ASSERT_NO_FATAL_FAILURE(hotPlug(*machines[1], "insert", "7"));
-      ASSERT_TRUE(machines[1]->startExporter(broker.socketPath(), error)) << error;
-    }
-    for (auto& m : machines) {
-      const std::string exb = std::to_string(round % 3);
-      ASSERT_NO_FATAL_FAILURE(hotPlug(*m, "remove", exb));
-      ASSERT_NO_FATAL_FAILURE(hotPlug(*m, "insert", exb));
-    }
+  // The storm: on every machine at once, CPU boards out and in, one expander after the
+  // other. In the middle of it m2's exporter is killed outright and started again from
+  // its state file, and then the broker restarts.
+  std::mutex failMutex;
+  std::vector<std::string> failures;
+  std::atomic<int> plugged{0};
+  std::vector<std::thread> storm;
+  for (auto& mp : machines) {
+    storm.emplace_back([&, m = mp.get()] {
+      for (int round = 0; round < 12; ++round) {
+        for (const char* verb : {"remove", "insert"}) {
+          const std::string exb = std::to_string(round % 4);
+          e2e::RunResult r = m->daemons.fructl({"sim", verb, "slot0", exb});
+          if (r.exitCode != 0) {
+            std::lock_guard<std::mutex> lock(failMutex);
+            failures.push_back(m->name + ": sim " + verb + " slot0 " + exb + ": " + r.err);
+          }
+          ++plugged;
+        }
+      }
+    });
   }
+  auto stormAt = [&](int n) { return e2e::waitFor([&] { return plugged >= n; }); };
+  EXPECT_TRUE(stormAt(12));
+  ::kill(machines[1]->exporter.pid(), SIGKILL);
+  machines[1]->exporter.terminate();  // reaps it
+  ASSERT_TRUE(machines[1]->startExporter(broker.socketPath(), error)) << error;
+  EXPECT_TRUE(stormAt(30));
+  ASSERT_TRUE(broker.stop(error)) << error;
+  EXPECT_TRUE(stormAt(40)) << "hot-plugs go on while the broker is away";
+  ASSERT_TRUE(broker.start(error)) << error;
+  for (std::thread& t : storm) t.join();
+  for (const std::string& f : failures) ADD_FAILURE() << f;
 
   for (auto& mp : machines) {
     Machine& m = *mp;
@@ -138,6 +159,8 @@ TEST_F(FruexportE2E, ThreeMachinesCompleteAndInOrderAcrossABrokerRestart) {
         << "got " << sub->distinctEvents(topic, boot) << " of " << want.size() << "\n"
         << logs();
     MachineEvents got = eventsOf(sub->messages(), topic);
+    std::cout << m.name << ": " << want.size() << " events, " << got.duplicates
+              << " published twice\n";
     EXPECT_EQ(got.outOfOrder, 0u);
     EXPECT_EQ(got.notices, 0u) << "the ring holds everything: no resync was needed";
     ASSERT_EQ(got.events.size(), want.size());
@@ -167,7 +190,14 @@ TEST_F(FruexportE2E, ThreeMachinesCompleteAndInOrderAcrossABrokerRestart) {
     EXPECT_EQ(s["boot"], boot);
   }
 
-  // A clean stop: exit 0, "offline" retained, the state file at the last event.
+  // The outage and the restart did happen where the test meant them to.
+  for (int i : {0, 2})
+    EXPECT_NE(slurp(machines[i]->exporter.logPath()).find("reconnecting"), std::string::npos)
+        << machines[i]->exporter.logTail();
+  EXPECT_NE(slurp(machines[1]->exporter.logPath()).find("resuming after event"), std::string::npos)
+      << machines[1]->exporter.logTail();
+
+  // A clean stop: exit 0, "offline" retained.
   for (auto& m : machines) {
     int st = m->exporter.terminate();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << m->name << "\n" << m->exporter.logTail();
