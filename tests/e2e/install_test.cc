@@ -308,6 +308,10 @@ TEST_F(InstalledServices, UnitCommandLinesLearnTheMachineAndReportReadiness) {
       "READY=1", [&] { return vexad.running(); }, seen))
       << seen << vexad.logTail();
   EXPECT_NE(seen.find("STATUS="), std::string::npos) << seen;
+  // STATUS= follows the rebuild until it has finished and its events have completed.
+  EXPECT_TRUE(vexadNotify.waitFor("STATUS=serving, 1 plug-in(s), settled",
+                                  [&] { return vexad.running(); }, seen))
+      << seen;
   RunResult get = fructl({"get", "/frutree"});
   EXPECT_EQ(get.exitCode, 0) << get.err;
 

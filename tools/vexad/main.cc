@@ -13,8 +13,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "LogPath.h"
 #include "RunDir.h"
@@ -127,8 +129,31 @@ int main(int argc, char** argv) {
   // Every door is served and every plug-in initialised: clients may call from now on.
   sd_notifyf(0, "READY=1\nSTATUS=serving, %d plug-in(s) loaded", daemon.pluginsLoaded());
 
-  int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
+  // While the plug-ins' start-up work (the FRU rebuild) runs, STATUS= says what is in
+  // progress; once it is done and every queued event has completed, that it has settled.
+  int sig = -1;
+  std::string lastStatus;
+  for (bool settled = false; !settled;) {
+    const std::vector<std::string> busy = vexa::busyPlugins();
+    const std::uint64_t completed = vexa::eventsCompleted();
+    const std::uint64_t posted = vexa::eventsPosted();
+    settled = busy.empty() && posted == completed;
+    std::string status;
+    if (settled) {
+      status = "serving, " + std::to_string(daemon.pluginsLoaded()) + " plug-in(s), settled";
+    } else {
+      status = "serving; in progress:";
+      for (const std::string& b : busy) status += " " + b;
+      if (posted > completed) status += " " + std::to_string(posted - completed) + " event(s)";
+    }
+    if (status != lastStatus) sd_notifyf(0, "STATUS=%s", status.c_str());
+    lastStatus = status;
+    if (settled) break;
+    const timespec poll = {0, 100 * 1000 * 1000};
+    sig = sigtimedwait(&stopSignals, nullptr, &poll);
+    if (sig > 0) break;
+  }
+  while (sig <= 0 && sigwait(&stopSignals, &sig) != 0) {
   }
   std::fprintf(stderr, "vexad: signal %d, stopping\n", sig);
   sd_notify(0, "STOPPING=1");
