@@ -4,6 +4,4 @@ add_executable(bench_rebuild ${CMAKE_CURRENT_LIST_DIR}/rebuild_bench.cc)
 target_link_libraries(bench_rebuild PRIVATE tmvfruevent platsimcore vexadsvc vexadclient
                                             benchmark::benchmark)
 target_compile_definitions(bench_rebuild PRIVATE TMV_BENCH_SYSROOT="${TMV_TEST_SYSROOT}")
-if(TARGET tmv_conf_stage)
-  add_dependencies(bench_rebuild tmv_conf_stage)
-endif()
+add_dependencies(bench_rebuild tmv_conf_stage)

@@ -2,6 +2,4 @@
 add_executable(bench_tree ${CMAKE_CURRENT_LIST_DIR}/tree_bench.cc)
 target_link_libraries(bench_tree PRIVATE vexatree benchmark::benchmark)
 target_compile_definitions(bench_tree PRIVATE TMV_BENCH_SYSROOT="${TMV_TEST_SYSROOT}")
-if(TARGET tmv_conf_stage)
-  add_dependencies(bench_tree tmv_conf_stage)
-endif()
+add_dependencies(bench_tree tmv_conf_stage)
