@@ -323,5 +323,27 @@ TEST_F(RebuildTest, OnlyAPresenceAnswerOfZeroInsertsACardAndMcpuBoardsCarryNone)
   EXPECT_TRUE(messages(INVALID_COMPONENT).empty());
   finiPlugin();
 }
+// The type of every examined component is asked for, present or not: one type query per
+// presence query, and a failing one is reported for an absent unit too.
+TEST_F(RebuildTest, EveryExaminedComponentIsAskedItsTypePresentOrNot) {
+  platsim::Machine m = platsim::defaultMachine();
+  m.fanTrays[1].present = false;
+  m.expanders[6].slot0.present = false;
+  ASSERT_EQ(0, startSimulator(m));
+  platsim::Fault type;
+  type.op = Op::GetComponentType;
+  type.unit = TMVComponent(tmv::LOC_FT, 1, tmv::TYPE_NONE);
+  type.code = 6;
+  ASSERT_EQ(0, sim().injectFault(type));
+  initPlugin();
+  waitForRebuild();
+  drain();
+  EXPECT_EQ(presenceQueries(), sim().callCount(Op::GetComponentType));
+  auto failed = messages(FRUEVENT_BOARD_TYPE_FAILED);
+  ASSERT_EQ(1u, failed.size());
+  EXPECT_EQ(tmv::log::Args{tmv::log::Arg{std::string("FT1")}}, failed[0].args);
+  EXPECT_FALSE(known(TMVComponent(tmv::LOC_FT, 1, tmv::TYPE_FANTRAY)));
+  EXPECT_FALSE(known(TMVComponent(tmv::LOC_SLOT0, 6, tmv::TYPE_CPU)));
+}
 }  // namespace
 }  // namespace fruevent_test
