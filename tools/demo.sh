@@ -270,47 +270,24 @@ vexad_pid=$launched
 # answers, while the plug-in is still being loaded.
 wait_until "$start_timeout" "vexad answering on $run/vexad_door" \
   sh -c 'kill -0 "$1" && "$2" --run-dir "$3" get /' _ "$vexad_pid" "$bin/fructl" "$run"
-stdbuf -oL "$bin/fructl" --run-dir "$run" watch >"$work/watch.log" 2>"$work/watch.err" &
-watch_pid=$!
-
 say "learning the machine (expecting $expected FRUs: units and their modules)"
-deadline=$((SECONDS + learn_timeout))
-last=-1
-while :; do
-  alive "$vexad_pid" || fail "vexad exited while learning the machine"
-  alive "$platsim_pid" || fail "platsim exited while learning the machine"
-  n=$(fructl list --json=short 2>/dev/null | json_query "$count_frus")
-  if [ "$n" != "$last" ]; then
-    if [ -t 1 ]; then printf '\r  learned %4d of %d FRUs' "$n" "$expected"; else printf '  learned %d of %d FRUs\n' "$n" "$expected"; fi
-    last=$n
-  fi
-  [ "$n" -lt "$expected" ] || break
-  [ "$SECONDS" -lt "$deadline" ] || { echo; fail "the tree holds $n of $expected FRUs after ${learn_timeout}s"; }
-  sleep 0.05
-done
-[ -t 1 ] && echo
+fructl settle --timeout "$learn_timeout" >/dev/null ||
+  fail "the rebuild did not settle within ${learn_timeout}s"
 t1=$(date +%s%N)
-[ "$n" -eq "$expected" ] || fail "the tree holds $n FRUs, more than the $expected the machine has"
+n=$(fructl list --json=short | json_query "$count_frus")
+[ "$n" -eq "$expected" ] || fail "the tree holds $n FRUs; the machine has $expected"
 
 # Every unit is announced on insertion and again on power-on (and the plug-in's start
-# resets the sub-tree once). The watcher sees each event once it has been delivered; it
-# subscribed while vexad was starting, so it may have missed the first few.
-deadline=$((SECONDS + step_timeout))
-events=0 still=0
-while [ "$events" -lt "$expected_events" ] && [ "$still" -lt 10 ] && [ "$SECONDS" -lt "$deadline" ]; do
-  sleep 0.05
-  now=$(grep -c 'vexa-fru-' "$work/watch.log" || true)
-  if [ "$now" -eq "$events" ]; then still=$((still + 1)); else still=0 events=$now; fi
-done
+# resets the sub-tree once). vexad keeps the events of its boot: replay them from the
+# first and count the FRU events, waiting at most for as many as the machine makes.
+events=$(fructl watch --since 0 --count "$expected_events" --timeout "$step_timeout" \
+  --event vexa-fru-added --event vexa-fru-removed 2>/dev/null | grep -c 'vexa-fru-' || true)
 
 say "summary"
 printf '  learned in %d ms\n' $(((t1 - t0) / 1000000))
 printf '  FRUs in /frutree: %d (units and their modules)\n' "$n"
-if [ "$events" -eq "$expected_events" ]; then
-  printf '  events posted: %d\n' "$events"
-else
-  printf '  events posted: %d (a watcher subscribed while vexad started saw %d)\n' "$expected_events" "$events"
-fi
+[ "$events" -eq "$expected_events" ] || fail "vexad posted $events FRU events; the machine makes $expected_events"
+printf '  FRU events posted: %d\n' "$events"
 
 say "the units (fructl list; fructl tree /frutree shows every node and property)"
 fructl --no-pager list | sed 's/^/  /'
@@ -357,29 +334,28 @@ fi
 # ---- the hot-plug scenario ------------------------------------------------------------
 # Two CPU boards: one is powered off and pulled, then a replacement goes into the emptied
 # slot and is powered on. The watcher prints each event as it arrives.
-seen=$(wc -l <"$work/watch.log")
-tail -n +$((seen + 1)) -s 0.1 -f --pid="$watch_pid" "$work/watch.log" | sed -u 's/^/    event: /' &
-tail_pid=$!
+# The events after the last one of the rebuild, as they arrive (no subscription race:
+# the watcher starts from that sequence number).
+last_seq=$(fructl settle --json=short | json_query 'import json, sys; print(json.load(sys.stdin)["last_seq"])')
+"$bin/fructl" --run-dir "$run" watch --since "$last_seq" 2>"$work/watch.err" \
+  > >(sed -u 's/^/    event: /') &
+watch_pid=$!
 
 board=${TMV_DEMO_BOARD:-3}
 frus_before=$n
 
-# step TEXT FRUS_EXPECTED COMMAND...: runs a fructl step and waits until the tree holds
-# the expected number of FRUs.
+# step TEXT FRUS_EXPECTED COMMAND...: runs a fructl step, waits until vexad has settled
+# (the plug-in's work done, every event completed), then checks the number of FRUs.
 step() {
   local text=$1 want=$2
   shift 2
   say "$text"
-  local out
+  local out have
   out=$("$@" 2>&1) || fail "$text: $* failed: $out"
   printf '  %s\n' "$out"
-  local deadline=$((SECONDS + step_timeout)) have
-  while :; do
-    have=$(fructl list --json=short 2>/dev/null | json_query "$count_frus")
-    [ "$have" -eq "$want" ] && break
-    [ "$SECONDS" -lt "$deadline" ] || fail "$text: the tree holds $have FRUs, expected $want"
-    sleep 0.05
-  done
+  fructl settle --timeout "$step_timeout" >/dev/null || fail "$text: vexad did not settle"
+  have=$(fructl list --json=short | json_query "$count_frus")
+  [ "$have" -eq "$want" ] || fail "$text: the tree holds $have FRUs, expected $want"
 }
 
 modules=40  # 8 E-cache modules and 32 DIMMs on a fully answering CPU board
@@ -390,17 +366,13 @@ step "powering it on" "$frus_before" fructl sim poweron slot0 "$board"
 
 # The board's power-on is complete once its "vexa-fru-added" event has completed.
 say "asking whether its SEEPROMs are ready"
-deadline=$((SECONDS + step_timeout))
-until out=$(fructl ready slot0 "$board" 2>&1) && [[ $out == *": yes"* ]]; do
-  [ "$SECONDS" -lt "$deadline" ] || fail "the CPU board of expander $board is not ready: $out"
-  sleep 0.05
-done
+out=$(fructl ready slot0 "$board" 2>&1) && [[ $out == *": yes"* ]] ||
+  fail "the CPU board of expander $board is not ready: $out"
 printf '  %s\n' "$out"
 
 kill -TERM "$watch_pid" 2>/dev/null || true
 wait "$watch_pid" 2>/dev/null || true
 watch_pid=
-wait "$tail_pid" 2>/dev/null || true
 
 say "stopping the daemons (SIGTERM)"
 t2=$(date +%s%N)

@@ -316,13 +316,14 @@ TEST_F(InstalledServices, UnitCommandLinesLearnTheMachineAndReportReadiness) {
   EXPECT_EQ(get.exitCode, 0) << get.err;
 
   // The plug-in's rebuild learns the machine from platsim, with the installed files.
-  RunResult r;
-  ASSERT_TRUE(waitFor([&] {
-    r = fructl({"ready", "slot0", "3"});
-    return !vexad.running() || r.out.find(": yes") != std::string::npos;
-  })) << r.out
-      << r.err << vexad.logTail();
-  ASSERT_TRUE(vexad.running()) << vexad.logTail();
+  RunResult r = fructl({"settle", "--timeout", "20"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err << vexad.logTail();
+  r = fructl({"ready", "slot0", "3"});
+  EXPECT_NE(r.out.find(": yes"), std::string::npos) << r.out << r.err;
+  r = fructl({"--json=short", "list"});
+  const nlohmann::json units = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(units.is_object()) << r.out << r.err;
+  EXPECT_EQ(units["unitCount"], 71) << "the embedded machine's units";
   // An event is handled with the installed configuration files (status 0, not 9).
   r = fructl({"sim", "remove", "fantray", "2"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;

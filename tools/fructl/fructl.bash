@@ -3,11 +3,11 @@ _fructl() {
   local cur prev verb i
   _init_completion 2>/dev/null || { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }
   local globals="--run-dir --json --json=pretty --json=short --timeout-ms --no-pager --help --version"
-  local verbs="list tree get watch insert remove poweron poweroff reset ready sim stats settle rescan"
+  local verbs="list tree get watch insert remove poweron poweroff reset ready sim settle rescan"
   local units="fantray ps csb sc scper exb slot0 slot1 cassette paroli"
   case $prev in
     --run-dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
-    --timeout-ms | --depth | --count | --code | --try-again | --delay-ms | --timeout) return ;;
+    --timeout-ms | --depth | --count | --code | --try-again | --delay-ms | --timeout | --since | --boot | --event | --path) return ;;
     --type) COMPREPLY=($(compgen -W "$units" -- "$cur")); return ;;
     --location) COMPREPLY=($(compgen -W "$units centerplane" -- "$cur")); return ;;
   esac
@@ -25,6 +25,9 @@ _fructl() {
     case $verb in
       list) opts+=" --type --location" ;;
       tree) opts+=" --depth" ;;
+      watch) opts+=" --count --timeout --since --boot --event --path" ;;
+      settle) opts+=" --timeout" ;;
+      rescan) opts+=" --wait --timeout" ;;
       reset) opts+=" --yes" ;;
       sim) [ "$sub" = fault ] && opts+=" --code --try-again --delay-ms" ;;
     esac
