@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "ProcessMemory.h"
 #include "RunDir.h"
 #include "Simulator.h"
 #include "doornames.h"
@@ -49,6 +50,7 @@ void reportReady(int& readyFd, char status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)tmv::tuneDaemonMemory();  // before any thread exists (ProcessMemory.h)
   CLI::App app{
       "platsim: simulated platform daemons (monitoring, SEEPROM access, hardware "
       "access) and their control door"};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "LogPath.h"
+#include "ProcessMemory.h"
 #include "RunDir.h"
 #include "doornames.h"
 #include "tmvlog.h"
@@ -60,6 +61,7 @@ std::string checkRootConfig(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)tmv::tuneDaemonMemory();  // before any thread exists (ProcessMemory.h)
   vexad::DaemonOptions o;
   o.pluginDir = defaultPluginDir();
   std::string rootConfig;
