@@ -13,7 +13,8 @@
 //                         daemons would call the plug-in; counters: operations per second,
 //                         daemon calls per operation, p99 latency of each operation.
 //   BM_RawRoundTrip       the reference: one request and one reply over an AF_UNIX
-//                         SEQPACKET socket pair, door-call sized, echoed by a thread.
+//                         SEQPACKET socket pair, door-call sized, echoed by a thread on
+//                         the same CPU.
 // bench/run.sh turns these into the ratios of the table.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -349,10 +350,33 @@ BENCHMARK(BM_HotPlugStorm)
 constexpr std::size_t kRequestBytes = 64;
 constexpr std::size_t kReplyBytes = 24;
 
+// Pins the calling thread to `cpu`.
+void pinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+int firstUsableCpu() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) return c;
+  return 0;
+}
+
+// Client and echo on one CPU, as the raw reference was measured: the cost of the
+// two system calls on each side and the switch between them, with no cross-CPU wake-up.
 void BM_RawRoundTrip(benchmark::State& state) {
+  const int cpu = firstUsableCpu();
+  cpu_set_t before;
+  (void)pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+  pinTo(cpu);
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
-  std::thread echo([fd = sv[1]] {
+  std::thread echo([fd = sv[1], cpu] {
+    pinTo(cpu);
     char buf[kRequestBytes];
     while (::recv(fd, buf, sizeof buf, 0) > 0)
       if (::send(fd, buf, kReplyBytes, MSG_NOSIGNAL) < 0) break;
@@ -368,6 +392,7 @@ void BM_RawRoundTrip(benchmark::State& state) {
   echo.join();
   ::close(sv[0]);
   ::close(sv[1]);
+  (void)pthread_setaffinity_np(pthread_self(), sizeof before, &before);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawRoundTrip)->UseRealTime()->Repetitions(3)->Unit(benchmark::kMicrosecond);

@@ -1,46 +1,37 @@
 #!/usr/bin/env bash
-# Runs every bench_* binary in BUILD_DIR/bin and prints, for each benchmark family whose
-# last argument varies (e.g. BM_LookupByPath/depth:8/nodes:N), the ratio of the time at
-# the largest value of that argument to the time at the smallest.
+# Runs the benchmarks and prints one table: each figure, its reference measured in the
+# same run, their ratio and the goal. Figures are medians of the repetitions each
+# benchmark declares (at least 3); the service benchmarks run pinned to 4 CPUs when the
+# machine has them (BENCH_CPUS overrides, e.g. BENCH_CPUS=0-3).
 #   bench/run.sh [BUILD_DIR]      (default: build)
+# BENCH_JSON=FILE also writes the table as JSON; BENCH_KEEP=DIR keeps the raw outputs.
 set -euo pipefail
-build=${1:-build}
+build=$(cd "${1:-build}" && pwd)
 bin="$build/bin"
+here=$(cd "$(dirname "$0")" && pwd)
 shopt -s nullglob
 benches=("$bin"/bench_*)
 if [ ${#benches[@]} -eq 0 ]; then
   echo "no bench_* binaries in $bin (configure with -DTMV_BUILD_BENCH=ON and build)" >&2
   exit 1
 fi
+cpus=${BENCH_CPUS:-}
+if [ -z "$cpus" ] && [ "$(nproc)" -ge 4 ]; then cpus=0-3; fi
+pin=()
+[ -n "$cpus" ] && pin=(taskset -c "$cpus")
+
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 for b in "${benches[@]}"; do
   name=$(basename "$b")
-  echo "==> $name" >&2
-  "$b" --benchmark_out="$out/$name.json" --benchmark_out_format=json
+  echo "==> $name${cpus:+ (CPUs $cpus)}" >&2
+  # Interleaved, so that a slow spell of a shared machine does not fall on one row.
+  "${pin[@]}" "$b" --benchmark_out="$out/$name.json" --benchmark_out_format=json \
+    --benchmark_enable_random_interleaving=true >&2
 done
-python3 - "$out"/*.json <<'PY'
-import json, re, sys
-from collections import defaultdict
+echo "==> memory of the real daemons (bench/memory.sh)" >&2
+"$here/memory.sh" "$build" 3 >"$out/memory.jsonl"
+if [ -n "${BENCH_KEEP:-}" ]; then mkdir -p "$BENCH_KEEP" && cp "$out"/* "$BENCH_KEEP"/; fi
+cp -r "$out" "${BENCH_KEEP:-/dev/null}" 2>/dev/null || true
 
-print("\nRatios (time at the largest last argument / time at the smallest):")
-for path in sys.argv[1:]:
-    data = json.load(open(path))
-    groups = defaultdict(list)
-    for b in data.get("benchmarks", []):
-        if b.get("run_type") == "aggregate":
-            continue
-        parts = b["name"].split("/")
-        m = re.fullmatch(r"(?:(\w+):)?(\d+)", parts[-1]) if len(parts) > 1 else None
-        if not m:
-            continue
-        key = "/".join(parts[:-1])
-        groups[(key, m.group(1) or "arg")].append((int(m.group(2)), b["real_time"], b["time_unit"]))
-    for (key, arg), runs in sorted(groups.items()):
-        if len(runs) < 2:
-            continue
-        runs.sort()
-        (lo, tlo, unit), (hi, thi, _) = runs[0], runs[-1]
-        ratio = thi / tlo if tlo else float("inf")
-        print(f"  {key}: {arg} {hi} vs {lo}: {thi:.1f} / {tlo:.1f} {unit} = {ratio:.2f}x")
-PY
+python3 "$here/table.py" "$out" "${BENCH_JSON:-}" "$cpus"

@@ -81,7 +81,10 @@ void BM_LookupByPath(benchmark::State& state) {
     benchmark::DoNotOptimize(h);
   }
 }
-BENCHMARK(BM_LookupByPath)->ArgNames({"depth", "nodes"})->ArgsProduct({{2, 8, 16}, {1000, 100000}});
+BENCHMARK(BM_LookupByPath)
+    ->ArgNames({"depth", "nodes"})
+    ->ArgsProduct({{2, 8, 16}, {1000, 100000}})
+    ->Repetitions(3);
 
 void BM_UpdateProperty(benchmark::State& state) {
   buildTree(static_cast<std::size_t>(state.range(0)));
@@ -167,13 +170,13 @@ void buildUnitSubtree(benchmark::State& state, bool kept) {
 void BM_UnitSubtreeBuild(benchmark::State& state) {
   buildUnitSubtree(state, /*kept=*/true);
 }
-BENCHMARK(BM_UnitSubtreeBuild)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UnitSubtreeBuild)->UseManualTime()->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
 // Its reference: the same call reading and parsing the file each time.
 void BM_UnitSubtreeParse(benchmark::State& state) {
   buildUnitSubtree(state, /*kept=*/false);
 }
-BENCHMARK(BM_UnitSubtreeParse)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UnitSubtreeParse)->UseManualTime()->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

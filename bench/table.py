@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Assembles bench/run.sh's table from the benchmarks' JSON output.
+
+    table.py OUT_DIR [JSON_FILE] [CPUS]
+
+OUT_DIR holds <bench_binary>.json files (Google Benchmark) and memory.jsonl (one JSON
+object per daemon and run, from bench/memory.sh). Every figure is the median over the
+repetitions; a row whose benchmark did not run is left out. Each row names its figure,
+the reference it is compared with (measured in the same run), the ratio and the goal.
+Rows of other benchmark files join by adding entries to ROWS.
+"""
+import json
+import os
+import statistics
+import sys
+
+out_dir = sys.argv[1]
+json_file = sys.argv[2] if len(sys.argv) > 2 else ""
+cpus = sys.argv[3] if len(sys.argv) > 3 else ""
+
+# name -> list of runs (each a dict of the benchmark's fields and counters)
+runs = {}
+for f in sorted(os.listdir(out_dir)):
+    if not f.endswith(".json"):
+        continue
+    for b in json.load(open(os.path.join(out_dir, f))).get("benchmarks", []):
+        if b.get("run_type") == "aggregate":
+            continue
+        runs.setdefault(b["run_name"], []).append(b)
+
+memory = {}
+path = os.path.join(out_dir, "memory.jsonl")
+if os.path.exists(path):
+    for line in open(path):
+        line = line.strip()
+        if line:
+            d = json.loads(line)
+            memory.setdefault(d["daemon"], []).append(d)
+
+
+def med(name, field):
+    """Median of `field` over the runs of benchmark `name` (None when absent)."""
+    vals = [r[field] for r in runs.get(name, []) if field in r]
+    return statistics.median(vals) if vals else None
+
+
+def time_us(name):
+    rs = runs.get(name, [])
+    if not rs:
+        return None
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[rs[0]["time_unit"]]
+    return statistics.median(r["real_time"] for r in rs) * scale
+
+
+def mem(daemon, field):
+    vals = [d[field] for d in memory.get(daemon, [])]
+    return statistics.median(vals) if vals else None
+
+
+RAW = "BM_RawRoundTrip/repeats:3/real_time"
+REBUILD = "BM_Rebuild/iterations:1/repeats:5/manual_time"
+REST = "BM_EventsAtRest/iterations:1/repeats:3"
+STORM = "BM_HotPlugStorm/iterations:1/repeats:3/manual_time"
+BUILD = "BM_UnitSubtreeBuild/repeats:3/manual_time"
+PARSE = "BM_UnitSubtreeParse/repeats:3/manual_time"
+
+raw = time_us(RAW)
+rows = []  # (what, figure, reference, ratio, goal, met)
+
+
+def fmt_us(v):
+    if v is None:
+        return "-"
+    if v >= 1000:
+        return f"{v / 1000:.1f} ms"
+    return f"{v:.1f} µs"
+
+
+def add(what, figure, reference, ratio, goal, met):
+    rows.append({"what": what, "figure": figure, "reference": reference,
+                 "ratio": ratio, "goal": goal, "met": met})
+
+
+def rebuild_rows():
+    t = time_us(REBUILD)
+    calls = med(REBUILD, "daemon_calls")
+    n_cpus = med(REBUILD, "cpus")
+    if t is None or raw is None or not calls:
+        return
+    ref = calls * raw / n_cpus
+    add("start-up rebuild of the default machine (in-process, real doors)", fmt_us(t),
+        f"{calls:.0f} daemon calls x raw round trip {raw:.1f} µs / {n_cpus:.0f} CPUs = "
+        f"{fmt_us(ref)}", f"{t / ref:.1f}x", "≤ 2x", t / ref <= 2)
+    for label, name in (("during the rebuild", REBUILD), ("at rest", REST)):
+        p99 = med(name, "delay_p99_us")
+        if p99 is None:
+            continue
+        add(f"event delivery to a watcher, p99, {label} "
+            f"({med(name, 'events'):.0f} events; p50 {fmt_us(med(name, 'delay_p50_us'))}, "
+            f"to the tree's consumers p99 {fmt_us(med(name, 'handover_p99_us'))})",
+            fmt_us(p99), f"raw round trip {raw:.1f} µs",
+            f"{p99 / raw:.0f}x", "p99 ≤ 1 ms", p99 <= 1000)
+
+
+def storm_rows():
+    ops = med(STORM, "ops_per_s")
+    calls = med(STORM, "calls_per_op")
+    n_cpus = med(STORM, "cpus")
+    if ops is None or raw is None:
+        return
+    bound = n_cpus / (calls * raw * 1e-6)
+    lat = ", ".join(f"{k} {fmt_us(med(STORM, k + '_p99_us'))}"
+                    for k in ("poweroff", "poweron", "remove", "insert"))
+    add(f"hot-plug storm, 8 clients x 8 expanders (p99: {lat})", f"{ops:.0f} ops/s",
+        f"{calls:.1f} daemon calls per op x raw round trip / {n_cpus:.0f} CPUs = "
+        f"{bound:.0f} ops/s", f"{100 * ops / bound:.0f} %", "≥ 50 %", ops / bound >= 0.5)
+
+
+def subtree_rows():
+    b, p = time_us(BUILD), time_us(PARSE)
+    if b is None:
+        return
+    add("cpu.conf sub-tree built (41 nodes, parse kept)", fmt_us(b),
+        f"read and parse each time: {fmt_us(p)}", f"{b / p:.2f}x" if p else "-",
+        "< 20 µs", b < 20)
+
+
+def lookup_rows():
+    small = time_us("BM_LookupByPath/depth:8/nodes:1000/repeats:3")
+    big = time_us("BM_LookupByPath/depth:8/nodes:100000/repeats:3")
+    if small is None or big is None:
+        return
+    add("path lookup, depth 8, in a tree of 100k nodes", fmt_us(big),
+        f"the same in 1k nodes: {fmt_us(small)}", f"{big / small:.2f}x",
+        "≈ 1x (cost follows depth)", big / small < 1.5)
+
+
+def memory_rows():
+    for daemon, goal in (("vexad", 8192), ("platsim", 4096)):
+        rss = mem(daemon, "rss_kib")
+        if rss is None:
+            continue
+        add(f"{daemon} resident, default machine learned (peak {mem(daemon, 'hwm_kib') / 1024:.1f} "
+            f"MiB; anonymous {mem(daemon, 'anon_kib') / 1024:.1f} MiB, shared-library files "
+            f"{mem(daemon, 'file_kib') / 1024:.1f} MiB; {mem(daemon, 'threads'):.0f} threads)",
+            f"{rss / 1024:.1f} MiB", f"goal {goal // 1024} MiB", f"{rss / goal:.2f}x",
+            f"≤ {goal // 1024} MiB", rss <= goal)
+
+
+ROWS = [rebuild_rows, storm_rows, subtree_rows, lookup_rows, memory_rows]
+for r in ROWS:
+    r()
+
+print()
+print(f"Benchmarks (medians; service rows on CPUs {cpus or 'all'}; raw round trip: one "
+      "AF_UNIX SEQPACKET request/reply, client and echo on one CPU)")
+print()
+print("| what | figure | reference (same run) | ratio | goal | met |")
+print("|---|---|---|---|---|---|")
+for r in rows:
+    print(f"| {r['what']} | {r['figure']} | {r['reference']} | {r['ratio']} | {r['goal']} | "
+          f"{'yes' if r['met'] else 'no'} |")
+if json_file:
+    json.dump(rows, open(json_file, "w"), indent=1, ensure_ascii=False)
