@@ -83,11 +83,14 @@ class Stack:
     def start_daemons(self):
         self.start("platsim", [self.binary("platsim"), "--foreground", "--run-dir", self.run_dir])
         wait_for("platsim answering", lambda: self.fructl("sim", "show", check=False).returncode == 0)
+        self.start_vexad()
+        wait_for("the rebuild learning %d FRUs" % DEFAULT_MACHINE_FRUS,
+                 lambda: count_frus(self.tree()) == DEFAULT_MACHINE_FRUS)
+
+    def start_vexad(self):
         self.start("vexad", [self.binary("vexad"), "--foreground", "--run-dir", self.run_dir,
                              "--sysroot", self.root, "--plugin-dir", ARGS.plugin_dir])
         wait_for("vexad answering", lambda: self.fructl("get", "/", check=False).returncode == 0)
-        wait_for("the rebuild learning %d FRUs" % DEFAULT_MACHINE_FRUS,
-                 lambda: count_frus(self.tree()) == DEFAULT_MACHINE_FRUS)
 
     def start_fruweb(self, *extra):
         name = "fruweb%d" % len(self.procs)
@@ -435,7 +438,7 @@ class FruwebInBrowser(unittest.TestCase):
         status = json.loads(subprocess.run(["curl", "-s", url + "api/status"], capture_output=True,
                                            text=True, timeout=WAIT).stdout) if shutil.which("curl") else None
         page = d.execute_script("return {seq: fruweb.seq, gaps: fruweb.gaps, reloads: fruweb.reloads,"
-                                " resyncs: fruweb.resyncs}")
+                                " resyncs: fruweb.resyncs, duplicates: fruweb.duplicates}")
         self.assertGreater(page["seq"], seq_before)
         if status:
             wait_for("the page at the hub's last event",
@@ -447,6 +450,7 @@ class FruwebInBrowser(unittest.TestCase):
     def test_3_connection_dropped_during_a_storm_resumes_without_a_gap(self):
         d, fwd, page = self.drop_during_storm()
         self.assertEqual(page["gaps"], 0, "events were missed")
+        self.assertEqual(page["duplicates"], 0, "the resume sent events the page had")
         self.assertEqual(page["resyncs"], 0)
         self.assertEqual(page["reloads"], 1, "a resume must not reload the machine")
         resumed = [h for h in fwd.requests() if h.startswith("GET /api/events") and "Last-Event-ID:" in h]
@@ -456,6 +460,30 @@ class FruwebInBrowser(unittest.TestCase):
         d, fwd, page = self.drop_during_storm("--ring-events", "16")
         self.assertEqual(page["resyncs"], 1)
         self.assertEqual(page["reloads"], 2, "one full reload on the resync notice")
+
+    def test_5_a_restarted_vexad_is_followed_with_one_reload(self):
+        name, url, port = self.stack.start_fruweb()
+        d = self.open(url)
+        self.wait_equal_to_tree(d, "the page showing the machine")
+        boot = d.execute_script("return fruweb.boot")
+        self.assertRegex(boot, r"^[0-9a-f]{32}$")
+        self.assertEqual(self.stack.stop("vexad"), 0)
+        browser.wait_until(d, "document.body.dataset.connection === 'degraded'", WAIT,
+                           "the page saying vexad is unreachable")
+        # The machine changes while vexad is away (the simulator cannot report it to the
+        # plug-in, so fructl fails); the new vexad learns it afresh.
+        self.stack.fructl("sim", "poweroff", "slot0", "11", check=False)
+        sim = json.loads(self.stack.fructl("--json", "sim", "show").stdout)
+        self.assertFalse(sim["machine"]["expanders"][11]["slot0"]["powered"])
+        self.stack.start_vexad()
+        wait_for("the rebuild", lambda: count_frus(self.stack.tree()) == DEFAULT_MACHINE_FRUS - 40)
+        browser.wait_until(d, "fruweb.boot !== '%s' && document.body.dataset.connection === 'live'" % boot,
+                           WAIT, "the page following the new vexad")
+        self.wait_equal_to_tree(d, "the page equal to the new vexad's tree")
+        page = d.execute_script("return {gaps: fruweb.gaps, reloads: fruweb.reloads, resyncs: fruweb.resyncs}")
+        self.assertEqual(page, {"gaps": 0, "reloads": 2, "resyncs": 1}, "one reload for the new boot")
+        self.stack.fructl("sim", "poweron", "slot0", "11")
+        self.wait_equal_to_tree(d, "the page after the board is back")
 
 
 def main():

@@ -362,7 +362,9 @@ TEST_F(WebServerTest, StreamsAreBoundedAndResumeRejectsGarbage) {
       });
     });
   while (open.load() < 2) std::this_thread::yield();
-  auto third = client().Get("/api/events");
+  auto refused = client();
+  refused.set_read_timeout(2);  // a stream that were accepted would not end: fail, not hang
+  auto third = refused.Get("/api/events");
   ASSERT_TRUE(third);
   EXPECT_EQ(third->status, 503);
   EXPECT_EQ(third->get_header_value("Retry-After"), "2");

@@ -137,19 +137,30 @@ void Feed::lost(const std::string& error) {
 }
 
 bool Feed::subscribe() {
+  // After a lost connection, resume where the feed stopped: vexad sends the events
+  // missed meanwhile, or one resync notice when it no longer holds them (or restarted).
+  const bool resume = loaded_;
+  const vexad::VexadClient::Cursor at{cursor_.boot, cursor_.seq};
+  vexad::VexadClient::Subscription sub;
   std::string error;
-  unsigned id = 0;
-  if (int rc = client_.subscribe(id, error); rc != 0) {
+  if (int rc = client_.subscribe(resume ? &at : nullptr, sub, error); rc != 0) {
     lost(error);
     return false;
   }
-  watcher_ = id;
+  watcher_ = sub.watcher;
   subscribed_ = true;
   {
     vexad::MutexLock lock(mu_);
     connected_ = true;
   }
-  hub_.status({{"vexad", "connected"}, {"door", client_.doorPath()}});
+  hub_.status({{"vexad", "connected"}, {"door", client_.doorPath()}, {"boot", sub.boot}});
+  if (resume) {
+    // Power-offs during the gap posted nothing: compare every region with the tree.
+    std::set<std::string> all(regionNames().begin(), regionNames().end());
+    return refresh(all);
+  }
+  // The tree read after subscribing covers at least every event up to the subscription.
+  cursor_ = {sub.boot, sub.lastSeq};
   return reloadAll("subscribed");
 }
 
@@ -213,6 +224,7 @@ bool Feed::reloadAll(const std::string& reason) {
     ++reloads_;
   }
   hub_.reset(cursor_, std::move(models), reason);
+  loaded_ = true;
   return true;
 }
 
@@ -284,7 +296,7 @@ bool Feed::sweep(std::set<std::string>& dirty) {
 void Feed::handle(const json& element, std::set<std::string>& dirty, bool& reload,
                   std::string& reason) {
   if (!element.is_object()) return;
-  if (element.contains("notice")) {
+  if (vexad::VexadClient::isResync(element)) {
     // The stream lost events for us: read everything again; the notice's position is
     // what the fresh read covers.
     cursor_ = {element.value("boot", cursor_.boot), element.value("seq", cursor_.seq)};
@@ -292,6 +304,7 @@ void Feed::handle(const json& element, std::set<std::string>& dirty, bool& reloa
     reason = element.value("reason", "resync");
     return;
   }
+  if (element.contains("notice")) return;  // a notice of a kind this feed does not know
   cursor_ = {element.value("boot", cursor_.boot), element.value("seq", cursor_.seq + 1)};
   {
     vexad::MutexLock lock(mu_);
@@ -373,10 +386,6 @@ void Feed::run() {
     bool reload = false;
     std::string reason;
     for (const json& e : got.events) handle(e, dirty, reload, reason);
-    if (got.dropped != 0) {
-      reload = true;
-      reason = "overflow";
-    }
     if (added_.size() > MAX_TRACKED_HANDLES) {
       reload = true;
       reason = "handles";

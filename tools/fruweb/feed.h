@@ -7,7 +7,9 @@
 //   - sweeps the unit nodes every `sweepMs` (one shallow snapshot of the chassis and one
 //     of each slot-1 board) and re-reads each region where a unit's node or "STATE"
 //     differs from what it holds,
-//   - re-reads everything when it (re)subscribes or the stream says it missed events.
+//   - reads everything when it first subscribes and whenever the stream sends a resync
+//     notice; after a lost connection it resubscribes after its last event and compares
+//     every region with the tree.
 // A region is read whole with one snapshot, so the page never shows half a unit.
 //
 // Thread-safe: start/stop from the owner's thread; unitDetails from any thread.
@@ -78,6 +80,7 @@ class Feed {
 
   // ---- Feed thread only ----------------------------------------------------------------
   bool subscribed_ = false;
+  bool loaded_ = false;  // the whole tree has been read once; later subscriptions resume
   unsigned watcher_ = 0;
   Cursor cursor_;                                 // the last event received
   std::map<std::string, nlohmann::json> models_;  // as last published

@@ -13,6 +13,7 @@ const fruweb = (window.fruweb = {
   reloads: 0,           // full loads of /api/machine
   resyncs: 0,           // resync notices received
   gaps: 0,              // events that did not follow the previous one
+  duplicates: 0,        // events received again (a resume or a reload already had them)
   received: 0,          // events received over the stream
   selected: '',
   connected: false,
@@ -182,7 +183,10 @@ function setCursor(boot, seq) {
 
 function onFru(e) {
   fruweb.received++;
-  if (e.boot === fruweb.boot && e.seq <= fruweb.seq) return;  // covered by a reload
+  if (e.boot === fruweb.boot && e.seq <= fruweb.seq) {
+    fruweb.duplicates++;  // covered by a reload
+    return;
+  }
   // Position 0 is the start of the stream, or (with a vexad that cannot say where its
   // stream is) unknown; from then on every event must follow the one before.
   if (e.boot === fruweb.boot && fruweb.seq > 0 && e.seq !== fruweb.seq + 1) fruweb.gaps++;
