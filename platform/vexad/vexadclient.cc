@@ -1,5 +1,8 @@
 #include "vexadclient.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "doornames.h"
 #include "vexadproto.h"
 
@@ -72,9 +75,42 @@ int VexadClient::call(unsigned method, const std::vector<tmv::door::Value>& para
 
 int VexadClient::snapshot(const std::string& path, int depth, nlohmann::json& tree,
                           std::string& error) const {
+  // Held by vexad as one instant and read in chunks, so that no tree is too large for a
+  // reply; this client takes at most MAX_SNAPSHOT_BYTES.
   std::string payload;
-  int rc = call(METHOD_SNAPSHOT, {path, static_cast<std::int32_t>(depth)}, 0, payload, error);
-  return rc != 0 ? rc : parseJson(payload, tree, error);
+  int rc = call(METHOD_SNAPSHOT_OPEN, {path, static_cast<std::int32_t>(depth)}, 0, payload, error);
+  if (rc != 0) return rc;
+  nlohmann::json head;
+  if ((rc = parseJson(payload, head, error)) != 0) return rc;
+  const auto field = [&head](const char* name) -> std::uint64_t {
+    return head.is_object() && head.contains(name) && head[name].is_number_unsigned()
+               ? head[name].get<std::uint64_t>()
+               : 0;
+  };
+  const std::uint64_t id = field("snapshot"), bytes = field("bytes"), chunks = field("chunks"),
+                      chunkBytes = field("chunk_bytes");
+  if (id == 0 || id > UINT32_MAX || chunkBytes == 0 || chunkBytes > MAX_PAYLOAD_BYTES ||
+      bytes > MAX_SNAPSHOT_BYTES ||
+      chunks != std::max<std::uint64_t>(1, (bytes + chunkBytes - 1) / chunkBytes)) {
+    error = "vexad sent a malformed snapshot header (or one over this client's limit of " +
+            std::to_string(MAX_SNAPSHOT_BYTES) + " bytes)";
+    return tmv::door::DOOR_E_PROTOCOL;
+  }
+  std::string text;
+  text.reserve(bytes);
+  for (std::uint64_t i = 0; i < chunks; ++i) {
+    std::string part;
+    rc = call(METHOD_SNAPSHOT_CHUNK,
+              {static_cast<std::uint32_t>(id), static_cast<std::uint32_t>(i)}, 0, part, error);
+    if (rc != 0) return rc;
+    const std::uint64_t expected = i + 1 < chunks ? chunkBytes : bytes - i * chunkBytes;
+    if (part.size() != expected) {
+      error = "vexad sent a snapshot chunk of the wrong size";
+      return tmv::door::DOOR_E_PROTOCOL;
+    }
+    text += part;
+  }
+  return parseJson(text, tree, error);
 }
 
 int VexadClient::get(const std::string& path, nlohmann::json& node, std::string& error) const {

@@ -95,6 +95,35 @@ int VexadService::snapshotMethod(const std::string& path, int depth, std::string
   return sized(toWire(nodeToJson(view, /* withChildren = */ true)), "the tree at " + path, payload);
 }
 
+int VexadService::snapshotOpenMethod(const std::string& path, int depth, std::string& payload) {
+  if (std::string err = checkPath(path); !err.empty()) {
+    payload = err;
+    return VEXAD_E_BAD_REQUEST;
+  }
+  vexa::NodeView view;
+  int rc = vexa::snapshot(path, view, depth < 0 ? -1 : depth);
+  if (rc != 0) {
+    payload = treeError(rc, path);
+    return rc;
+  }
+  std::string text = toWire(nodeToJson(view, /* withChildren = */ true));
+  view = vexa::NodeView();  // the copy of the tree goes before the text is held
+  if (text.size() > MAX_SNAPSHOT_BYTES) {
+    payload = "the tree at " + path + " is " + std::to_string(text.size()) +
+              " bytes of JSON, over the limit of " + std::to_string(MAX_SNAPSHOT_BYTES) +
+              "; ask for a sub-tree or a smaller depth";
+    return VEXAD_E_TOO_LARGE;
+  }
+  const std::size_t bytes = text.size();
+  std::size_t chunks = 0;
+  const unsigned id = snapshots_.open(std::move(text), chunks);
+  payload = toWire({{"snapshot", id},
+                    {"bytes", bytes},
+                    {"chunks", chunks},
+                    {"chunk_bytes", SNAPSHOT_CHUNK_BYTES}});
+  return VEXAD_OK;
+}
+
 int VexadService::getMethod(const std::string& path, std::string& payload) {
   if (std::string err = checkPath(path); !err.empty()) {
     payload = err;
@@ -243,6 +272,27 @@ void VexadService::methodDispatch() {
       }
       rc = watchers_.unsubscribe(id);
       payload = rc == VEXAD_OK ? "{}" : "no watcher " + std::to_string(id);
+      break;
+    }
+    case METHOD_SNAPSHOT_OPEN: {
+      std::string path;
+      int depth = -1;
+      if (getParam(path) != 0 || getParam(depth) != 0) {
+        payload = "snapshot-open takes (string path, int depth)";
+        break;
+      }
+      rc = snapshotOpenMethod(path, depth, payload);
+      break;
+    }
+    case METHOD_SNAPSHOT_CHUNK: {
+      unsigned id = 0, index = 0;
+      if (getParam(id) != 0 || getParam(index) != 0) {
+        payload = "snapshot-chunk takes (unsigned snapshot, unsigned index)";
+        break;
+      }
+      std::string error;
+      rc = snapshots_.chunk(id, index, payload, error);
+      if (rc != VEXAD_OK) payload = error;
       break;
     }
     case METHOD_STATUS:

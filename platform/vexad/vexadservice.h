@@ -10,6 +10,7 @@
 #include <string>
 
 #include "door.h"
+#include "snapshots.h"
 #include "watchers.h"
 
 namespace vexad {
@@ -43,11 +44,16 @@ class VexadService : public DoorService {
   // Each returns the status and sets `payload` (JSON, or the error message).
   static int snapshotMethod(const std::string& path, int depth, std::string& payload);
   static int getMethod(const std::string& path, std::string& payload);
+  // The sub-tree's JSON held for reading in chunks: {"snapshot", "bytes", "chunks",
+  // "chunk_bytes"}; VEXAD_E_TOO_LARGE beyond MAX_SNAPSHOT_BYTES.
+  int snapshotOpenMethod(const std::string& path, int depth, std::string& payload);
+  SnapshotStore& snapshots() { return snapshots_; }
 
  private:
   void subscribeCall(int& rc, std::string& payload);
 
   WatcherSet watchers_;
+  SnapshotStore snapshots_;
   std::atomic<int> starting_{0};
   RescanHook rescan_;  // set before the door is served
 };

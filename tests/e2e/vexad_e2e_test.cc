@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -58,8 +59,11 @@ void dropHandles(nlohmann::json& node) {
 
 class VexadE2E : public ::testing::Test {
  protected:
+  // Nodes the test plug-in's file holds besides kConf's.
+  virtual std::string extraConf() const { return ""; }
+
   void SetUp() override {
-    t_.write("root/etc/vexadtest/test.conf", kConf);
+    t_.write("root/etc/vexadtest/test.conf", kConf + extraConf());
     std::filesystem::create_directories(t_ / "plugins");
     std::filesystem::copy_file(VEXAD_TESTPLUGIN_PATH, t_ / "plugins/vexadtest.so");
     daemon_ = std::make_unique<Child>(
@@ -283,6 +287,41 @@ TEST_F(VexadE2E, AWatcherThatNeverReadsSlowsNobodyAndTheStreamStaysInItsBound) {
   ASSERT_EQ(got.events.size(), 1u);
   EXPECT_EQ(got.events[0]["reason"], "overflow");
   EXPECT_EQ(got.events[0]["seq"], status["last_seq"]);
+}
+
+// A tree ten times the default machine's snapshot (475 KB of JSON) and more.
+class VexadBigTreeE2E : public VexadE2E {
+ protected:
+  std::string extraConf() const override {
+    std::string text = "node big c {\n";
+    for (int g = 0; g < 100; ++g) {
+      // Long group names make long paths: more JSON for the same file size.
+      text += "node group-of-two-hundred-and-fifty-units-" + std::to_string(g) + " c {\n";
+      for (int i = 0; i < 250; ++i)
+        text += "node unit" + std::to_string(i) + " fru {\nprop STATE int32 1\n}\n";
+      text += "}\n";
+    }
+    return text + "}\n";
+  }
+};
+
+TEST_F(VexadBigTreeE2E, FructlTreeReadsATreeTenTimesTheDefaultMachineWhole) {
+  Ran r = fructl({"--json", "tree", "/"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  auto tree = nlohmann::json::parse(r.out);
+  EXPECT_GE(tree.dump().size(), 10u * 475u * 1000u);
+  std::size_t nodes = 0;
+  std::function<void(const nlohmann::json&)> count = [&](const nlohmann::json& n) {
+    ++nodes;
+    for (const auto& c : n["children"]) count(c);
+  };
+  count(tree);
+  // The root, kConf's four, and big with its 100 groups of 250.
+  EXPECT_EQ(nodes, 1u + 4u + 1u + 100u + 100u * 250u);
+  // The text form too.
+  r = fructl({"tree", "/big/group-of-two-hundred-and-fifty-units-99"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("unit249 [fru]"), std::string::npos);
 }
 
 }  // namespace

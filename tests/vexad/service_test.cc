@@ -2,9 +2,12 @@
 // VexadClient on a temporary run directory, with the real tree behind them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "door.h"
 #include "doornames.h"
@@ -144,10 +147,10 @@ TEST_F(ServiceTest, WatchersReceiveEventsOverTheDoor) {
   EXPECT_NE(error.find("no watcher"), std::string::npos) << error;
 }
 
-TEST_F(ServiceTest, ATreeTooLargeForOneReplyIsRefusedWithAHint) {
+TEST_F(ServiceTest, ATreeTooLargeForOneReplyIsReadWholeInChunks) {
   std::string text = "node big c {\n";
-  const std::string value(1000, 'x');
-  for (int i = 0; i < 600; ++i)
+  const std::string value(400, 'x');  // a file under the parser's 1 MiB
+  for (int i = 0; i < 2000; ++i)
     text += " node n" + std::to_string(i) + " c {\n  prop v string \"" + value + "\"\n }\n";
   text += "}\n";
   dir_.write("etc/big.conf", text);
@@ -156,10 +159,54 @@ TEST_F(ServiceTest, ATreeTooLargeForOneReplyIsRefusedWithAHint) {
   ASSERT_EQ(vexad_pluginutil_parse_config_file(root, "/etc/big.conf"), 0);
   nlohmann::json out;
   std::string error;
-  EXPECT_EQ(client_.snapshot("/big", -1, out, error), VEXAD_E_TOO_LARGE);
-  EXPECT_NE(error.find("sub-tree"), std::string::npos) << error;
-  // A part of it still comes through.
-  EXPECT_EQ(client_.snapshot("/big", 0, out, error), 0) << error;
+  // Two replies' worth and more, read whole and in order.
+  ASSERT_EQ(client_.snapshot("/big", -1, out, error), 0) << error;
+  ASSERT_EQ(out["children"].size(), 2000u);
+  EXPECT_EQ(out["children"][1999]["name"], "n1999");
+  EXPECT_EQ(out["children"][1999]["props"][0]["value"], value);
+  // Nothing stays held once read.
+  EXPECT_EQ(service_.snapshots().held(), 0u);
+  // The one-reply method still refuses it, with a hint.
+  tmv::door::DoorClient door(VEXAD_DOOR);
+  std::vector<tmv::door::Value> results;
+  ASSERT_EQ(door.call(METHOD_SNAPSHOT, {std::string("/big"), std::int32_t{-1}}, results), 0);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(std::get<std::int32_t>(results[0]), VEXAD_E_TOO_LARGE);
+  EXPECT_NE(std::get<std::string>(results[1]).find("sub-tree"), std::string::npos);
+}
+
+TEST(SnapshotStoreTest, HeldSnapshotsAreBoundedInNumberAndTimeAndGoOnceRead) {
+  std::atomic<std::int64_t> ms{0};
+  SnapshotStore store(
+      [&] { return SnapshotStore::Clock::time_point(std::chrono::milliseconds(ms.load())); });
+  std::size_t chunks = 0;
+  std::string out, error;
+  // Bounded in number: the least recently read goes first.
+  std::vector<unsigned> ids;
+  for (std::size_t i = 0; i < MAX_HELD_SNAPSHOTS + 2; ++i) {
+    ms += 1;
+    ids.push_back(store.open("{\"n\":" + std::to_string(i) + "}", chunks));
+  }
+  EXPECT_EQ(store.held(), MAX_HELD_SNAPSHOTS);
+  EXPECT_EQ(store.chunk(ids[0], 0, out, error), VEXAD_E_NO_SNAPSHOT);
+  EXPECT_NE(error.find("open it again"), std::string::npos) << error;
+  // A chunk that is not there is a bad request; reading the last chunk lets it go.
+  EXPECT_EQ(store.chunk(ids.back(), 1, out, error), VEXAD_E_BAD_REQUEST);
+  ASSERT_EQ(store.chunk(ids.back(), 0, out, error), VEXAD_OK) << error;
+  EXPECT_EQ(out, "{\"n\":" + std::to_string(MAX_HELD_SNAPSHOTS + 1) + "}");
+  EXPECT_EQ(store.chunk(ids.back(), 0, out, error), VEXAD_E_NO_SNAPSHOT);
+  // Bounded in time: one nobody reads goes.
+  ms += SNAPSHOT_HOLD_TIMEOUT.count();
+  EXPECT_EQ(store.chunk(ids[ids.size() - 2], 0, out, error), VEXAD_E_NO_SNAPSHOT);
+  EXPECT_EQ(store.held(), 0u);
+  EXPECT_EQ(store.heldBytes(), 0u);
+  // A text of several chunks is cut at the chunk size.
+  const unsigned big = store.open(std::string(SNAPSHOT_CHUNK_BYTES + 10, 'y'), chunks);
+  EXPECT_EQ(chunks, 2u);
+  ASSERT_EQ(store.chunk(big, 0, out, error), VEXAD_OK);
+  EXPECT_EQ(out.size(), SNAPSHOT_CHUNK_BYTES);
+  ASSERT_EQ(store.chunk(big, 1, out, error), VEXAD_OK);
+  EXPECT_EQ(out.size(), 10u);
 }
 
 TEST(ServiceClientTest, NoDaemonIsNamedWithItsDoorPath) {

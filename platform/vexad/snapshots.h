@@ -1,0 +1,53 @@
+// Snapshots too large for one reply, held while a client reads them in chunks.
+//
+// open() keeps the JSON text of one instant under a fresh id; chunk() hands out its
+// SNAPSHOT_CHUNK_BYTES slices; reading the last one lets it go. Bounded three ways: at
+// most MAX_HELD_SNAPSHOTS texts and MAX_HELD_SNAPSHOT_BYTES together (beyond either the
+// least recently read goes), and one not read for SNAPSHOT_HOLD_TIMEOUT goes.
+//
+// Thread-safe: one mutex guards the table.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "mutex.h"
+#include "vexadproto.h"
+
+namespace vexad {
+
+class SnapshotStore {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  explicit SnapshotStore(Now now = Clock::now) : now_(std::move(now)) {}
+
+  // Holds `text`; its id (never reused) and the number of chunks.
+  unsigned open(std::string text, std::size_t& chunks) VEXAD_EXCLUDES(mu_);
+  // 0 and chunk `index` of snapshot `id`; VEXAD_E_NO_SNAPSHOT (unknown, read whole,
+  // expired or pushed out) or VEXAD_E_BAD_REQUEST (no such chunk), `error` saying which.
+  int chunk(unsigned id, std::size_t index, std::string& out, std::string& error)
+      VEXAD_EXCLUDES(mu_);
+  std::size_t held() VEXAD_EXCLUDES(mu_);
+  std::size_t heldBytes() VEXAD_EXCLUDES(mu_);
+
+ private:
+  struct Held {
+    std::shared_ptr<const std::string> text;
+    Clock::time_point lastRead;
+  };
+  void trimLocked(Clock::time_point now) VEXAD_REQUIRES(mu_);
+
+  const Now now_;
+  Mutex mu_;
+  std::map<unsigned, Held> held_ VEXAD_GUARDED_BY(mu_);
+  std::size_t bytes_ VEXAD_GUARDED_BY(mu_) = 0;
+  unsigned nextId_ VEXAD_GUARDED_BY(mu_) = 1;
+};
+
+}  // namespace vexad
