@@ -5,3 +5,4 @@ target_link_libraries(bench_rebuild PRIVATE tmvfruevent platsimcore vexadsvc vex
                                             benchmark::benchmark)
 target_compile_definitions(bench_rebuild PRIVATE TMV_BENCH_SYSROOT="${TMV_TEST_SYSROOT}")
 add_dependencies(bench_rebuild tmv_conf_stage)
+target_include_directories(bench_rebuild PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)

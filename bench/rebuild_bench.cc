@@ -38,6 +38,7 @@
 #include "FRUState.h"
 #include "FRUTree.h"
 #include "Simulator.h"
+#include "TempDir.h"
 #include "door.h"
 #include "doornames.h"
 #include "vexa.h"
@@ -177,10 +178,7 @@ class DeliveryProbe {
 class Service {
  public:
   Service() {
-    char t[] = "/tmp/tmv-bench-rebuild-XXXXXX";
-    if (!::mkdtemp(t)) std::abort();
-    dir_ = t;
-    tmv::setRunDir(dir_);
+    tmv::setRunDir(dir_.path());
     vexa::setSysroot(TMV_BENCH_SYSROOT);
     vexa::startEvents();
     vexa::resetTree();
@@ -199,7 +197,6 @@ class Service {
     server_.reset();
     service_.reset();
     sim_->stop();
-    std::filesystem::remove_all(dir_);
   }
 
   void startPlugin() {
@@ -222,7 +219,7 @@ class Service {
   DeliveryProbe& probe() { return *probe_; }
 
  private:
-  std::string dir_;
+  tmvtest::TempDir dir_{"bench-rebuild"};
   std::unique_ptr<platsim::Simulator> sim_;
   std::unique_ptr<vexad::VexadService> service_;
   std::unique_ptr<DoorServer> server_;

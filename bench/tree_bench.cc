@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "TempDir.h"
 #include "config_cache.h"
 #include "ptree.h"
 #include "vexa.h"
@@ -20,13 +21,6 @@ namespace {
 
 constexpr int kMaxDepth = 16;
 constexpr int kFillerPerFile = 20000;  // keeps each generated file well under 1 MiB
-
-std::string tempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string t = std::string(base && *base ? base : "/tmp") + "/vexatree-bench-XXXXXX";
-  if (!::mkdtemp(t.data())) std::abort();
-  return t;
-}
 
 void parseText(const std::string& dir, const std::string& text, vexa_nodehdl_t under) {
   static int n = 0;
@@ -39,14 +33,14 @@ void parseText(const std::string& dir, const std::string& text, vexa_nodehdl_t u
 // level has many siblings and the total reaches `nodes`.
 void buildTree(std::size_t nodes) {
   vexa::resetTree();
-  std::string dir = tempDir();
+  tmvtest::TempDir dir("vexatree-bench");
   vexa_nodehdl_t root;
   ptree_get_root(&root);
   std::string chain;
   for (int d = 0; d < kMaxDepth; ++d)
     chain += "node d" + std::to_string(d) + " c { prop STATE int32 0\n";
   chain += std::string(kMaxDepth, '}') + "\n";
-  parseText(dir, chain, root);
+  parseText(dir.path(), chain, root);
   std::size_t have = vexa::liveNodeCount();
   int level = 0;
   while (have < nodes) {
@@ -58,11 +52,10 @@ void buildTree(std::size_t nodes) {
     std::string text;
     for (std::size_t i = 0; i < batch; ++i)
       text += "node f" + std::to_string(have + i) + " c { prop STATE int32 0 }\n";
-    parseText(dir, text, parent);
+    parseText(dir.path(), text, parent);
     have += batch;
     level = (level + 1) % kMaxDepth;
   }
-  std::filesystem::remove_all(dir);
 }
 
 std::string chainPath(int depth) {
@@ -136,11 +129,10 @@ void settleStagedFile(const std::string& path) {
 
 void buildUnitSubtree(benchmark::State& state, bool kept) {
   vexa::resetTree();
-  std::string dir = tempDir();
+  tmvtest::TempDir dir("vexatree-bench");
   vexa_nodehdl_t root;
   ptree_get_root(&root);
-  parseText(dir, "node SB0 location { prop STATE int32 0 }\n", root);
-  std::filesystem::remove_all(dir);
+  parseText(dir.path(), "node SB0 location { prop STATE int32 0 }\n", root);
   vexa::setSysroot(TMV_BENCH_SYSROOT);
   settleStagedFile(vexa::resolveUnderSysroot(kCpuConf));
   vexa::clearConfigCache();

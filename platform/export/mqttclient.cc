@@ -1,4 +1,5 @@
 #include "mqttclient.h"
+#include "ParseInt.h"
 
 #include <mosquitto.h>
 
@@ -77,12 +78,11 @@ int parseBrokerAddress(const std::string& text, BrokerAddress& out, std::string&
   }
   int portNumber = 1883;
   if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+    if (port.find_first_not_of("0123456789") != std::string::npos) {
       error = "the broker port \"" + port + "\" is not a number";
       return -1;
     }
-    portNumber = std::atoi(port.c_str());
-    if (portNumber < 1 || portNumber > 65535) {
+    if (!tmv::parseInt(port, portNumber, 1, 65535)) {
       error = "the broker port " + port + " is not in 1..65535";
       return -1;
     }

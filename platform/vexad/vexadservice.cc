@@ -1,4 +1,5 @@
 #include "vexadservice.h"
+#include "ParseInt.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -36,15 +37,7 @@ int sized(std::string text, const std::string& what, std::string& payload) {
 
 // A cursor's sequence number: decimal digits only, within 64 bits.
 bool parseSeq(const std::string& text, std::uint64_t& out) {
-  if (text.empty() || text.size() > 20) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  out = v;
-  return true;
+  return tmv::parseInt(text, out);
 }
 
 bool isBootId(const std::string& text) {

@@ -76,9 +76,8 @@ void stageUnitSysroot(const std::string& dir,
 
 void PluginHarness::SetUp() {
   vexa::drainEvents();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "fruevent-XXXXXX").string();
-  ASSERT_NE(nullptr, mkdtemp(tmpl.data())) << "mkdtemp " << tmpl;
-  runDir_ = tmpl;
+  runDirOwner_ = std::make_unique<tmvtest::TempDir>("fruevent");
+  runDir_ = runDirOwner_->path();
   tmv::setRunDir(runDir_);
   vexa::setSysroot(TMV_TEST_SYSROOT);
   vexa::startEvents();
@@ -123,8 +122,7 @@ void PluginHarness::TearDown() {
   tmv::log::stopRecording();
   vexa::clearFaults();
   unsetenv("FRUEVENT_DEBUG");
-  std::error_code ec;
-  std::filesystem::remove_all(runDir_, ec);
+  runDirOwner_.reset();
 }
 
 int PluginHarness::startSimulator() {

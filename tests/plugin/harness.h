@@ -39,6 +39,7 @@
 
 #include "Simulator.h"
 #include "TMVComponent.h"
+#include "TempDir.h"
 #include "door.h"
 #include "eventattr.h"
 #include "tmvlog.h"
@@ -109,6 +110,7 @@ class PluginHarness : public ::testing::Test {
   const std::string& runDir() const { return runDir_; }
 
  private:
+  std::unique_ptr<tmvtest::TempDir> runDirOwner_;
   std::string runDir_;
   std::unique_ptr<platsim::Simulator> sim_;
   bool running_ = false;

@@ -14,31 +14,23 @@
 #include <vector>
 
 #include "TMVComponent.h"
+#include "TempDir.h"
 #include "door.h"
 #include "doornames.h"
 
 namespace simtest {
 
-// Creates a fresh directory with mkdtemp, points the door-name globals at it, and removes
-// it (and restores the previous run directory) on destruction.
+// A fresh directory (tmvtest::TempDir) that the door-name globals point at for the scope;
+// the previous run directory is restored on destruction.
 class TempRunDir {
  public:
-  TempRunDir() : previous_(tmv::runDir()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "platsim-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-    tmv::setRunDir(path_);
-  }
-  ~TempRunDir() {
-    tmv::setRunDir(previous_);
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
+  TempRunDir() : previous_(tmv::runDir()) { tmv::setRunDir(dir_.path()); }
+  ~TempRunDir() { tmv::setRunDir(previous_); }
+  const std::string& path() const { return dir_.path(); }
 
  private:
   std::string previous_;
-  std::string path_;
+  tmvtest::TempDir dir_{"platsim"};
 };
 
 // Sets an environment variable for the scope (the door timeout, for instance).

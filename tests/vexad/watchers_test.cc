@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "TempDir.h"
 #include "nvpost.h"
 #include "ptree.h"
 #include "vexa.h"
@@ -230,19 +231,13 @@ TEST_F(WatchersTest, AWatcherThatRestartsFromItsLastSeqDuringAStormMissesAndRepe
 TEST_F(WatchersTest, EventsCarryAttributesAndTheNodesTheirHandlesName) {
   vexa_nodehdl_t root = 0, board = 0, gone = 0;
   ASSERT_EQ(ptree_get_root(&root), 0);
-  char dir[] = "/tmp/vexad-watch-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string conf = std::string(dir) + "/t.conf";
-  FILE* f = std::fopen(conf.c_str(), "w");
-  std::fputs(
+  tmvtest::TempDir dir("vexad-watch");
+  std::string conf = dir.write(
+      "t.conf",
       "node slot platform {\n node board fru {\n prop ContainerInfo uint32 0x12345678\n }\n}\n"
-      "node old fru {\n}\n",
-      f);
-  std::fclose(f);
+      "node old fru {\n}\n");
   vexa::setSysroot("/");
   ASSERT_EQ(vexad_pluginutil_parse_config_file(root, conf.c_str()), 0);
-  std::remove(conf.c_str());
-  rmdir(dir);
   ASSERT_EQ(ptree_get_node_by_path("/slot/board", &board), 0);
   ASSERT_EQ(ptree_get_node_by_path("/old", &gone), 0);
   // Detached as a removal does before posting; destroyed after delivery, by the test.

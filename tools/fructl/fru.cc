@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "ParseInt.h"
 #include "TMVComponent.h"
 #include "UnitSyntax.h"
 #include "commands.h"
@@ -212,13 +213,7 @@ constexpr LocationName kLocations[] = {
 
 // Strict decimal parse of the whole text into [lo, hi]; false on anything else.
 bool parseInteger(const std::string& text, long long lo, long long hi, long long& out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  out = v;
-  return true;
+  return tmv::parseInt(text, out, lo, hi);
 }
 
 // A location name or number. Numbers outside the named locations are passed on as they

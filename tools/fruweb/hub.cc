@@ -1,4 +1,5 @@
 #include "hub.h"
+#include "ParseInt.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -41,13 +42,10 @@ bool parseCursor(const std::string& text, Cursor& cursor) {
   const std::string boot = colon == std::string::npos ? "" : text.substr(0, colon);
   const std::string num = colon == std::string::npos ? text : text.substr(colon + 1);
   if (num.empty() || num.size() > 20 || boot.size() > 64) return false;
-  for (char c : num)
-    if (c < '0' || c > '9') return false;
   for (char c : boot)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  errno = 0;
-  const unsigned long long seq = std::strtoull(num.c_str(), nullptr, 10);
-  if (errno != 0) return false;
+  std::uint64_t seq = 0;
+  if (!tmv::parseInt(num, seq)) return false;
   cursor = {boot, seq};
   return true;
 }
