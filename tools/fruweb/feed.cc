@@ -218,6 +218,8 @@ bool Feed::reloadAll(const std::string& reason) {
     models_[name] = model(name, tree);
     models.push_back(models_[name]);
   }
+  signatures_.clear();
+  for (const auto& [name, tree] : trees) signatures_[name] = signature(fruNodes(tree));
   {
     vexad::MutexLock lock(mu_);
     trees_ = std::move(trees);
@@ -239,6 +241,7 @@ bool Feed::refresh(const std::set<std::string>& names) {
     }
     noteStates(tree);
     json m = model(name, tree);
+    signatures_[name] = signature(fruNodes(tree));
     {
       vexad::MutexLock lock(mu_);
       trees_[name] = std::move(tree);
@@ -284,12 +287,8 @@ bool Feed::sweep(std::set<std::string>& dirty) {
     for (const FruNode& m : fruNodes(board))
       if (m.path != n.path) seen[region].push_back(m);
   }
-  vexad::MutexLock lock(mu_);
-  for (const std::string& name : regionNames()) {
-    auto t = trees_.find(name);
-    const std::string held = t == trees_.end() ? "" : signature(fruNodes(t->second));
-    if (signature(seen[name]) != held) dirty.insert(name);
-  }
+  for (const std::string& name : regionNames())
+    if (signature(seen[name]) != signatures_[name]) dirty.insert(name);
   return true;
 }
 

@@ -84,6 +84,9 @@ class Feed {
   unsigned watcher_ = 0;
   Cursor cursor_;                                 // the last event received
   std::map<std::string, nlohmann::json> models_;  // as last published
+  // What a sweep sees of each region as last read (its FRU nodes down to the cards), so
+  // that a sweep walks only its own snapshots.
+  std::map<std::string, std::string> signatures_;
   // vexa-fru-added events seen per FRU node handle; a handle's second announcement (or
   // its first after the feed saw the node) is its power-on.
   std::map<std::uint64_t, int> added_;
