@@ -6,6 +6,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,12 @@
 #include "door.h"
 
 namespace fuzzvalues {
+
+// A mkdtemp template for the fuzzer's run directory, under $TMPDIR (or /tmp).
+inline std::string tempDirTemplate(const std::string& tag) {
+  const char* base = std::getenv("TMPDIR");
+  return std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + tag + "-XXXXXX";
+}
 
 // Every component of the default machine, for drawing realistic ones.
 inline const std::vector<TMVComponent>& machineComponents() {

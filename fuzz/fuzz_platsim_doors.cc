@@ -27,7 +27,7 @@ using tmv::door::Value;
 
 platsim::Simulator& simulator() {
   static platsim::Simulator* sim = [] {
-    static std::string dir = "/tmp/tmv-fuzz-platsim-XXXXXX";
+    static std::string dir = fuzzvalues::tempDirTemplate("tmv-fuzz-platsim");
     if (mkdtemp(dir.data()) == nullptr) std::abort();
     tmv::setRunDir(dir);
     auto* s = new platsim::Simulator(platsim::defaultMachine());

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ using tmv::door::Value;
 
 platsim::Simulator& simulator() {
   static platsim::Simulator* sim = [] {
-    static std::string dir = "/tmp/tmv-fuzz-plugin-XXXXXX";
+    static std::string dir = fuzzvalues::tempDirTemplate("tmv-fuzz-plugin");
     if (mkdtemp(dir.data()) == nullptr) std::abort();
     tmv::setRunDir(dir);
     vexa::setSysroot(TMV_FUZZ_SYSROOT);
@@ -45,9 +46,8 @@ platsim::Simulator& simulator() {
     std::atexit([] {
       FRUEventPluginFini();
       simulator().stop();
-      std::string rm = "rm -rf " + dir;
-      if (std::system(rm.c_str()) != 0) {
-      }
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
     });
     return s;
   }();

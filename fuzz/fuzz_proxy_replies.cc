@@ -49,7 +49,7 @@ class ScriptedDaemon : public DoorService {
 
 ScriptedDaemon& daemon() {
   static ScriptedDaemon* d = [] {
-    static std::string dir = "/tmp/tmv-fuzz-proxies-XXXXXX";
+    static std::string dir = fuzzvalues::tempDirTemplate("tmv-fuzz-proxies");
     if (mkdtemp(dir.data()) == nullptr) std::abort();
     tmv::setRunDir(dir);
     auto* service = new ScriptedDaemon;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -35,7 +36,7 @@ std::string treeText() {
 
 const std::string& setUp() {
   static const std::string initial = [] {
-    static std::string dir = "/tmp/tmv-fuzz-vexad-XXXXXX";
+    static std::string dir = fuzzvalues::tempDirTemplate("tmv-fuzz-vexad");
     if (mkdtemp(dir.data()) == nullptr) std::abort();
     tmv::setRunDir(dir);
     vexa::setSysroot(TMV_FUZZ_SYSROOT);
@@ -49,9 +50,8 @@ const std::string& setUp() {
     if (server->registerObj(service, 0) != 0 || server->doorCreate(VEXAD_DOOR, 0) != 0)
       std::abort();
     std::atexit([] {
-      std::string rm = "rm -rf " + dir;
-      if (std::system(rm.c_str()) != 0) {
-      }
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
     });
     return treeText();
   }();
