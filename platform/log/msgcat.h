@@ -3,6 +3,8 @@
 // error code). The template arguments are the types the text's conversions expect.
 #pragma once
 
+#include "ResultRanges.h"
+
 namespace tmv::log {
 using S = const char*;
 using I = int;
@@ -66,16 +68,17 @@ struct CatalogueEntry {
 inline constexpr CatalogueEntry kCatalogue[] = {TMV_MESSAGE_CATALOGUE(TMV_MSG_ENTRY)};
 #undef TMV_MSG_ENTRY
 
-// Every number is non-zero and used once: callers return some of them as error codes.
+// Every number is in the catalogue's range and used once: callers return some of them as
+// error codes, which must not be mistaken for another piece's.
 constexpr bool catalogueNumbersValid() {
   for (const CatalogueEntry& a : kCatalogue) {
-    if (a.id == 0) return false;
+    if (!tmv::results::MESSAGES.holds(a.id)) return false;
     for (const CatalogueEntry& b : kCatalogue)
       if (&a != &b && a.id == b.id) return false;
   }
   return true;
 }
-static_assert(catalogueNumbersValid(), "message numbers must be distinct and non-zero");
+static_assert(catalogueNumbersValid(), "message numbers must be distinct and in their range");
 
 // The name of the identifier numbered `id` ("INVALID_ARG_RECEIVED"), or nullptr.
 constexpr const char* messageName(int id) {

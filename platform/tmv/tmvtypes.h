@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "ResultRanges.h"
+
 namespace tmv {
 
 enum TMVComponentLocation_t : int {
@@ -79,10 +81,11 @@ typedef int TMV_Dimm;                  // DIMM number 0..31
 
 enum Result : int {
   SUCCESS = 0,
-  E_INVALID = 1,    // invalid component or argument
-  E_NOT_FOUND = 2,  // no such container
-  E_DOOR = 3,       // a daemon could not be reached or answered garbage
+  E_INVALID = 201,    // invalid component or argument
+  E_NOT_FOUND = 202,  // no such container
+  E_DOOR = 203,       // a daemon could not be reached or answered garbage
 };
+static_assert(results::COMPONENT.holds(E_INVALID) && results::COMPONENT.holds(E_DOOR));
 
 // Counts.
 inline constexpr int MAX_EXP_BOARDS = 18;

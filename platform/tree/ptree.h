@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ResultRanges.h"
+
 extern "C" {
 
 typedef std::uint64_t vexa_nodehdl_t;
@@ -26,9 +28,12 @@ enum ptree_result {
   PTREE_EPARSE = 8,           // a configuration file could not be read or parsed
   PTREE_ENODE_NOT_FOUND = 9,  // no node has this path
   PTREE_EQUEUE_FULL = 10,     // the event queue is full; nothing was queued
-  PTREE_ENOMEM = 11,
+  // 11 stays unused: it is the monitoring daemon's "try again", which the plug-in passes on.
   PTREE_EREGISTER = 12,  // plug-in registration refused
+  PTREE_ENOMEM = 13,
 };
+static_assert(tmv::results::TREE.holds(PTREE_FAILURE) && tmv::results::TREE.holds(PTREE_ENOMEM));
+static_assert(PTREE_ENODE_NOT_FOUND == 9, "the plug-in relies on 9 for a path not found");
 
 // Completion handler of a posted event: called exactly once, after every consumer has
 // seen the event, with the name and argument that were posted. Handlers run one at a

@@ -25,6 +25,7 @@
 #include "door.h"
 #include "doornames.h"
 #include "output.h"
+#include "ptree.h"
 #include "tmvlog.h"
 #include "tmvtypes.h"
 
@@ -45,22 +46,26 @@ constexpr Named kDaemonResults[] = {
     {tmv::proto::D_E_METHOD, "D_E_METHOD"},
 };
 
-// A failing step's code is passed on unchanged by the plug-in, so a small code is whatever
-// the failing library returned: the tree's codes, and in a few places the component
-// library's or the monitoring daemon's "try again", which share numbers with them.
-constexpr Named kSmallCodes[] = {
-    {1, "PTREE_FAILURE or E_INVALID"},
-    {2, "PTREE_EINVAL or E_NOT_FOUND"},
-    {3, "PTREE_ESTALE_HANDLE or E_DOOR"},
-    {4, "PTREE_EPROP_NOT_FOUND"},
-    {5, "PTREE_ESIZE"},
-    {6, "PTREE_EATTACHED"},
-    {7, "PTREE_EDETACHED"},
-    {8, "PTREE_EPARSE"},
-    {9, "PTREE_ENODE_NOT_FOUND"},
-    {10, "PTREE_EQUEUE_FULL"},
-    {11, "PTREE_ENOMEM or PMON_TRY_AGAIN"},
-    {12, "PTREE_EREGISTER"},
+// A failing step's code is passed on unchanged by the plug-in: the tree's codes, the
+// component library's, and the monitoring daemon's "try again". Their ranges never
+// overlap, so each code has one name.
+constexpr Named kLibraryCodes[] = {
+    {PTREE_FAILURE, "PTREE_FAILURE"},
+    {PTREE_EINVAL, "PTREE_EINVAL"},
+    {PTREE_ESTALE_HANDLE, "PTREE_ESTALE_HANDLE"},
+    {PTREE_EPROP_NOT_FOUND, "PTREE_EPROP_NOT_FOUND"},
+    {PTREE_ESIZE, "PTREE_ESIZE"},
+    {PTREE_EATTACHED, "PTREE_EATTACHED"},
+    {PTREE_EDETACHED, "PTREE_EDETACHED"},
+    {PTREE_EPARSE, "PTREE_EPARSE"},
+    {PTREE_ENODE_NOT_FOUND, "PTREE_ENODE_NOT_FOUND"},
+    {PTREE_EQUEUE_FULL, "PTREE_EQUEUE_FULL"},
+    {tmv::results::PMON_TRY_AGAIN_CODE, "PMON_TRY_AGAIN"},
+    {PTREE_EREGISTER, "PTREE_EREGISTER"},
+    {PTREE_ENOMEM, "PTREE_ENOMEM"},
+    {tmv::E_INVALID, "E_INVALID"},
+    {tmv::E_NOT_FOUND, "E_NOT_FOUND"},
+    {tmv::E_DOOR, "E_DOOR"},
 };
 
 template <std::size_t N>
@@ -78,7 +83,7 @@ std::string statusText(int status) {
   if (const char* n = tmv::log::messageName(status)) return n;
   if (const char* n = tmv::door::resultName(status)) return n;
   if (const char* n = lookup(kDaemonResults, status)) return n;
-  if (const char* n = lookup(kSmallCodes, status)) return n;
+  if (const char* n = lookup(kLibraryCodes, status)) return n;
   return "error";
 }
 
