@@ -314,6 +314,9 @@ class FruwebInBrowser(unittest.TestCase):
     def tearDown(self):
         if self.browser:
             self.browser.quit()
+        # One fruweb per test: a fruweb left running would read the next test's vexad too.
+        for name in [n for n in self.stack.procs if n.startswith("fruweb")]:
+            self.stack.stop(name)
 
     def open(self, url):
         self.browser = browser.Browser()
