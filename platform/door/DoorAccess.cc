@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "door.h"
@@ -19,23 +21,14 @@ constexpr long NO_GROUP = -1;
 // Supplementary groups read from the kernel per peer; the kernel's own cap.
 constexpr std::size_t MAX_PEER_GROUPS = 65536;
 
-std::atomic<long> allowedGroup{NO_GROUP};
+std::atomic<long> allowedGroupSetting{NO_GROUP};
 std::once_flag envOnce;
 
 long groupFromEnv() {
   const char* v = std::getenv("TMV_DOOR_GROUP");
-  if (v == nullptr || *v == '\0') return NO_GROUP;
-  char* end = nullptr;
-  errno = 0;
-  long n = std::strtol(v, &end, 10);
-  if (errno == 0 && *end == '\0' && n >= 0 && n < static_cast<long>(static_cast<gid_t>(-1)))
-    return n;
-  group g;
-  group* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getgrnam_r(v, &g, buf.data(), buf.size(), &found) == 0 && found != nullptr)
-    return static_cast<long>(found->gr_gid);
-  return NO_GROUP;  // an unknown group name grants nothing
+  gid_t gid;
+  if (v == nullptr || *v == '\0' || !parseGroup(v, gid)) return NO_GROUP;  // grants nothing
+  return static_cast<long>(gid);
 }
 
 long currentGroup() {
@@ -43,9 +36,9 @@ long currentGroup() {
     long env = groupFromEnv();
     long expected = NO_GROUP;
     // An explicit setAllowedGroup made before first use wins over the environment.
-    if (env != NO_GROUP) allowedGroup.compare_exchange_strong(expected, env);
+    if (env != NO_GROUP) allowedGroupSetting.compare_exchange_strong(expected, env);
   });
-  return allowedGroup.load();
+  return allowedGroupSetting.load();
 }
 
 bool peerInGroup(int fd, gid_t primary, long want) {
@@ -69,6 +62,37 @@ bool peerInGroup(int fd, gid_t primary, long want) {
 
 }  // namespace
 
+bool parseGroup(const std::string& text, gid_t& gid) {
+  if (text.empty() || text.find('\0') != std::string::npos) return false;
+  // A name first, like chown: a group may be called "100".
+  group g;
+  group* found = nullptr;
+  std::vector<char> buf(16384);
+  for (;;) {
+    int rc = getgrnam_r(text.c_str(), &g, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == 0 && found != nullptr) {
+      gid = found->gr_gid;
+      return true;
+    }
+    break;
+  }
+  unsigned long n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n >= static_cast<gid_t>(-1))
+    return false;
+  gid = static_cast<gid_t>(n);
+  return true;
+}
+
+gid_t allowedGroup() {
+  long g = currentGroup();
+  return g == NO_GROUP ? static_cast<gid_t>(-1) : static_cast<gid_t>(g);
+}
+
 bool peerAllowed(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -82,6 +106,6 @@ bool peerAllowed(int fd) {
 
 void setAllowedGroup(gid_t gid) {
   tmv::door::currentGroup();  // read the environment first so it cannot override this later
-  tmv::door::allowedGroup.store(gid == static_cast<gid_t>(-1) ? tmv::door::NO_GROUP
-                                                              : static_cast<long>(gid));
+  tmv::door::allowedGroupSetting.store(gid == static_cast<gid_t>(-1) ? tmv::door::NO_GROUP
+                                                                     : static_cast<long>(gid));
 }

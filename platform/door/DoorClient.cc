@@ -1,19 +1,323 @@
-// DoorClient: one connection per call, bounded by the client's timeout.
-#include <fcntl.h>
+// DoorClient: connections kept per door path and shared by the process's clients, one
+// call at a time on each, every wait bounded by the client's timeout.
+//
+// A call sends its request with one send and waits for the reply in one blocking receive
+// (bounded by SO_RCVTIMEO); only a reply too large for one read, or a socket that cannot
+// take the request at once, goes through poll(). Abandoning outgoing calls shuts down the
+// sockets of the calls in flight, which ends their waits at once.
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "DoorIo.h"
+#include "DoorStats.h"
 #include "DoorWire.h"
+#include "UniqueFd.h"
 #include "door.h"
+#include "tmv_mutex.h"
 
 namespace tmv::door {
 namespace {
+
+using Clock = io::Clock;
+
 constexpr int DEFAULT_TIMEOUT_MS = 30000;
 constexpr long MAX_TIMEOUT_MS = 3600L * 1000;  // a longer setting is a typo, not a wish
+// Idle connections kept per door path; calls beyond them in parallel use connections of
+// their own, closed after the call.
+constexpr std::size_t MAX_IDLE_CONNECTIONS = 8;
+// Door paths whose connections are kept; more paths push out the least needed.
+constexpr std::size_t MAX_CACHED_PATHS = 64;
+// Reply bytes read at once. A larger reply is collected in a buffer that grows with the
+// bytes received, never to the length its header announces before they arrive.
+constexpr std::size_t REPLY_CHUNK = 16 * 1024;
+
+// Bumped in a child after fork(): a connection made before belongs to the parent (its
+// peer checked the parent's credentials), so the child never uses it.
+std::atomic<unsigned> forkGeneration{0};
+
+struct Conn {
+  UniqueFd fd;
+  unsigned generation = 0;
+  long recvTimeoutMs = 0;  // the socket's SO_RCVTIMEO now (0: none)
+};
+
+}  // namespace
+
+// The connections of one door path. Thread-safe.
+class Channel {
+ public:
+  explicit Channel(std::string p) : path(std::move(p)), generation(forkGeneration.load()) {
+    addressOk = io::makeAddress(path, addr, addrLen);
+  }
+
+  // An idle connection of this process, if one is kept.
+  std::optional<Conn> take() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (!idle_.empty()) {
+      Conn c = std::move(idle_.back());
+      idle_.pop_back();
+      if (c.generation == forkGeneration.load()) return c;
+      c.fd.release();  // the parent's: closing the child's copy is all a child may do
+    }
+    return std::nullopt;
+  }
+  void give(Conn c) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (idle_.size() < MAX_IDLE_CONNECTIONS) idle_.push_back(std::move(c));
+  }
+  // The server went away: every idle connection is as stale as the one that found out.
+  void dropIdle() EXCLUDES(mu_) {
+    std::vector<Conn> old;
+    MutexLock lock(mu_);
+    old.swap(idle_);
+  }
+
+  const std::string path;
+  const unsigned generation;  // forkGeneration when made
+  sockaddr_un addr{};
+  socklen_t addrLen = 0;
+  bool addressOk = false;
+
+ private:
+  Mutex mu_;
+  std::vector<Conn> idle_ GUARDED_BY(mu_);
+};
+
+namespace {
+
+// What the process shares between its clients. A child after fork() starts a new one:
+// the parent's may be locked by a thread that does not exist in the child.
+struct ProcessState {
+  Mutex cacheMu;
+  std::unordered_map<std::string, std::shared_ptr<Channel>> cache GUARDED_BY(cacheMu);
+  // Sockets of the calls waiting now, for setClientCallsAbandoned. A call removes its own
+  // before closing it, under the lock, so a shutdown never reaches a reused number.
+  Mutex flightMu;
+  std::unordered_set<int> inFlight GUARDED_BY(flightMu);
+};
+
+std::atomic<ProcessState*> processState{new ProcessState};  // never destroyed
+std::atomic<bool> abandoned{false};
+
+void afterForkInChild() {
+  forkGeneration.fetch_add(1);
+  processState.store(new ProcessState);  // the parent's copy is left as it is
+}
+[[maybe_unused]] const int atForkRegistered = pthread_atfork(nullptr, nullptr, afterForkInChild);
+
+std::shared_ptr<Channel> channelFor(const std::string& path) {
+  ProcessState& ps = *processState.load();
+  MutexLock lock(ps.cacheMu);
+  auto it = ps.cache.find(path);
+  if (it != ps.cache.end()) return it->second;
+  if (ps.cache.size() >= MAX_CACHED_PATHS) {
+    // A path no client holds now goes first; else any.
+    auto victim = ps.cache.begin();
+    for (auto i = ps.cache.begin(); i != ps.cache.end(); ++i)
+      if (i->second.use_count() == 1) {
+        victim = i;
+        break;
+      }
+    ps.cache.erase(victim);
+  }
+  auto ch = std::make_shared<Channel>(path);
+  ps.cache.emplace(path, ch);
+  return ch;
+}
+
+// Registers a call's socket for abandonment; false when calls are abandoned already.
+bool enterFlight(int fd) {
+  ProcessState& ps = *processState.load();
+  MutexLock lock(ps.flightMu);
+  if (abandoned.load()) return false;
+  ps.inFlight.insert(fd);
+  return true;
+}
+void leaveFlight(int fd) {
+  ProcessState& ps = *processState.load();
+  MutexLock lock(ps.flightMu);
+  ps.inFlight.erase(fd);
+}
+
+long remainingMs(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+}
+
+// Waits until fd is ready for `events` or the deadline passes. False on timeout.
+bool waitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    long ms = remainingMs(deadline);
+    if (ms <= 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, ms > (1 << 30) ? (1 << 30) : static_cast<int>(ms));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the next call on fd reports the error
+  }
+}
+
+// A new connection to the channel's door. 0, or the DoorResult saying why not.
+int connectTo(const Channel& ch, Clock::time_point deadline, Conn& out) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return DOOR_E_UNREACHABLE;
+  // A Unix connect waits only while the listen queue is full; bound that wait too.
+  long ms = std::max(remainingMs(deadline), 1L);
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int rc;
+  do {
+    rc = connect(fd.get(), reinterpret_cast<const sockaddr*>(&ch.addr), ch.addrLen);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EACCES || errno == EPERM) return DOOR_E_PERMISSION;
+    return errno == EAGAIN ? DOOR_E_TIMEOUT : DOOR_E_UNREACHABLE;
+  }
+  out.fd = std::move(fd);
+  out.generation = forkGeneration.load();
+  out.recvTimeoutMs = 0;
+  return 0;
+}
+
+// The outcome of one request/reply exchange on a connection.
+struct Outcome {
+  int rc = DOOR_E_UNREACHABLE;
+  bool keep = false;   // the connection is in step for another call
+  bool retry = false;  // the server closed it without having read the request
+};
+
+// Framework statuses after which the server closes the connection.
+bool serverCloses(int status) {
+  return status == DOOR_E_PROTOCOL || status == DOOR_E_ACCESS || status == DOOR_E_BUSY ||
+         status == DOOR_E_SHUTDOWN;
+}
+
+// Receives one reply. `sent` false: the request could not be sent whole, so only a reply
+// already waiting (the server refused the connection and said why) is read.
+Outcome readReply(Conn& c, Clock::time_point deadline, bool sent, std::vector<Value>& results) {
+  Outcome o;
+  const int fd = c.fd.get();
+  char chunk[REPLY_CHUNK];
+  std::string collected;  // a reply larger than one chunk, as it arrives
+  std::size_t got = 0;    // bytes of the reply received
+  std::size_t total = wire::HEADER_BYTES;
+  wire::Header h{};
+  std::vector<Value> values;
+  bool first = sent;
+  for (;;) {
+    ssize_t r;
+    if (first) {
+      // One blocking receive, bounded by SO_RCVTIMEO; set only when the socket's timeout
+      // would outlast the call's (or is far shorter than it).
+      long ms = remainingMs(deadline);
+      if (ms <= 0) return o.rc = DOOR_E_TIMEOUT, o;
+      if (c.recvTimeoutMs == 0 || c.recvTimeoutMs > ms || c.recvTimeoutMs < ms / 2) {
+        timeval tv{ms / 1000, (ms % 1000) * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        c.recvTimeoutMs = ms;
+      }
+      r = ::recv(fd, chunk, sizeof chunk, 0);
+      first = false;
+    } else {
+      std::size_t want = std::min(sizeof chunk, total - got);
+      r = ::recv(fd, chunk, want, MSG_DONTWAIT);
+    }
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!sent && got == 0) return o;  // no reply waiting
+        if (!waitReady(fd, POLLIN, deadline)) return o.rc = DOOR_E_TIMEOUT, o;
+        continue;
+      }
+      if (abandoned.load()) return o.rc = DOOR_E_SHUTDOWN, o;
+      // Reset before any reply byte: the server closed with the request unread.
+      o.retry = got == 0 && errno == ECONNRESET;
+      o.rc = got == 0 ? DOOR_E_UNREACHABLE : DOOR_E_PROTOCOL;
+      return o;
+    }
+    if (r == 0) {
+      if (abandoned.load()) return o.rc = DOOR_E_SHUTDOWN, o;
+      // The server went away without answering (it died, or dropped the connection).
+      o.rc = got == 0 ? DOOR_E_UNREACHABLE : DOOR_E_PROTOCOL;
+      return o;
+    }
+    const char* data;  // the reply's bytes so far
+    if (got == 0 && collected.empty()) {
+      data = chunk;  // the common case: the whole reply in the first read, used in place
+    } else {
+      collected.append(chunk, static_cast<std::size_t>(r));
+      data = collected.data();
+    }
+    const bool hadHeader = got >= wire::HEADER_BYTES;
+    got += static_cast<std::size_t>(r);
+    if (!hadHeader && got >= wire::HEADER_BYTES) {
+      if (wire::decodeHeader(reinterpret_cast<const std::uint8_t*>(data), got, wire::KIND_REPLY,
+                             h) != 0)
+        return o.rc = DOOR_E_PROTOCOL, o;
+      total = wire::HEADER_BYTES + h.length;
+    }
+    if (got > total) return o.rc = DOOR_E_PROTOCOL, o;  // more than one reply: out of step
+    if (got == total && got >= wire::HEADER_BYTES) {
+      if (wire::decodeBody(h, reinterpret_cast<const std::uint8_t*>(data) + wire::HEADER_BYTES,
+                           h.length, values) != 0)
+        return o.rc = DOOR_E_PROTOCOL, o;
+      break;
+    }
+    if (data == chunk) collected.assign(chunk, got);  // the rest follows: collect it
+  }
+  o.keep = sent && !serverCloses(static_cast<int>(h.code));
+  if (h.code != 0) return o.rc = static_cast<int>(h.code), o;
+  results = std::move(values);
+  o.rc = 0;
+  return o;
+}
+
+Outcome exchange(Conn& c, const std::string& request, Clock::time_point deadline,
+                 std::vector<Value>& results) {
+  const int fd = c.fd.get();
+  if (!enterFlight(fd)) return Outcome{DOOR_E_SHUTDOWN, false, false};
+  Outcome o;
+  std::size_t sent = 0;
+  int sendError = 0;
+  while (sent < request.size()) {
+    ssize_t r =
+        ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) {
+      sent += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      sendError = errno;
+      break;
+    }
+    if (!waitReady(fd, POLLOUT, deadline)) {
+      leaveFlight(fd);
+      return Outcome{DOOR_E_TIMEOUT, false, false};
+    }
+  }
+  if (sendError == 0) {
+    o = readReply(c, deadline, /*sent=*/true, results);
+  } else if (abandoned.load()) {
+    o.rc = DOOR_E_SHUTDOWN;
+  } else {
+    // The server may have answered before closing (refused access, busy): its reply says
+    // why. Without one, a connection closed before the request was taken whole cannot
+    // have run it.
+    o = readReply(c, deadline, /*sent=*/false, results);
+    if (o.rc == DOOR_E_UNREACHABLE) o.retry = sendError == EPIPE || sendError == ECONNRESET;
+  }
+  leaveFlight(fd);
+  return o;
+}
+
 }  // namespace
 
 int defaultTimeoutMs() {
@@ -27,68 +331,55 @@ int defaultTimeoutMs() {
 }
 
 DoorClient::DoorClient(std::string path, int timeoutMs)
-    : path_(std::move(path)), timeoutMs_(timeoutMs > 0 ? timeoutMs : defaultTimeoutMs()) {}
+    : path_(std::move(path)),
+      timeoutMs_(timeoutMs > 0 ? timeoutMs : defaultTimeoutMs()),
+      channel_(channelFor(path_)) {}
 
-namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-// Reads one reply. 0 with the results, or a DoorResult.
-int readReply(int fd, io::Clock::time_point deadline, std::vector<Value>& results) {
-  std::uint8_t head[wire::HEADER_BYTES];
-  io::IoResult r = io::readFull(fd, head, sizeof head, deadline);
-  if (r == io::IO_TIMEOUT) return DOOR_E_TIMEOUT;
-  // The server went away without answering (it died, or dropped the connection).
-  if (r == io::IO_EOF || r == io::IO_ERROR) return DOOR_E_UNREACHABLE;
-  wire::Header h;
-  if (r != io::IO_OK || wire::decodeHeader(head, sizeof head, wire::KIND_REPLY, h) != 0)
-    return DOOR_E_PROTOCOL;
-  std::string body(h.length, '\0');
-  r = io::readFull(fd, body.data(), body.size(), deadline);
-  if (r == io::IO_TIMEOUT) return DOOR_E_TIMEOUT;
-  if (r != io::IO_OK) return DOOR_E_PROTOCOL;
-  std::vector<Value> values;
-  if (wire::decodeBody(h, reinterpret_cast<const std::uint8_t*>(body.data()), body.size(),
-                       values) != 0)
-    return DOOR_E_PROTOCOL;
-  if (h.code != 0) return static_cast<int>(h.code);
-  results = std::move(values);
-  return 0;
-}
-
-}  // namespace
+DoorClient::~DoorClient() = default;
+DoorClient::DoorClient(const DoorClient&) = default;
+DoorClient& DoorClient::operator=(const DoorClient&) = default;
 
 int DoorClient::call(unsigned method, const std::vector<Value>& params,
                      std::vector<Value>& results) const {
-  const auto deadline = io::Clock::now() + std::chrono::milliseconds(timeoutMs_);
+  if (abandoned.load()) return DOOR_E_SHUTDOWN;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
   std::string request;
   if (wire::encode(wire::KIND_REQUEST, method, params, request) != 0) return DOOR_E_PROTOCOL;
-  sockaddr_un addr;
-  socklen_t len;
-  if (!io::makeAddress(path_, addr, len)) return DOOR_E_UNREACHABLE;
+  // A client made before fork() holds its parent's channel: the child looks up its own.
+  std::shared_ptr<Channel> ch = channel_;
+  if (ch->generation != forkGeneration.load()) ch = channelFor(path_);
+  if (!ch->addressOk) return DOOR_E_UNREACHABLE;
 
-  Fd s{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return DOOR_E_UNREACHABLE;
-  // A Unix connect waits only while the listen queue is full; bound that wait too.
-  timeval tv{timeoutMs_ / 1000, (timeoutMs_ % 1000) * 1000};
-  setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  int rc;
-  do {
-    rc = connect(s.fd, reinterpret_cast<sockaddr*>(&addr), len);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return errno == EAGAIN ? DOOR_E_TIMEOUT : DOOR_E_UNREACHABLE;
-  if (fcntl(s.fd, F_SETFL, fcntl(s.fd, F_GETFL) | O_NONBLOCK) != 0) return DOOR_E_UNREACHABLE;
+  std::optional<Conn> conn = ch->take();
+  for (int attempt = 0;; ++attempt) {
+    const bool reused = conn.has_value();
+    if (!reused) {
+      conn.emplace();
+      if (int rc = connectTo(*ch, deadline, *conn); rc != 0) return rc;
+    }
+    Outcome o = exchange(*conn, request, deadline, results);
+    // A kept connection the server had closed (it restarted, or dropped it as idle): the
+    // request was not read, so it goes once more on a new connection.
+    if (o.retry && reused && attempt == 0 && !abandoned.load()) {
+      conn.reset();
+      ch->dropIdle();
+      continue;
+    }
+    if (o.keep) ch->give(std::move(*conn));
+    return o.rc;
+  }
+}
 
-  io::IoResult w = io::writeFull(s.fd, request.data(), request.size(), deadline);
-  if (w == io::IO_TIMEOUT) return DOOR_E_TIMEOUT;
-  // On a failed send the server may still have answered (refused access, busy, or a
-  // protocol error before reading everything): its reply says why.
-  return readReply(s.fd, deadline, results);
+void setClientCallsAbandoned(bool value) {
+  ProcessState& ps = *processState.load();
+  MutexLock lock(ps.flightMu);
+  abandoned.store(value);
+  if (value)
+    for (int fd : ps.inFlight) ::shutdown(fd, SHUT_RDWR);  // each wait ends at once
+}
+
+bool clientCallsAbandoned() {
+  return abandoned.load();
 }
 
 const char* resultName(int result) {
@@ -111,6 +402,50 @@ const char* resultName(int result) {
       return "DOOR_E_SHUTDOWN";
     case DOOR_E_BUSY:
       return "DOOR_E_BUSY";
+    case DOOR_E_PERMISSION:
+      return "DOOR_E_PERMISSION";
+    case DOOR_E_INVALID:
+      return "DOOR_E_INVALID";
+    case DOOR_E_IN_USE:
+      return "DOOR_E_IN_USE";
+    case DOOR_E_EXISTS:
+      return "DOOR_E_EXISTS";
+    case DOOR_E_SYSTEM:
+      return "DOOR_E_SYSTEM";
+  }
+  return nullptr;
+}
+
+const char* resultText(int result) {
+  switch (result) {
+    case DOOR_OK:
+      return "success";
+    case DOOR_E_UNREACHABLE:
+      return "not running (no server at the door)";
+    case DOOR_E_TIMEOUT:
+      return "no reply within the timeout";
+    case DOOR_E_PROTOCOL:
+      return "malformed or oversized message";
+    case DOOR_E_ACCESS:
+      return "caller not allowed";
+    case DOOR_E_NO_REPLY:
+      return "the service sent no reply";
+    case DOOR_E_TYPE:
+      return "a value of another type than expected";
+    case DOOR_E_SHUTDOWN:
+      return "stopping";
+    case DOOR_E_BUSY:
+      return "too many calls at once";
+    case DOOR_E_PERMISSION:
+      return "permission denied";
+    case DOOR_E_INVALID:
+      return "invalid argument";
+    case DOOR_E_IN_USE:
+      return "door already served";
+    case DOOR_E_EXISTS:
+      return "another kind of file is at the door's path";
+    case DOOR_E_SYSTEM:
+      return "system error";
   }
   return nullptr;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "DoorIo.h"
+#include "UniqueFd.h"
 #include "door.h"
 
 namespace {
@@ -30,10 +31,10 @@ int door_info(int fd, door_info_t* info) {
     errno = ENOTSOCK;
     return -1;
   }
-  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
+  tmv::UniqueFd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return -1;
   timeval tv{DOOR_INFO_CONNECT_TIMEOUT_MS / 1000, (DOOR_INFO_CONNECT_TIMEOUT_MS % 1000) * 1000};
-  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   // The descriptor's own path reaches the very socket that was opened, even if the name
   // has since been replaced.
   sockaddr_un addr;
@@ -41,18 +42,15 @@ int door_info(int fd, door_info_t* info) {
   int rc = -1;
   if (!tmv::door::io::makeAddress("/proc/self/fd/" + std::to_string(fd), addr, len)) {
     errno = ENAMETOOLONG;
-  } else if (connect(s, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+  } else if (connect(s.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) {
     ucred cred{};
     socklen_t clen = sizeof cred;
-    if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0 && cred.pid > 0) {
+    if (getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0 && cred.pid > 0) {
       info->di_target = cred.pid;
       rc = 0;
     } else if (errno == 0) {
       errno = ESRCH;
     }
   }
-  int saved = errno;
-  close(s);
-  errno = saved;
-  return rc;
+  return rc;  // closing s keeps errno
 }

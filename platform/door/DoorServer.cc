@@ -1,43 +1,86 @@
-// DoorServer: one listening socket and accept thread per door, one thread per call.
+// DoorServer: every door of one server shares one epoll set, watched by a pool of worker
+// threads. The thread that takes a ready connection reads its request, dispatches it and
+// writes the reply itself (no hand-over between threads), then gives the connection back
+// to the set for the client's next call. A connection is armed one-shot, so exactly one
+// worker owns it at a time. Before a worker dispatches it makes sure another worker is
+// free to watch the set, so a blocked call never holds up the others; the pool grows so
+// up to MAX_CONCURRENT_CALLS dispatching workers plus the one that answers DOOR_E_BUSY.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "DoorAccess.h"
 #include "DoorCall.h"
+#include "DoorCounters.h"
 #include "DoorIo.h"
 #include "DoorWire.h"
+#include "UniqueFd.h"
 #include "door.h"
+#include "tmv_mutex.h"
 
 namespace tmv::door {
 namespace {
 
+using Clock = io::Clock;
+
 std::atomic<int> requestReadTimeoutMs{REQUEST_READ_TIMEOUT_MS};
 
 // umask is process-wide: door creations in one process take turns changing it.
-std::mutex umaskMutex;
+Mutex umaskMutex;
 
 // Queued connections a door accepts before the kernel holds callers back.
 constexpr int LISTEN_BACKLOG = 128;
 // A probe of an existing socket file: long enough for a busy live server to accept.
 constexpr int PROBE_TIMEOUT_MS = 1000;
+// Bytes a worker reads at once. A request that does not arrive whole in one read is
+// collected in its connection's buffer, which grows only with the bytes received.
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+// Connections a worker accepts before it lets the listening socket go to another worker.
+constexpr int ACCEPT_BATCH = 64;
+// Workers kept waiting beyond those dispatching; more idle ones end.
+constexpr int MAX_IDLE_WORKERS = 16;
+// How often idle connections and silent requests are looked for, at most and at least.
+constexpr int SWEEP_MAX_MS = 1000;
+constexpr int SWEEP_MIN_MS = 10;
 
-void sendStatus(int fd, std::uint32_t status) {
+// What an epoll event is about: the top byte of its tag; the rest is an index or an id.
+constexpr std::uint64_t TAG_SHIFT = 56;
+constexpr std::uint64_t TAG_MASK = (std::uint64_t{1} << TAG_SHIFT) - 1;
+enum Kind : std::uint64_t { KIND_WAKE = 0, KIND_TIMER = 1, KIND_LISTEN = 2, KIND_CONN = 3 };
+
+std::uint64_t tag(Kind kind, std::uint64_t n) {
+  return kind << TAG_SHIFT | (n & TAG_MASK);
+}
+
+// A reply carrying only a status, sent within the reply write timeout. False when it
+// could not be sent whole.
+bool sendStatus(int fd, std::uint32_t status) {
+  std::string msg;
+  if (wire::encode(wire::KIND_REPLY, status, {}, msg) != 0) return false;
+  return io::writeFull(fd, msg.data(), msg.size(),
+                       Clock::now() + std::chrono::milliseconds(REPLY_WRITE_TIMEOUT_MS)) ==
+         io::IO_OK;
+}
+
+// A status to a connection being closed, if the socket takes it at once.
+void sendStatusNow(int fd, std::uint32_t status) {
   std::string msg;
   if (wire::encode(wire::KIND_REPLY, status, {}, msg) != 0) return;
-  io::writeFull(fd, msg.data(), msg.size(),
-                io::Clock::now() + std::chrono::milliseconds(REPLY_WRITE_TIMEOUT_MS));
+  (void)!::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 // What an existing file at a door path is.
@@ -47,23 +90,23 @@ Existing probe(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Existing::NONE : Existing::OTHER;
   if (!S_ISSOCK(st.st_mode)) return Existing::OTHER;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Existing::OTHER;
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Existing::OTHER;
   timeval tv{PROBE_TIMEOUT_MS / 1000, (PROBE_TIMEOUT_MS % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_un addr;
   socklen_t len;
-  Existing result = Existing::OTHER;
-  if (io::makeAddress(path, addr, len)) {
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0)
-      result = Existing::LIVE;
-    else if (errno == ECONNREFUSED)
-      result = Existing::STALE;
-    else if (errno == EAGAIN)
-      result = Existing::LIVE;  // a full listen queue: someone is serving it
-  }
-  close(fd);
-  return result;
+  if (!io::makeAddress(path, addr, len)) return Existing::OTHER;
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) return Existing::LIVE;
+  if (errno == ECONNREFUSED) return Existing::STALE;
+  if (errno == EAGAIN) return Existing::LIVE;  // a full listen queue: someone is serving it
+  return Existing::OTHER;
+}
+
+// The door result for a failed system call's errno.
+int systemResult(int err) {
+  errno = err;
+  return err == EACCES || err == EPERM || err == EROFS ? DOOR_E_PERMISSION : DOOR_E_SYSTEM;
 }
 
 }  // namespace
@@ -79,262 +122,529 @@ void tmv::door::setRequestReadTimeoutMs(int ms) {
 }
 
 using namespace tmv::door;
+using tmv::CondVar;
+using tmv::Mutex;
+using tmv::MutexLock;
+using tmv::UniqueFd;
 
-struct DoorServer::Impl {
+// Thread-safe. Constant after construction: epoll_, wake_, timer_. Everything else under
+// mu_, except what a worker owns (see Conn).
+struct DoorServer::Impl final : StatsSource {
   struct Door {
     std::string path;
-    int fd = -1;
+    UniqueFd fd;  // the listening socket; closed at shutdown
     dev_t dev = 0;
     ino_t ino = 0;
     DoorService* service = nullptr;
-    std::thread acceptor;
+    bool listening = false;  // guarded by Impl::mu_
+    DoorCounters counters;
   };
 
-  // Written once at construction; readable by every thread without the lock.
-  int wake[2] = {-1, -1};  // the read end becomes readable when the server stops
+  // One client connection. `owned` (under mu_) says a worker holds it; only that worker
+  // touches `in` and `since` then, and nobody else closes it. When not owned, they are
+  // under mu_.
+  struct Conn {
+    UniqueFd fd;
+    Door* door = nullptr;
+    std::string in;           // bytes received of a request not yet complete
+    Clock::time_point since;  // when it went idle, or the first byte of `in` arrived
+    bool owned = false;
+    std::size_t held = 0;  // in.capacity() when last given back (bytesBuffered)
+  };
 
-  mutable std::mutex mu;  // guards everything below
-  std::condition_variable idle;
-  DoorService* pending = nullptr;  // the service the next doorCreate serves
-  std::vector<std::unique_ptr<Door>> doors;
-  bool stopping = false;
-  bool stopped = false;
-  int active = 0;  // connection threads running
-  std::uint64_t nextId = 0;
-  std::map<std::uint64_t, std::thread> conns;
-  std::vector<std::uint64_t> finished;  // conns whose thread has ended, to be joined
+  Impl();
+  ~Impl();
 
-  void acceptLoop(Door* door);
-  void serve(int fd, DoorService* service);
-  void reapFinished();
+  void collect(std::vector<DoorStats>& out) const override EXCLUDES(mu_);
+
+  bool spawnWorker() REQUIRES(mu_);
+  void work(std::uint64_t self) EXCLUDES(mu_);
+  void acceptFrom(std::uint64_t index) EXCLUDES(mu_);
+  void serveConnection(std::uint64_t id, std::vector<char>& scratch) EXCLUDES(mu_);
+  // Reads what the connection has and serves each whole request in it. False when the
+  // connection is to be closed.
+  bool readAndServe(Conn& c, std::vector<char>& scratch) EXCLUDES(mu_);
+  bool serveRequest(Conn& c, const wire::Header& h, const std::uint8_t* body) EXCLUDES(mu_);
+  void sweep() EXCLUDES(mu_);
+  void armTimer() REQUIRES(mu_);
+  void eraseConn(std::uint64_t id) REQUIRES(mu_);
+
+  UniqueFd epoll_;
+  UniqueFd wake_;   // an eventfd: readable once the server stops (never drained)
+  UniqueFd timer_;  // a timerfd: the next sweep
+
+  mutable Mutex mu_;
+  CondVar changed_;  // threads_ or stopped_ changed
+  DoorService* pending_ GUARDED_BY(mu_) = nullptr;
+  // Only appended to; a Door lives as long as the server.
+  std::vector<std::unique_ptr<Door>> doors_ GUARDED_BY(mu_);
+  std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_ GUARDED_BY(mu_);
+  std::uint64_t nextConn_ GUARDED_BY(mu_) = 1;
+  int threads_ GUARDED_BY(mu_) = 0;  // workers running
+  int busy_ GUARDED_BY(mu_) = 0;     // workers dispatching a call
+  std::uint64_t nextWorker_ GUARDED_BY(mu_) = 0;
+  std::map<std::uint64_t, std::thread> workers_ GUARDED_BY(mu_);
+  std::vector<std::uint64_t> finished_ GUARDED_BY(mu_);  // workers ended, to be joined
+  bool timerArmed_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
-void DoorServer::Impl::reapFinished() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    for (std::uint64_t id : finished) {
-      auto it = conns.find(id);
-      if (it == conns.end()) continue;
-      done.push_back(std::move(it->second));
-      conns.erase(it);
-    }
-    finished.clear();
+DoorServer::Impl::Impl()
+    : epoll_(epoll_create1(EPOLL_CLOEXEC)),
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      timer_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+  if (epoll_ && wake_ && timer_) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;  // level-triggered and never drained: it wakes every worker
+    ev.data.u64 = tag(KIND_WAKE, 0);
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) epoll_.reset();
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = tag(KIND_TIMER, 0);
+    if (epoll_ && epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, timer_.get(), &ev) != 0) epoll_.reset();
   }
-  for (std::thread& t : done) t.join();
+  addStatsSource(this);
 }
 
-void DoorServer::Impl::acceptLoop(Door* door) {
+DoorServer::Impl::~Impl() {
+  removeStatsSource(this);
+}
+
+void DoorServer::Impl::collect(std::vector<DoorStats>& out) const {
+  MutexLock lock(mu_);
+  for (const auto& d : doors_) {
+    if (!d->listening) continue;
+    DoorStats s;
+    s.path = d->path;
+    d->counters.snapshot(s);
+    out.push_back(std::move(s));
+  }
+}
+
+bool DoorServer::Impl::spawnWorker() {
+  if (stopping_) return false;
+  const std::uint64_t id = nextWorker_++;
+  try {
+    workers_.emplace(id, std::thread([this, id] { work(id); }));
+  } catch (...) {
+    return false;  // out of threads: the workers there are go on serving
+  }
+  ++threads_;
+  return true;
+}
+
+void DoorServer::Impl::armTimer() {
+  if (stopping_) return;
+  int ms = std::clamp(requestReadTimeoutMs.load() / 4, SWEEP_MIN_MS, SWEEP_MAX_MS);
+  itimerspec its{};
+  its.it_value.tv_sec = ms / 1000;
+  its.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  timerfd_settime(timer_.get(), 0, &its, nullptr);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = tag(KIND_TIMER, 0);
+  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, timer_.get(), &ev);
+  timerArmed_ = true;
+}
+
+void DoorServer::Impl::eraseConn(std::uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  it->second->door->counters.connectionClosed();
+  conns_.erase(it);  // closing the descriptor also takes it out of the epoll set
+}
+
+void DoorServer::Impl::work(std::uint64_t self) {
+  std::vector<char> scratch(READ_CHUNK);
   for (;;) {
-    pollfd fds[2] = {{door->fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    int n = poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+    epoll_event ev;
+    int n = epoll_wait(epoll_.get(), &ev, 1, -1);
+    if (n < 0 && errno != EINTR) break;  // the set is gone: nothing left to serve
+    if (n == 1) {
+      const std::uint64_t t = ev.data.u64;
+      switch (t >> TAG_SHIFT) {
+        case KIND_TIMER:
+          sweep();
+          break;
+        case KIND_LISTEN:
+          acceptFrom(t & TAG_MASK);
+          break;
+        case KIND_CONN:
+          serveConnection(t & TAG_MASK, scratch);
+          break;
+        default:
+          break;  // the wake: seen below
+      }
     }
-    if (fds[1].revents & POLLIN) return;
-    reapFinished();
-    int fd = accept4(door->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors or memory: back off instead of spinning on a ready socket.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        poll(fds + 1, 1, 100);
-      continue;
-    }
-    std::unique_lock<std::mutex> lock(mu);
-    if (active >= MAX_CONCURRENT_CALLS) {
-      lock.unlock();
-      sendStatus(fd, DOOR_E_BUSY);
-      close(fd);
-      continue;
-    }
-    std::uint64_t id = nextId++;
-    ++active;
-    try {
-      conns.emplace(id, std::thread([this, fd, id, service = door->service] {
-                      serve(fd, service);
-                      close(fd);
-                      std::lock_guard<std::mutex> l(mu);
-                      --active;
-                      finished.push_back(id);
-                      idle.notify_all();
-                    }));
-    } catch (...) {
-      --active;
-      lock.unlock();
-      sendStatus(fd, DOOR_E_BUSY);
-      close(fd);
-    }
+    MutexLock lock(mu_);
+    if (stopping_ || threads_ - busy_ > MAX_IDLE_WORKERS) break;
   }
+  MutexLock lock(mu_);
+  --threads_;
+  finished_.push_back(self);
+  changed_.notifyAll();
 }
 
-void DoorServer::Impl::serve(int fd, DoorService* service) {
-  if (!peerAllowed(fd)) {
-    sendStatus(fd, DOOR_E_ACCESS);
-    return;
+void DoorServer::Impl::acceptFrom(std::uint64_t index) {
+  Door* d = nullptr;
+  {
+    MutexLock lock(mu_);
+    if (index >= doors_.size() || !doors_[index]->listening) return;
+    d = doors_[index].get();
   }
-  auto deadline = io::Clock::now() + std::chrono::milliseconds(requestReadTimeoutMs.load());
-  std::uint8_t head[wire::HEADER_BYTES];
-  io::IoResult r = io::readFull(fd, head, sizeof head, deadline, wake[0]);
-  // A connection closed or left silent before a request (a liveness probe, an idle
-  // client) is dropped without a reply.
-  if (r == io::IO_EOF || r == io::IO_TIMEOUT || r == io::IO_ERROR) return;
-  if (r == io::IO_STOPPED) return sendStatus(fd, DOOR_E_SHUTDOWN);
-  wire::Header h;
-  if (r != io::IO_OK || wire::decodeHeader(head, sizeof head, wire::KIND_REQUEST, h) != 0)
-    return sendStatus(fd, DOOR_E_PROTOCOL);
-  std::string body(h.length, '\0');
-  r = io::readFull(fd, body.data(), body.size(), deadline, wake[0]);
-  if (r == io::IO_TIMEOUT || r == io::IO_ERROR) return;
-  if (r == io::IO_STOPPED) return sendStatus(fd, DOOR_E_SHUTDOWN);
-  CallContext ctx;
-  if (r != io::IO_OK || wire::decodeBody(h, reinterpret_cast<const std::uint8_t*>(body.data()),
-                                         body.size(), ctx.params) != 0)
-    return sendStatus(fd, DOOR_E_PROTOCOL);
-  body = std::string();
+  for (int i = 0; i < ACCEPT_BATCH; ++i) {
+    UniqueFd fd(accept4(d->fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) {
+      if (errno == EINTR) continue;
+      // Out of descriptors or memory: back off instead of spinning on a ready socket.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pollfd p{wake_.get(), POLLIN, 0};
+        poll(&p, 1, 100);
+      }
+      break;
+    }
+    // The peer's credentials cannot change on a connection: checked once, here.
+    if (!peerAllowed(fd.get())) {
+      d->counters.accessRefused();
+      sendStatusNow(fd.get(), DOOR_E_ACCESS);
+      continue;
+    }
+    MutexLock lock(mu_);
+    if (stopping_) break;
+    if (conns_.size() >= static_cast<std::size_t>(MAX_CONNECTIONS)) {
+      d->counters.busyConnection();
+      sendStatusNow(fd.get(), DOOR_E_BUSY);
+      continue;
+    }
+    const std::uint64_t id = nextConn_++;
+    auto c = std::make_unique<Conn>();
+    c->door = d;
+    c->since = Clock::now();
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = tag(KIND_CONN, id);
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0) continue;
+    c->fd = std::move(fd);
+    conns_.emplace(id, std::move(c));
+    d->counters.connectionOpened();
+  }
+  MutexLock lock(mu_);
+  if (stopping_ || !d->listening) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = tag(KIND_LISTEN, index);
+  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, d->fd.get(), &ev);
+}
 
+void DoorServer::Impl::serveConnection(std::uint64_t id, std::vector<char>& scratch) {
+  Conn* c = nullptr;
+  {
+    MutexLock lock(mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second->owned) return;  // closed meanwhile
+    c = it->second.get();
+    c->owned = true;
+  }
+  // Owned: nobody else touches or closes c until it is given back below.
+  const bool keep = readAndServe(*c, scratch);
+  MutexLock lock(mu_);
+  c->owned = false;
+  if (!keep || stopping_) return eraseConn(id);
+  if (c->in.empty()) {
+    c->since = Clock::now();
+    // A large request is over: its buffer goes with it.
+    if (c->in.capacity() > READ_CHUNK) std::string().swap(c->in);
+  }
+  c->held = c->in.capacity();
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = tag(KIND_CONN, id);
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd.get(), &ev) != 0) eraseConn(id);
+}
+
+bool DoorServer::Impl::readAndServe(Conn& c, std::vector<char>& scratch) {
+  const int fd = c.fd.get();
+  ssize_t r;
+  do {
+    r = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK;  // woken for nothing: keep it
+  if (r == 0) {
+    // The client closed. Part of a request is a request cut short: say so (the client may
+    // still be reading after closing its sending side).
+    if (!c.in.empty()) {
+      c.door->counters.malformed();
+      sendStatusNow(fd, DOOR_E_PROTOCOL);
+    }
+    return false;
+  }
+  // A request that arrived whole in this read is served from the scratch buffer; only a
+  // request in pieces is collected, in a buffer that grows with the bytes received.
+  const bool collected = !c.in.empty();
+  if (collected) c.in.append(scratch.data(), static_cast<std::size_t>(r));
+  const auto* data =
+      reinterpret_cast<const std::uint8_t*>(collected ? c.in.data() : scratch.data());
+  const std::size_t size = collected ? c.in.size() : static_cast<std::size_t>(r);
+  std::size_t at = 0;
+  while (size - at >= wire::HEADER_BYTES) {
+    wire::Header h;
+    // The header is checked as soon as it is here, before any of the body it announces.
+    if (wire::decodeHeader(data + at, size - at, wire::KIND_REQUEST, h) != 0) {
+      c.door->counters.malformed();
+      sendStatus(fd, DOOR_E_PROTOCOL);
+      return false;
+    }
+    const std::size_t total = wire::HEADER_BYTES + h.length;
+    if (size - at < total) break;
+    if (!serveRequest(c, h, data + at + wire::HEADER_BYTES)) return false;
+    at += total;
+  }
+  if (collected) {
+    c.in.erase(0, at);
+  } else if (at < size) {
+    c.in.assign(reinterpret_cast<const char*>(data + at), size - at);
+  }
+  if (!c.in.empty() && (at > 0 || !collected)) c.since = Clock::now();  // a new request began
+  return true;
+}
+
+bool DoorServer::Impl::serveRequest(Conn& c, const wire::Header& h, const std::uint8_t* body) {
+  const int fd = c.fd.get();
+  Door* d = c.door;
+  CallContext ctx;
+  if (wire::decodeBody(h, body, h.length, ctx.params) != 0) {
+    d->counters.malformed();
+    sendStatus(fd, DOOR_E_PROTOCOL);
+    return false;
+  }
   ctx.method = h.code;
-  ctx.reply = [fd](const std::vector<Value>& results) {
+  {
+    MutexLock lock(mu_);
+    if (stopping_) {
+      sendStatusNow(fd, DOOR_E_SHUTDOWN);
+      return false;
+    }
+    if (busy_ >= MAX_CONCURRENT_CALLS) {
+      d->counters.busy(ctx.method);
+      sendStatusNow(fd, DOOR_E_BUSY);
+      return false;
+    }
+    ++busy_;
+    // Another worker must watch the set while this one may block in the dispatch.
+    if (threads_ - busy_ <= 0) spawnWorker();
+  }
+  const auto start = Clock::now();
+  int result = 0;
+  bool keep = true;
+  ctx.reply = [fd, &result, &keep](const std::vector<Value>& results) {
     std::string msg;
     // Results beyond the limits cannot be sent; the caller learns that, not a truncation.
-    if (wire::encode(wire::KIND_REPLY, 0, results, msg) != 0)
-      return sendStatus(fd, DOOR_E_PROTOCOL);
-    io::writeFull(fd, msg.data(), msg.size(),
-                  io::Clock::now() + std::chrono::milliseconds(REPLY_WRITE_TIMEOUT_MS));
+    if (wire::encode(wire::KIND_REPLY, 0, results, msg) != 0) {
+      result = DOOR_E_PROTOCOL;
+      keep = false;
+      sendStatus(fd, DOOR_E_PROTOCOL);
+      return;
+    }
+    const auto* status = results.empty() ? nullptr : std::get_if<std::int32_t>(&results[0]);
+    result = status != nullptr ? *status : 0;
+    keep = io::writeFull(fd, msg.data(), msg.size(),
+                         Clock::now() + std::chrono::milliseconds(REPLY_WRITE_TIMEOUT_MS)) ==
+           io::IO_OK;
   };
-  if (!dispatchCall(service, ctx)) return sendStatus(fd, DOOR_E_SHUTDOWN);
-  if (!ctx.replied) sendStatus(fd, DOOR_E_NO_REPLY);
+  if (!dispatchCall(d->service, ctx)) {
+    result = DOOR_E_SHUTDOWN;
+    keep = false;
+    sendStatus(fd, DOOR_E_SHUTDOWN);
+  } else if (!ctx.replied) {
+    result = DOOR_E_NO_REPLY;
+    keep = sendStatus(fd, DOOR_E_NO_REPLY);
+  }
+  d->counters.call(ctx.method, result, Clock::now() - start);
+  MutexLock lock(mu_);
+  --busy_;
+  return keep;
 }
 
-DoorServer::DoorServer(int /*flags*/) : impl_(new Impl) {
-  if (pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) impl_->wake[0] = impl_->wake[1] = -1;
+void DoorServer::Impl::sweep() {
+  std::uint64_t expirations;
+  (void)!read(timer_.get(), &expirations, sizeof expirations);
+  std::vector<std::thread> ended;
+  {
+    MutexLock lock(mu_);
+    const auto limit = std::chrono::milliseconds(requestReadTimeoutMs.load());
+    const auto now = Clock::now();
+    std::vector<std::uint64_t> expired;
+    for (const auto& [id, c] : conns_)
+      if (!c->owned && now - c->since >= limit) expired.push_back(id);
+    // An idle connection goes unanswered (its client reconnects unseen); so does a
+    // request that did not arrive in time.
+    for (std::uint64_t id : expired) eraseConn(id);
+    for (std::uint64_t w : finished_) {
+      auto it = workers_.find(w);
+      if (it == workers_.end()) continue;
+      ended.push_back(std::move(it->second));
+      workers_.erase(it);
+    }
+    finished_.clear();
+    armTimer();
+  }
+  for (std::thread& t : ended) t.join();
 }
+
+DoorServer::DoorServer(int /*flags*/) : impl_(std::make_unique<Impl>()) {}
 
 DoorServer::~DoorServer() {
   shutdown();
-  if (impl_->wake[0] >= 0) close(impl_->wake[0]);
-  if (impl_->wake[1] >= 0) close(impl_->wake[1]);
-  delete impl_;
 }
 
 int DoorServer::registerObj(DoorService* service, int /*flags*/) {
-  if (service == nullptr) return EINVAL;
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->pending = service;
+  if (service == nullptr) return DOOR_E_INVALID;
+  MutexLock lock(impl_->mu_);
+  impl_->pending_ = service;
   return 0;
 }
 
 int DoorServer::doorCreate(const char* path, int /*flags*/) {
-  if (path == nullptr) return EINVAL;
-  if (impl_->wake[0] < 0) return EMFILE;
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  if (impl_->stopping) return ESHUTDOWN;
-  if (impl_->pending == nullptr) return EINVAL;
-  DoorService* service = impl_->pending;
-  lock.unlock();
+  if (path == nullptr) return DOOR_E_INVALID;
+  if (!impl_->epoll_) return DOOR_E_SYSTEM;
+  DoorService* service = nullptr;
+  {
+    MutexLock lock(impl_->mu_);
+    if (impl_->stopping_) return DOOR_E_SHUTDOWN;
+    if (impl_->pending_ == nullptr) return DOOR_E_INVALID;
+    service = impl_->pending_;
+  }
 
   auto door = std::make_unique<Impl::Door>();
   door->path = path;
   door->service = service;
   sockaddr_un addr;
   socklen_t len;
-  if (!io::makeAddress(door->path, addr, len)) return ENAMETOOLONG;
+  if (!io::makeAddress(door->path, addr, len)) return DOOR_E_INVALID;
 
   switch (probe(door->path)) {
     case Existing::LIVE:
-      return EADDRINUSE;
+      return DOOR_E_IN_USE;
     case Existing::OTHER:
       // Not a socket (or unreadable): never delete a file the door does not own.
-      if (struct stat st; lstat(path, &st) == 0) return EEXIST;
-      return errno;
+      if (struct stat st; lstat(path, &st) == 0) return DOOR_E_EXISTS;
+      return systemResult(errno);
     case Existing::STALE:
-      if (unlink(path) != 0 && errno != ENOENT) return errno;
+      if (unlink(path) != 0 && errno != ENOENT) return systemResult(errno);
       break;
     case Existing::NONE:
       break;
   }
 
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return errno;
-  int rc = 0;
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return systemResult(errno);
   {
     // The file is created owner-only: no moment exists in which others could connect.
-    std::lock_guard<std::mutex> um(umaskMutex);
+    MutexLock um(umaskMutex);
     mode_t old = umask(0177);  // a socket is created 0777 & ~umask: 0600
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) rc = errno;
+    int rc = bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len);
+    int err = errno;
     umask(old);
+    // EADDRINUSE: another server won the race for the path.
+    if (rc != 0) return err == EADDRINUSE ? DOOR_E_IN_USE : systemResult(err);
+  }
+  auto fail = [&](int err) {
+    unlink(path);
+    return systemResult(err);
+  };
+  // Members of the allowed group reach the door through its file: the group first, then
+  // the mode, so that the file is never open to a group it was not meant for.
+  if (gid_t group = allowedGroup(); group != static_cast<gid_t>(-1)) {
+    if (lchown(path, static_cast<uid_t>(-1), group) != 0) return fail(errno);
+    if (fchmodat(AT_FDCWD, path, 0660, AT_SYMLINK_NOFOLLOW) != 0 &&
+        (errno != EOPNOTSUPP || chmod(path, 0660) != 0))
+      return fail(errno);
   }
   struct stat st;
-  if (rc == 0 && stat(path, &st) != 0) rc = errno;
-  if (rc == 0 && listen(fd, LISTEN_BACKLOG) != 0) {
-    rc = errno;
-    unlink(path);
-  }
-  if (rc != 0) {
-    close(fd);
-    return rc;  // EADDRINUSE here: another server won the race for the path
-  }
-  door->fd = fd;
+  if (stat(path, &st) != 0) return fail(errno);
+  if (listen(fd.get(), LISTEN_BACKLOG) != 0) return fail(errno);
+  door->fd = std::move(fd);
   door->dev = st.st_dev;
   door->ino = st.st_ino;
 
-  lock.lock();
-  if (impl_->stopping) {
-    lock.unlock();
+  MutexLock lock(impl_->mu_);
+  if (impl_->stopping_) {
     unlink(path);
-    close(fd);
-    return ESHUTDOWN;
+    return DOOR_E_SHUTDOWN;
   }
-  Impl::Door* d = door.get();
-  try {
-    d->acceptor = std::thread([this, d] { impl_->acceptLoop(d); });
-  } catch (...) {
-    lock.unlock();
-    unlink(path);
-    close(fd);
-    return EAGAIN;
+  const std::uint64_t index = impl_->doors_.size();
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = tag(KIND_LISTEN, index);
+  if (epoll_ctl(impl_->epoll_.get(), EPOLL_CTL_ADD, door->fd.get(), &ev) != 0) return fail(errno);
+  if (impl_->threads_ == 0 && !impl_->spawnWorker()) {
+    epoll_ctl(impl_->epoll_.get(), EPOLL_CTL_DEL, door->fd.get(), nullptr);
+    return fail(EAGAIN);
   }
-  impl_->doors.push_back(std::move(door));
+  if (!impl_->timerArmed_) impl_->armTimer();
+  door->listening = true;
+  impl_->doors_.push_back(std::move(door));
   return 0;
 }
 
 void DoorServer::shutdown() {
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  if (impl_->stopping) {
-    // A second caller waits for the first to finish.
-    impl_->idle.wait(lock, [&] { return impl_->stopped; });
-    return;
-  }
-  impl_->stopping = true;
-  lock.unlock();
-  if (impl_->wake[1] >= 0) {
-    char c = 1;
-    while (write(impl_->wake[1], &c, 1) < 0 && errno == EINTR) {
+  Impl& s = *impl_;
+  std::map<std::uint64_t, std::thread> workers;
+  {
+    MutexLock lock(s.mu_);
+    if (s.stopping_) {
+      // A second caller waits for the first to finish.
+      while (!s.stopped_) s.changed_.wait(s.mu_);
+      return;
+    }
+    s.stopping_ = true;
+    // New calls are refused from here: idle connections close (a request that had only
+    // begun to arrive is told why), and the door files go.
+    std::vector<std::uint64_t> idle;
+    for (const auto& [id, c] : s.conns_) {
+      if (c->owned) continue;  // its worker closes it when done
+      if (!c->in.empty()) sendStatusNow(c->fd.get(), DOOR_E_SHUTDOWN);
+      idle.push_back(id);
+    }
+    for (std::uint64_t id : idle) s.eraseConn(id);
+    for (auto& d : s.doors_) {
+      if (!d->listening) continue;
+      d->listening = false;
+      // Remove the file only if it is still ours: another server may have replaced it.
+      struct stat st;
+      if (lstat(d->path.c_str(), &st) == 0 && st.st_dev == d->dev && st.st_ino == d->ino)
+        unlink(d->path.c_str());
+      d->fd.reset();
     }
   }
-  // doors is only appended to before stopping is set, so it is stable now.
-  for (auto& d : impl_->doors) {
-    if (d->acceptor.joinable()) d->acceptor.join();
-    // Remove the file only if it is still ours: another server may have replaced it.
-    struct stat st;
-    if (lstat(d->path.c_str(), &st) == 0 && st.st_dev == d->dev && st.st_ino == d->ino)
-      unlink(d->path.c_str());
-    close(d->fd);
-    d->fd = -1;
+  if (s.wake_) {
+    std::uint64_t one = 1;
+    while (write(s.wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
   }
-  lock.lock();
-  impl_->idle.wait(lock, [&] { return impl_->active == 0; });
-  std::map<std::uint64_t, std::thread> conns = std::move(impl_->conns);
-  impl_->conns.clear();
-  impl_->finished.clear();
-  lock.unlock();
-  for (auto& [id, t] : conns) t.join();
-  lock.lock();
-  impl_->stopped = true;
-  impl_->idle.notify_all();
+  {
+    // Workers end once their calls in progress are answered.
+    MutexLock lock(s.mu_);
+    while (s.threads_ > 0) s.changed_.wait(s.mu_);
+    workers = std::move(s.workers_);
+    s.workers_.clear();
+    s.finished_.clear();
+  }
+  for (auto& [id, t] : workers) t.join();
+  MutexLock lock(s.mu_);
+  s.conns_.clear();
+  s.stopped_ = true;
+  s.changed_.notifyAll();
 }
 
 int DoorServer::callsInProgress() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->active;
+  MutexLock lock(impl_->mu_);
+  return impl_->busy_;
+}
+
+std::size_t DoorServer::bytesBuffered() const {
+  MutexLock lock(impl_->mu_);
+  std::size_t n = 0;
+  for (const auto& [id, c] : impl_->conns_) n += c->held;
+  return n;
 }

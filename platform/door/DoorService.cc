@@ -1,23 +1,81 @@
 // DoorService: the per-call accessors over the thread-local call context, and the
 // registry that keeps a service from being dispatched to while it is destroyed.
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
 #include <unordered_map>
 
 #include "DoorCall.h"
 #include "door.h"
+#include "tmv_mutex.h"
 
 namespace tmv::door {
 namespace {
 
 thread_local CallContext* currentCall = nullptr;
 
-// Live services and the dispatches running on each. A service's destructor waits for its
-// dispatches to end and unregisters it, so no new call reaches a half-destroyed object.
-struct ServiceRegistry {
-  std::mutex mu;  // guards active
-  std::condition_variable idle;
-  std::unordered_map<const DoorService*, int> active;  // service -> dispatches running
+// Live services and the dispatches running on each. Thread-safe. A service's destructor
+// marks it retiring (no new dispatch starts), waits for its dispatches on other threads,
+// and unregisters it, so no call reaches a half-destroyed object.
+class ServiceRegistry {
+ public:
+  void add(const DoorService* s) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    services_[s] = Entry{nextSerial_++, 0, false};
+  }
+
+  // Registers a dispatch starting; false when the service is unknown or retiring.
+  bool enter(const DoorService* s, std::uint64_t& serial) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    auto it = services_.find(s);
+    if (it == services_.end() || it->second.retiring) return false;
+    ++it->second.running;
+    serial = it->second.serial;
+    return true;
+  }
+
+  // A dispatch ended. The service may have been destroyed meanwhile (by the dispatch
+  // itself), and another constructed at the same address: only the same registration
+  // counts down.
+  void leave(const DoorService* s, std::uint64_t serial) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    auto it = services_.find(s);
+    if (it == services_.end() || it->second.serial != serial) return;
+    if (--it->second.running == 0) idle_.notifyAll();
+  }
+
+  // Waits until the only dispatches of s still running are the `own` ones of the calling
+  // thread (which cannot be waited for: a service destroyed inside its own dispatch),
+  // then unregisters it.
+  void remove(const DoorService* s, int own) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    auto it = services_.find(s);
+    if (it == services_.end()) return;
+    it->second.retiring = true;
+    const std::uint64_t serial = it->second.serial;
+    for (;;) {
+      it = services_.find(s);
+      if (it == services_.end() || it->second.serial != serial) return;
+      if (it->second.running <= own) break;
+      idle_.wait(mu_);
+    }
+    services_.erase(it);
+  }
+
+  bool retiring(const DoorService* s) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    auto it = services_.find(s);
+    return it != services_.end() && it->second.retiring;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t serial;  // which construction at this address
+    int running;           // dispatches running
+    bool retiring;         // the destructor has begun
+  };
+  Mutex mu_;
+  CondVar idle_;  // a service's running count reached 0
+  std::unordered_map<const DoorService*, Entry> services_ GUARDED_BY(mu_);
+  std::uint64_t nextSerial_ GUARDED_BY(mu_) = 1;
 };
 
 ServiceRegistry& registry() {
@@ -45,14 +103,10 @@ void addResult(const T& v) {
 }  // namespace
 
 bool dispatchCall(DoorService* service, CallContext& ctx) {
-  ServiceRegistry& r = registry();
-  {
-    std::lock_guard<std::mutex> lock(r.mu);
-    auto it = r.active.find(service);
-    if (it == r.active.end()) return false;
-    ++it->second;
-  }
-  CallContext* saved = currentCall;
+  std::uint64_t serial = 0;
+  if (!registry().enter(service, serial)) return false;
+  ctx.service = service;
+  ctx.outer = currentCall;
   currentCall = &ctx;
   try {
     service->methodDispatch();
@@ -60,12 +114,13 @@ bool dispatchCall(DoorService* service, CallContext& ctx) {
     // A service's exception must not end the server's thread (or the process); the
     // caller is answered DOOR_E_NO_REPLY unless the dispatch had already replied.
   }
-  currentCall = saved;
-  {
-    std::lock_guard<std::mutex> lock(r.mu);
-    if (--r.active[service] == 0) r.idle.notify_all();
-  }
+  currentCall = ctx.outer;
+  registry().leave(service, serial);
   return true;
+}
+
+bool serviceRetiring(const DoorService* service) {
+  return registry().retiring(service);
 }
 
 }  // namespace tmv::door
@@ -74,21 +129,15 @@ using tmv::door::CallContext;
 using tmv::door::currentCall;
 
 DoorService::DoorService(bool /*multiThreaded*/) {
-  auto& r = tmv::door::registry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.active.emplace(this, 0);
+  tmv::door::registry().add(this);
 }
 
 DoorService::~DoorService() {
-  auto& r = tmv::door::registry();
-  std::unique_lock<std::mutex> lock(r.mu);
-  auto it = r.active.find(this);
-  if (it == r.active.end()) return;
-  // A dispatch of this service running on this very thread (a service deleting itself)
-  // cannot be waited for.
-  bool selfDispatch = currentCall != nullptr;
-  if (!selfDispatch) r.idle.wait(lock, [&] { return r.active[this] == 0; });
-  r.active.erase(this);
+  // This service's dispatches on the calling thread are the ones that destroy it.
+  int own = 0;
+  for (const CallContext* c = currentCall; c != nullptr; c = c->outer)
+    if (c->service == this) ++own;
+  tmv::door::registry().remove(this, own);
 }
 
 unsigned DoorService::getMethodID() {

@@ -16,7 +16,7 @@ namespace tmv::door {
 
 // Upper bounds of the latency buckets, in nanoseconds; a last bucket takes the rest (+Inf).
 inline constexpr std::array<std::uint64_t, 12> LATENCY_BUCKET_BOUNDS_NS = {
-    10'000,     25'000,      50'000,      100'000,     250'000,       500'000,
+    10'000,    25'000,    50'000,     100'000,     250'000,       500'000,
     1'000'000, 2'500'000, 10'000'000, 100'000'000, 1'000'000'000, 10'000'000'000};
 
 struct MethodStats {
@@ -40,6 +40,9 @@ struct DoorStats {
   std::uint64_t accessRefused = 0;    // callers refused on their credentials
   std::uint64_t busyRefused = 0;      // calls refused with DOOR_E_BUSY
   std::uint64_t malformed = 0;        // requests refused with DOOR_E_PROTOCOL
+  // Calls of method ids beyond the first MAX_COUNTED_METHODS distinct ones (a caller
+  // cannot make the counters grow without bound).
+  std::uint64_t otherMethodCalls = 0;
 };
 
 // Every door served by a DoorServer of this process now, ordered by path.
@@ -48,7 +51,8 @@ std::vector<DoorStats> serverStats();
 // A process about to stop gives up on its outgoing calls: while abandoned, every client
 // call of this process that is waiting returns DOOR_E_SHUTDOWN at once, and new ones
 // return it without connecting. Setting it back to false lets calls through again (a
-// plug-in started again in the same process).
+// plug-in started again in the same process). Thread-safe; takes effect on calls waiting
+// in any thread at once.
 void setClientCallsAbandoned(bool abandoned);
 bool clientCallsAbandoned();
 

@@ -1,15 +1,18 @@
 // The door framework: a local remote-procedure endpoint on a Unix-domain socket.
 //
 // A call carries a method id and typed parameters; the reply carries typed results.
-// The server runs each call on a thread of its own, so a call that blocks does not stop
-// the others. Every call's peer is checked (root, the server's own user, or a member of
-// the allowed group setting); anyone else gets DOOR_E_ACCESS with nothing dispatched.
-// The wire format is described in docs/door-wire-format.md.
+// A client keeps its connections and sends call after call on them; the server serves
+// every connection of its doors from one pool of worker threads, and a call that blocks
+// holds one worker while the pool grows (up to MAX_CONCURRENT_CALLS) for the others.
+// Every connection's peer is checked once, when it is accepted (root, the server's own
+// user, or a member of the allowed group setting); anyone else gets DOOR_E_ACCESS with
+// nothing dispatched. The wire format is described in docs/door-wire-format.md.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -29,20 +32,32 @@ enum DoorResult : int {
   DOOR_E_TYPE = 1006,         // a result or parameter of another type than expected
   DOOR_E_SHUTDOWN = 1007,     // the server is stopping
   DOOR_E_BUSY = 1008,         // the server already serves MAX_CONCURRENT_CALLS calls
+  DOOR_E_PERMISSION = 1009,   // the door file's permissions keep the caller out
+  // Results of the server side (doorCreate, registerObj):
+  DOOR_E_INVALID = 1010,  // no service registered, a null argument, or a path too long
+  DOOR_E_IN_USE = 1011,   // a live server already serves that path
+  DOOR_E_EXISTS = 1012,   // a file that is not a socket is at that path (left alone)
+  DOOR_E_SYSTEM = 1013,   // the system refused (errno tells what); out of descriptors, ...
 };
 
 // The name of a DoorResult ("DOOR_E_TIMEOUT"), or nullptr for any other value.
 const char* resultName(int result);
+// What a DoorResult means in words ("permission denied"), or nullptr for any other value.
+const char* resultText(int result);
 
 // Limits on everything a peer controls.
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 1 << 20;   // whole request or reply
 inline constexpr std::size_t MAX_VALUES = 64;               // parameters or results per call
 inline constexpr std::size_t MAX_BYTES_VALUE = 512 * 1024;  // one string/bytes value
-// Calls one DoorServer serves at once (one thread each); a caller beyond it gets
-// DOOR_E_BUSY at once instead of waiting in the listen queue until its timeout.
+// Calls one DoorServer serves at once (one worker thread each); a caller beyond it gets
+// DOOR_E_BUSY at once instead of waiting in a queue until its timeout.
 inline constexpr int MAX_CONCURRENT_CALLS = 256;
-// How long a server waits for a connected client's whole request before dropping it, so
-// that a client that connects and sends nothing does not hold a thread for long.
+// Connections one DoorServer keeps open at once (each holds a descriptor and its buffered
+// bytes); a connection beyond it is answered DOOR_E_BUSY and closed.
+inline constexpr int MAX_CONNECTIONS = 1024;
+// How long a server waits for a connected client's whole request, and keeps a connection
+// that carries no call, before closing it: a client that connects and sends nothing (or
+// half a request) holds a descriptor for that long at most. Clients reconnect unseen.
 inline constexpr int REQUEST_READ_TIMEOUT_MS = 5000;
 // How long a server waits for a client to take its reply.
 inline constexpr int REPLY_WRITE_TIMEOUT_MS = 5000;
@@ -54,26 +69,41 @@ using Value = std::variant<std::int32_t, std::uint32_t, TMVComponent, std::strin
 // Default client timeout; environment TMV_DOOR_TIMEOUT_MS overrides it.
 int defaultTimeoutMs();
 
-// One door client: connect, send one request, wait for one reply. Thread-safe (each call
-// uses its own connection).
+class Channel;
+
+// One door client. Its connections are kept for later calls: every DoorClient of this
+// process for the same path shares them (constructing a client is a cache look-up, not a
+// connection), a call takes a free one or makes a new one, so calls from several threads
+// run side by side and never wait behind a blocked one. A connection the server closed
+// (it restarted, or dropped an idle connection) is replaced unseen: the call is sent
+// again on a new connection only when the server cannot have read it; a request is never
+// run twice. A child process after fork() never uses its parent's connections.
+// Thread-safe.
 class DoorClient {
  public:
   explicit DoorClient(std::string path, int timeoutMs = defaultTimeoutMs());
+  ~DoorClient();
+  DoorClient(const DoorClient&);
+  DoorClient& operator=(const DoorClient&);
   // 0 and the results, or a DoorResult (results untouched). A server that is not
-  // running gives DOOR_E_UNREACHABLE at once.
+  // running gives DOOR_E_UNREACHABLE at once; a door file the caller may not open gives
+  // DOOR_E_PERMISSION; no whole reply within the timeout gives DOOR_E_TIMEOUT.
   int call(unsigned method, const std::vector<Value>& params, std::vector<Value>& results) const;
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
   int timeoutMs_;
+  std::shared_ptr<Channel> channel_;
 };
 
 }  // namespace tmv::door
 
-// The service side. methodDispatch() is called once per door call, on the call's own
-// thread; getMethodID/getParam/setReturn/doorReturn act on the call of the calling
-// thread, so one service object serves many calls at once.
+// The service side. methodDispatch() is called once per door call, on the worker thread
+// serving it; getMethodID/getParam/setReturn/doorReturn act on the call of the calling
+// thread, so one service object serves many calls at once. Destroying a service waits for
+// its dispatches running on other threads, and refuses (DOOR_E_SHUTDOWN) calls that arrive
+// meanwhile; a dispatch may destroy its own service.
 class DoorService {
  public:
   explicit DoorService(bool multiThreaded);
@@ -109,19 +139,25 @@ class DoorServer {
   DoorServer(const DoorServer&) = delete;
   DoorServer& operator=(const DoorServer&) = delete;
 
-  // Registers the service that the next doorCreate serves. 0 or an error code.
+  // Registers the service that the next doorCreate serves. 0 or DOOR_E_INVALID (null).
   int registerObj(DoorService* service, int flags);
-  // Creates the door file at `path` (owner-only socket; a stale file is replaced, a live
-  // one refused) and serves it. 0 or an error code.
+  // Creates the door file at `path` and serves it: a socket of mode 0600, or 0660 owned by
+  // the allowed group when one is set (a stale socket file is replaced, a live one
+  // refused). 0, or DOOR_E_INVALID (no service registered, null or too long a path),
+  // DOOR_E_IN_USE (a live server has it), DOOR_E_EXISTS (not a socket: left alone),
+  // DOOR_E_PERMISSION (the directory or the group cannot be used), DOOR_E_SHUTDOWN, or
+  // DOOR_E_SYSTEM with errno saying why.
   int doorCreate(const char* path, int flags);
   // Stops accepting and waits for the calls in progress; idempotent.
   void shutdown();
   // Calls being served right now (tests).
   int callsInProgress() const;
+  // Bytes held for requests that have not fully arrived, on every connection (tests).
+  std::size_t bytesBuffered() const;
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // ---- Host pieces for "is this door served" -------------------------------------------
@@ -137,5 +173,14 @@ struct door_info_t {
 int door_info(int fd, door_info_t* info);
 
 // Access setting: an additional group whose members may call every door of this process
-// (environment TMV_DOOR_GROUP, a group name or number). -1: none.
+// (environment TMV_DOOR_GROUP, a group name or number). -1: none. Doors created while it
+// is set are 0660 and owned by that group, so that its members can reach them.
 void setAllowedGroup(gid_t gid);
+
+namespace tmv::door {
+// The group a --allowed-group style setting names: a group name first, else a decimal
+// group number (like chown). False when it names no group (gid untouched then).
+bool parseGroup(const std::string& text, gid_t& gid);
+// The allowed group now, or -1 (gid_t) when none.
+gid_t allowedGroup();
+}  // namespace tmv::door

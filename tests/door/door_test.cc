@@ -295,7 +295,7 @@ TEST_F(DoorTest, DoorCreateRefusesLiveReplacesStaleKeepsOthers) {
   other.handler = service.handler;
   DoorServer second(1);
   ASSERT_EQ(second.registerObj(&other, 0), 0);
-  EXPECT_EQ(second.doorCreate(doorPath.c_str(), 0), EADDRINUSE);
+  EXPECT_EQ(second.doorCreate(doorPath.c_str(), 0), tmv::door::DOOR_E_IN_USE);
   Values out;
   EXPECT_EQ(DoorClient(doorPath).call(1, {}, out), 0);
 
@@ -309,7 +309,7 @@ TEST_F(DoorTest, DoorCreateRefusesLiveReplacesStaleKeepsOthers) {
   // Anything that is not a socket is left alone.
   std::string regular = dir + "/regular";
   std::ofstream(regular) << "keep me";
-  EXPECT_EQ(second.doorCreate(regular.c_str(), 0), EEXIST);
+  EXPECT_EQ(second.doorCreate(regular.c_str(), 0), tmv::door::DOOR_E_EXISTS);
   std::ifstream in(regular);
   std::string content;
   std::getline(in, content);
@@ -317,8 +317,8 @@ TEST_F(DoorTest, DoorCreateRefusesLiveReplacesStaleKeepsOthers) {
 
   // Without a registered service there is nothing to serve.
   DoorServer empty(1);
-  EXPECT_EQ(empty.doorCreate((dir + "/empty").c_str(), 0), EINVAL);
-  EXPECT_EQ(empty.registerObj(nullptr, 0), EINVAL);
+  EXPECT_EQ(empty.doorCreate((dir + "/empty").c_str(), 0), tmv::door::DOOR_E_INVALID);
+  EXPECT_EQ(empty.registerObj(nullptr, 0), tmv::door::DOOR_E_INVALID);
 }
 
 TEST_F(DoorTest, ServerRemovesOnlyItsOwnFile) {
@@ -403,16 +403,20 @@ TEST_F(DoorTest, CallerOutsideAllowedUsersGetsAccessError) {
   ASSERT_EQ(chmod(doorPath.c_str(), 0666), 0);
   const uid_t nobody = 65534;
   const gid_t group = 54321;
+  // This process's own connection is kept; a child must not inherit it (its peer check
+  // was this process's).
+  Values mine;
+  ASSERT_EQ(DoorClient(doorPath).call(1, {}, mine), 0);
   EXPECT_EQ(callAsUser(doorPath, nobody, group), tmv::door::DOOR_E_ACCESS);
-  EXPECT_EQ(service.dispatches.load(), 0);
+  EXPECT_EQ(service.dispatches.load(), 1);
 
   // A member of the allowed group may call.
   setAllowedGroup(group);
   EXPECT_EQ(callAsUser(doorPath, nobody, group), 0);
-  EXPECT_EQ(service.dispatches.load(), 1);
+  EXPECT_EQ(service.dispatches.load(), 2);
   setAllowedGroup(static_cast<gid_t>(-1));
   EXPECT_EQ(callAsUser(doorPath, nobody, group), tmv::door::DOOR_E_ACCESS);
-  EXPECT_EQ(service.dispatches.load(), 1);
+  EXPECT_EQ(service.dispatches.load(), 2);
 }
 
 }  // namespace

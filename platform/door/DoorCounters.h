@@ -1,0 +1,62 @@
+// The counters one door keeps for DoorStats, and the registry of live servers that
+// serverStats() reads. Internal to tmvdoor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DoorStats.h"
+#include "tmv_mutex.h"
+
+namespace tmv::door {
+
+// Distinct method ids one door keeps counts for: a caller choosing ids cannot make the
+// counters grow without bound. Calls of further ids count in DoorStats::otherMethodCalls.
+inline constexpr std::size_t MAX_COUNTED_METHODS = 256;
+
+// Counts of one door. Thread-safe.
+class DoorCounters {
+ public:
+  void connectionOpened() EXCLUDES(mu_);
+  void connectionClosed() EXCLUDES(mu_);
+  void accessRefused() EXCLUDES(mu_);
+  void malformed() EXCLUDES(mu_);
+  // A call of `method` ended with `result` (DoorStats.h says which code) after `latency`.
+  void call(unsigned method, int result, std::chrono::nanoseconds latency) EXCLUDES(mu_);
+  // DOOR_E_BUSY: counted as a call ending so, and in busyRefused.
+  void busy(unsigned method) EXCLUDES(mu_);
+  // A connection refused with DOOR_E_BUSY before any request (too many connections).
+  void busyConnection() EXCLUDES(mu_);
+  void snapshot(DoorStats& out) const EXCLUDES(mu_);
+
+ private:
+  MethodStats* methodLocked(unsigned method) REQUIRES(mu_);
+
+  mutable Mutex mu_;
+  std::map<unsigned, MethodStats> methods_ GUARDED_BY(mu_);
+  std::uint64_t otherMethodCalls_ GUARDED_BY(mu_) = 0;
+  std::uint64_t connections_ GUARDED_BY(mu_) = 0;
+  std::uint64_t openConnections_ GUARDED_BY(mu_) = 0;
+  std::uint64_t accessRefused_ GUARDED_BY(mu_) = 0;
+  std::uint64_t busyRefused_ GUARDED_BY(mu_) = 0;
+  std::uint64_t malformed_ GUARDED_BY(mu_) = 0;
+};
+
+// Something that serves doors and lists them for serverStats() (a DoorServer).
+class StatsSource {
+ public:
+  virtual void collect(std::vector<DoorStats>& out) const = 0;
+
+ protected:
+  ~StatsSource() = default;
+};
+
+// REQUIRES: a source is removed before it is destroyed; collect() may run on any thread
+// until removeStatsSource returns.
+void addStatsSource(const StatsSource* source);
+void removeStatsSource(const StatsSource* source);
+
+}  // namespace tmv::door

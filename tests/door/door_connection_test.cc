@@ -1,0 +1,284 @@
+// Kept connections: calls reuse them, a server restart is crossed unseen, a request is
+// sent again only when the server cannot have read it, and a call that gave up never
+// leaves its late reply for the next call.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "DoorIo.h"
+#include "DoorStats.h"
+#include "door_fixture.h"
+
+namespace {
+
+using doortest::Counter;
+using doortest::DoorTest;
+using doortest::Gate;
+using doortest::TestService;
+using tmv::door::DoorClient;
+using tmv::door::Value;
+using Values = std::vector<Value>;
+
+constexpr unsigned BLOCK = 1;  // waits for the gate, then replies with its parameter
+constexpr unsigned ECHO = 2;   // replies with its int parameter
+
+// The counters of the door at path, from serverStats().
+tmv::door::DoorStats statsOf(const std::string& path) {
+  for (auto& s : tmv::door::serverStats())
+    if (s.path == path) return s;
+  ADD_FAILURE() << "no stats for " << path;
+  return {};
+}
+
+class DoorConnection : public DoorTest {
+ protected:
+  void SetUp() override {
+    DoorTest::SetUp();
+    service.handler = [this](TestService& s) {
+      if (s.getMethodID() == BLOCK) {
+        entered.add();
+        release.wait();
+      }
+      int v = -1;
+      s.getParam(v);
+      s.setReturn(v);
+      s.doorReturn();
+    };
+  }
+  Gate release;
+  Counter entered;
+};
+
+TEST_F(DoorConnection, CallsOfEveryClientOfAPathShareOneConnection) {
+  serve();
+  DoorClient first(doorPath);
+  for (int i = 0; i < 50; ++i) {
+    Values out;
+    ASSERT_EQ(first.call(ECHO, {std::int32_t{i}}, out), 0);
+    ASSERT_TRUE(out == Values{std::int32_t{i}});
+  }
+  // Clients made afterwards (a proxy constructed per call) find the same connection.
+  for (int i = 0; i < 20; ++i) {
+    Values out;
+    ASSERT_EQ(DoorClient(doorPath).call(ECHO, {std::int32_t{i}}, out), 0);
+  }
+  auto stats = statsOf(doorPath);
+  EXPECT_EQ(stats.connections, 1u);
+  EXPECT_EQ(stats.openConnections, 1u);
+  EXPECT_EQ(service.dispatches.load(), 70);
+}
+
+TEST_F(DoorConnection, OneClientSharedByThreadsNeverWaitsBehindABlockedCall) {
+  serve();
+  DoorClient shared(doorPath);
+  int blockedRc = -1;
+  std::thread blocked([&] {
+    Values out;
+    blockedRc = shared.call(BLOCK, {std::int32_t{0}}, out);
+  });
+  entered.waitFor(1);
+  std::vector<std::thread> callers;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        Values out;
+        int want = t * 1000 + i;
+        if (shared.call(ECHO, {std::int32_t{want}}, out) != 0 ||
+            !(out == Values{std::int32_t{want}}))
+          ++wrong[t];
+      }
+    });
+  for (auto& c : callers) c.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  EXPECT_EQ(server->callsInProgress(), 1);  // the blocked call is still held
+  release.open();
+  blocked.join();
+  EXPECT_EQ(blockedRc, 0);
+}
+
+TEST_F(DoorConnection, RestartedServerIsReachedAgainWithoutAnError) {
+  serve();
+  DoorClient client(doorPath);
+  Values out;
+  ASSERT_EQ(client.call(ECHO, {std::int32_t{1}}, out), 0);
+  // The server goes and another takes the path: the kept connection is dead.
+  server.reset();
+  TestService second;
+  second.handler = [](TestService& s) {
+    s.setReturn(77);
+    s.doorReturn();
+  };
+  DoorServer again(1);
+  ASSERT_EQ(again.registerObj(&second, 0), 0);
+  ASSERT_EQ(again.doorCreate(doorPath.c_str(), 0), 0);
+  ASSERT_EQ(client.call(ECHO, {std::int32_t{2}}, out), 0);
+  EXPECT_TRUE(out == Values{std::int32_t{77}});
+  EXPECT_EQ(second.dispatches.load(), 1);
+}
+
+TEST_F(DoorConnection, IdleConnectionDroppedByTheServerIsReplacedUnseen) {
+  tmv::door::setRequestReadTimeoutMs(20);
+  serve();
+  DoorClient client(doorPath);
+  Values out;
+  ASSERT_EQ(client.call(ECHO, {std::int32_t{1}}, out), 0);
+  // Wait for the server to close the idle connection.
+  while (statsOf(doorPath).openConnections != 0) std::this_thread::yield();
+  tmv::door::setRequestReadTimeoutMs(0);
+  ASSERT_EQ(client.call(ECHO, {std::int32_t{2}}, out), 0);
+  EXPECT_TRUE(out == Values{std::int32_t{2}});
+  EXPECT_EQ(statsOf(doorPath).connections, 2u);
+  EXPECT_EQ(service.dispatches.load(), 2);
+}
+
+TEST_F(DoorConnection, TimedOutCallLeavesNoLateReplyForTheNext) {
+  serve();
+  DoorClient impatient(doorPath, 100);
+  Values out;
+  EXPECT_EQ(impatient.call(BLOCK, {std::int32_t{1}}, out), tmv::door::DOOR_E_TIMEOUT);
+  release.open();  // the late reply goes to a connection the client has given up
+  for (int i = 2; i < 5; ++i) {
+    ASSERT_EQ(impatient.call(ECHO, {std::int32_t{i}}, out), 0);
+    EXPECT_TRUE(out == Values{std::int32_t{i}}) << i;
+  }
+}
+
+// A door served by hand, to close connections at chosen moments.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr;
+    socklen_t len;
+    ok_ = fd_ >= 0 && tmv::door::io::makeAddress(path, addr, len) &&
+          bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd_, 8) == 0;
+  }
+  ~ScriptedServer() {
+    for (int c : conns_) close(c);
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // The next connection, or -1 when none comes within 5 s (the client gave up).
+  int accept() {
+    if (!pendingConnection(5000)) return -1;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    conns_.push_back(c);
+    return c;
+  }
+  // Reads one whole request; its method id, or -1.
+  static long readRequest(int c) {
+    unsigned char head[20];
+    if (!readAll(c, head, sizeof head)) return -1;
+    std::uint32_t length =
+        head[16] | head[17] << 8 | head[18] << 16 | std::uint32_t(head[19]) << 24;
+    std::vector<unsigned char> body(length);
+    if (!readAll(c, body.data(), body.size())) return -1;
+    return head[8] | head[9] << 8 | head[10] << 16 | long(head[11]) << 24;
+  }
+  // Replies status 0 with one int result.
+  static void reply(int c, std::int32_t v) {
+    std::string msg = doortest::header(0x44564d54, 1, 2, 0, 1, 5) + std::string(1, '\x01') +
+                      doortest::le32(static_cast<std::uint32_t>(v));
+    (void)!send(c, msg.data(), msg.size(), MSG_NOSIGNAL);
+  }
+  void closeConn(int c) {
+    close(c);
+    for (int& x : conns_)
+      if (x == c) x = -1;
+  }
+  // True once a connection is waiting to be accepted.
+  bool pendingConnection(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+  }
+
+ private:
+  static bool readAll(int c, unsigned char* p, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = recv(c, p + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::vector<int> conns_;
+};
+
+// How the scripted server ends the kept connection during the second call.
+enum class Ending {
+  CLOSED_BEFORE_THE_CALL,      // closed while idle: the client's send fails (EPIPE)
+  CLOSED_WITH_REQUEST_UNREAD,  // the request arrived, the server closed without reading
+  CLOSED_AFTER_READING,        // the server read the request, then died without a reply
+};
+
+TEST_F(DoorConnection, RequestIsSentAgainOnlyWhenTheServerCannotHaveReadIt) {
+  struct Case {
+    const char* what;
+    Ending ending;
+    int wantRc;
+    bool wantSecondConnection;
+  } cases[] = {
+      {"closed before the call", Ending::CLOSED_BEFORE_THE_CALL, 0, true},
+      {"closed with the request unread", Ending::CLOSED_WITH_REQUEST_UNREAD, 0, true},
+      // It may have run: never run it twice.
+      {"closed after reading", Ending::CLOSED_AFTER_READING, tmv::door::DOOR_E_UNREACHABLE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = dir + "/scripted-" + std::to_string(static_cast<int>(c.ending));
+    ScriptedServer fake(path);
+    ASSERT_TRUE(fake.ok());
+    DoorClient client(path, 5000);
+    int secondRc = -1;
+    Gate firstDone, closed;
+    std::thread caller([&] {
+      Values out;
+      EXPECT_EQ(client.call(ECHO, {std::int32_t{1}}, out), 0);
+      firstDone.open();
+      if (c.ending == Ending::CLOSED_BEFORE_THE_CALL) closed.wait();
+      secondRc = client.call(ECHO, {std::int32_t{2}}, out);
+    });
+    int conn = fake.accept();
+    ASSERT_EQ(ScriptedServer::readRequest(conn), long{ECHO});
+    ScriptedServer::reply(conn, 1);
+    firstDone.wait();
+    switch (c.ending) {
+      case Ending::CLOSED_BEFORE_THE_CALL:
+        fake.closeConn(conn);
+        closed.open();
+        break;
+      case Ending::CLOSED_WITH_REQUEST_UNREAD: {
+        pollfd p{conn, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);  // the second request is here
+        fake.closeConn(conn);
+        break;
+      }
+      case Ending::CLOSED_AFTER_READING:
+        ASSERT_EQ(ScriptedServer::readRequest(conn), long{ECHO});
+        fake.closeConn(conn);
+        break;
+    }
+    int requestsOnSecond = 0;
+    if (c.wantSecondConnection) {
+      int again = fake.accept();
+      if (ScriptedServer::readRequest(again) == ECHO) ++requestsOnSecond;
+      ScriptedServer::reply(again, 2);
+    }
+    caller.join();
+    EXPECT_EQ(secondRc, c.wantRc);
+    EXPECT_EQ(requestsOnSecond, c.wantSecondConnection ? 1 : 0);
+    // No further connection was tried.
+    EXPECT_FALSE(fake.pendingConnection(0));
+  }
+}
+
+}  // namespace
