@@ -2,12 +2,14 @@
 
 #include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -91,6 +93,41 @@ bool parseGroup(const std::string& text, gid_t& gid) {
 gid_t allowedGroup() {
   long g = currentGroup();
   return g == NO_GROUP ? static_cast<gid_t>(-1) : static_cast<gid_t>(g);
+}
+
+std::string makeDoorDirectory(const std::string& dir) {
+  if (dir.empty()) return "run directory: empty path";
+  const gid_t group = allowedGroup();
+  auto isDir = [](const std::string& p, std::string& err) {
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) {
+      err = "run directory " + p + ": " + std::strerror(errno);
+      return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      err = "run directory " + p + ": not a directory";
+      return false;
+    }
+    return true;
+  };
+  std::string err;
+  if (isDir(dir, err)) return "";
+  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (mkdir(part.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return "cannot create run directory " + part + ": " + std::strerror(errno);
+    }
+    // Made here: open it to the allowed group (group first, then the mode).
+    if (group != static_cast<gid_t>(-1) &&
+        (lchown(part.c_str(), static_cast<uid_t>(-1), group) != 0 ||
+         chmod(part.c_str(), 0750) != 0))
+      return "cannot give run directory " + part + " to group " + std::to_string(group) + ": " +
+             std::strerror(errno);
+  }
+  err.clear();
+  return isDir(dir, err) ? "" : err;
 }
 
 bool peerAllowed(int fd) {

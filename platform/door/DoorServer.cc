@@ -433,33 +433,34 @@ bool DoorServer::Impl::serveRequest(Conn& c, const wire::Header& h, const std::u
     // Another worker must watch the set while this one may block in the dispatch.
     if (threads_ - busy_ <= 0) spawnWorker();
   }
+  // A call is counted before its reply goes out, so a caller that has its reply finds
+  // its call in serverStats().
   const auto start = Clock::now();
-  int result = 0;
+  auto count = [&](int result) { d->counters.call(ctx.method, result, Clock::now() - start); };
   bool keep = true;
-  ctx.reply = [fd, &result, &keep](const std::vector<Value>& results) {
+  ctx.reply = [fd, &keep, &count](const std::vector<Value>& results) {
     std::string msg;
     // Results beyond the limits cannot be sent; the caller learns that, not a truncation.
     if (wire::encode(wire::KIND_REPLY, 0, results, msg) != 0) {
-      result = DOOR_E_PROTOCOL;
+      count(DOOR_E_PROTOCOL);
       keep = false;
       sendStatus(fd, DOOR_E_PROTOCOL);
       return;
     }
     const auto* status = results.empty() ? nullptr : std::get_if<std::int32_t>(&results[0]);
-    result = status != nullptr ? *status : 0;
+    count(status != nullptr ? *status : 0);
     keep = io::writeFull(fd, msg.data(), msg.size(),
                          Clock::now() + std::chrono::milliseconds(REPLY_WRITE_TIMEOUT_MS)) ==
            io::IO_OK;
   };
   if (!dispatchCall(d->service, ctx)) {
-    result = DOOR_E_SHUTDOWN;
+    count(DOOR_E_SHUTDOWN);
     keep = false;
     sendStatus(fd, DOOR_E_SHUTDOWN);
   } else if (!ctx.replied) {
-    result = DOOR_E_NO_REPLY;
+    count(DOOR_E_NO_REPLY);
     keep = sendStatus(fd, DOOR_E_NO_REPLY);
   }
-  d->counters.call(ctx.method, result, Clock::now() - start);
   MutexLock lock(mu_);
   --busy_;
   return keep;

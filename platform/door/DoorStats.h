@@ -2,8 +2,9 @@
 //
 // Every DoorServer of the process counts, per door and per method: the calls served, the
 // calls by result code, and a latency histogram (from the whole request read to the reply
-// written). serverStats() reads all of them at once; the counts only grow while a server
-// lives. Thread-safe: counting and reading may happen on any thread at any time.
+// handed to the socket, so a caller that has its reply finds its call counted).
+// serverStats() reads all of them at once; the counts only grow while a server lives. Thread-safe:
+// counting and reading may happen on any thread at any time.
 #pragma once
 
 #include <array>

@@ -183,4 +183,9 @@ namespace tmv::door {
 bool parseGroup(const std::string& text, gid_t& gid);
 // The allowed group now, or -1 (gid_t) when none.
 gid_t allowedGroup();
+// Makes the directory that holds door files, with each missing parent: every directory it
+// creates is 0700, or 0750 owned by the allowed group when one is set (so that its members
+// can reach the doors); an existing one is left as it is. "" on success, else a message
+// naming the path at fault.
+std::string makeDoorDirectory(const std::string& dir);
 }  // namespace tmv::door

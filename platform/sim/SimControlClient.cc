@@ -103,6 +103,9 @@ std::string statusText(int status) {
     case tmv::door::DOOR_E_ACCESS:
       words = "door access denied";
       break;
+    case tmv::door::DOOR_E_PERMISSION:
+      words = "permission denied";
+      break;
     case tmv::door::DOOR_E_NO_REPLY:
       words = "no reply";
       break;

@@ -49,6 +49,10 @@ int VexadClient::call(unsigned method, const std::vector<tmv::door::Value>& para
     case tmv::door::DOOR_E_ACCESS:
       error = "not allowed to call vexad at " + path;
       return rc;
+    case tmv::door::DOOR_E_PERMISSION:
+      error =
+          "permission denied: cannot reach vexad's door " + path + " (not in its allowed group?)";
+      return rc;
     case tmv::door::DOOR_E_BUSY:
       error = "vexad at " + path + " is serving too many calls; try again";
       return rc;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "DoorStats.h"
+#include "door.h"
 #include "doornames.h"
 #include "tmvlog.h"
 #include "treejson.h"
@@ -29,32 +30,10 @@ std::string checkDir(const std::string& what, const std::string& dir) {
   return "";
 }
 
-// A group name or number; -1 when it names no group.
-gid_t parseGroup(const std::string& text) {
-  if (struct group* g = getgrnam(text.c_str()); g != nullptr) return g->gr_gid;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long n = std::strtoul(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || n >= static_cast<gid_t>(-1))
-    return static_cast<gid_t>(-1);
-  return static_cast<gid_t>(n);
-}
-
 }  // namespace
 
 std::string makeRunDir(const std::string& dir) {
-  if (dir.empty()) return "run directory: empty path";
-  std::string err = checkDir("run directory", dir);
-  if (err.empty()) return "";
-  // Create each missing component; only the run directory itself must be private, but
-  // parents made here are owner-only too (nobody else needs them).
-  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string part = dir.substr(0, pos);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      return "cannot create run directory " + part + ": " + errnoText(errno);
-  }
-  return checkDir("run directory", dir);
+  return tmv::door::makeDoorDirectory(dir);
 }
 
 Daemon::Daemon(std::function<void(const std::string&)> report) : report_(std::move(report)) {}
@@ -65,6 +44,15 @@ Daemon::~Daemon() {
 
 int Daemon::start(const DaemonOptions& o) {
   if (started_) return 0;
+  // The group first: the run directory and the door files are made for it.
+  if (!o.allowedGroup.empty()) {
+    gid_t gid;
+    if (!tmv::door::parseGroup(o.allowedGroup, gid)) {
+      report_("allowed group " + o.allowedGroup + ": no such group");
+      return 1;
+    }
+    setAllowedGroup(gid);
+  }
   if (!o.runDir.empty()) {
     if (std::string err = makeRunDir(o.runDir); !err.empty()) {
       report_(err);
@@ -89,14 +77,6 @@ int Daemon::start(const DaemonOptions& o) {
       report_("cannot open message log " + o.logFile + ": " + errnoText(rc));
       return 1;
     }
-  }
-  if (!o.allowedGroup.empty()) {
-    gid_t gid = parseGroup(o.allowedGroup);
-    if (gid == static_cast<gid_t>(-1)) {
-      report_("allowed group " + o.allowedGroup + ": no such group");
-      return 1;
-    }
-    setAllowedGroup(gid);
   }
   if (o.pluginDir.empty()) {
     report_("no plug-in directory given (--plugin-dir DIR)");

@@ -420,3 +420,72 @@ TEST_F(DoorTest, CallerOutsideAllowedUsersGetsAccessError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DoorGroup, ParsesANameFirstThenANumber) {
+  struct Case {
+    const char* text;
+    bool ok;
+    gid_t want;
+  } cases[] = {
+      {"root", true, 0},
+      {"nogroup", true, 65534},
+      {"0", true, 0},          // no group is called "0": the number
+      {"54321", true, 54321},  // a number that names no group is still a group id
+      {"", false, 0},          // nothing
+      {"no-such-group-door", false, 0},
+      {"12ab", false, 0},  // neither a name nor a number
+      {"-5", false, 0},
+      {"4294967295", false, 0},  // (gid_t)-1 means "no group"
+      {"99999999999", false, 0},
+  };
+  for (const Case& c : cases) {
+    gid_t gid = 777;
+    EXPECT_EQ(tmv::door::parseGroup(c.text, gid), c.ok) << c.text;
+    EXPECT_EQ(gid, c.ok ? c.want : 777u) << c.text << (c.ok ? "" : ": untouched on failure");
+  }
+}
+
+// Clears the allowed group however the test ends.
+struct AllowedGroupScope {
+  explicit AllowedGroupScope(gid_t g) { setAllowedGroup(g); }
+  ~AllowedGroupScope() { setAllowedGroup(static_cast<gid_t>(-1)); }
+};
+
+TEST_F(DoorTest, AllowedGroupMembersReachTheDoorThroughItsFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const uid_t nobody = 65534;
+  const gid_t group = 54321, outsider = 54322;
+  service.handler = [](TestService& s) {
+    s.setReturn(1);
+    s.doorReturn();
+  };
+  ASSERT_EQ(chmod(dir.c_str(), 0711), 0);  // the test's own directory: traversable
+  {
+    // Without a group: owner-only, and a caller kept out by the file is told so.
+    serve();
+    EXPECT_EQ(callAsUser(doorPath, nobody, group), tmv::door::DOOR_E_PERMISSION);
+    server.reset();
+  }
+  AllowedGroupScope scope(group);
+  const std::string run = dir + "/run/doors";
+  ASSERT_EQ(tmv::door::makeDoorDirectory(run), "");
+  for (const std::string& d : {dir + "/run", run}) {
+    struct stat st;
+    ASSERT_EQ(lstat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << d;
+    EXPECT_EQ(st.st_gid, group) << d;
+  }
+  doorPath = run + "/door";
+  serve();
+  struct stat st;
+  ASSERT_EQ(lstat(doorPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, group);
+  EXPECT_EQ(callAsUser(doorPath, nobody, group), 0);
+  EXPECT_EQ(callAsUser(doorPath, nobody, outsider), tmv::door::DOOR_E_PERMISSION);
+  EXPECT_EQ(service.dispatches.load(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// Faults of the service registry and memory a caller controls.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <new>
+#include <thread>
+
+#include "DoorCall.h"
+#include "DoorIo.h"
+#include "door_fixture.h"
+
+namespace {
+
+using doortest::Counter;
+using doortest::DoorTest;
+using doortest::Gate;
+using doortest::TestService;
+using tmv::door::DoorClient;
+using tmv::door::Value;
+using Values = std::vector<Value>;
+
+// Runs `fn` on a thread and fails the whole test binary if it has not returned within
+// 10 s: a destructor that waits forever must not hang the suite.
+void returnsInTime(const char* what, std::function<void()> fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> f = done->get_future();
+  std::thread([fn, done] {
+    fn();
+    done->set_value();
+  }).detach();
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: %s did not return (it waits forever)\n", what);
+    std::_Exit(1);
+  }
+}
+
+// Replies 1, then destroys itself inside its own dispatch.
+class SelfDestroying : public DoorService {
+ public:
+  SelfDestroying() : DoorService(true) {}
+  void methodDispatch() override {
+    setReturn(1);
+    doorReturn();
+    this->~SelfDestroying();  // the storage is the test's
+  }
+};
+
+TEST_F(DoorTest, ServiceDestroyedInItsOwnDispatchLeavesNothingBehind) {
+  // The next service is built at the very same address.
+  alignas(
+      std::max_align_t) static unsigned char storage[sizeof(SelfDestroying) + sizeof(TestService)];
+  auto* first = new (storage) SelfDestroying;
+  {
+    DoorServer s(1);
+    ASSERT_EQ(s.registerObj(first, 0), 0);
+    ASSERT_EQ(s.doorCreate((dir + "/first").c_str(), 0), 0);
+    Values out;
+    ASSERT_EQ(DoorClient(dir + "/first").call(1, {}, out), 0);
+    EXPECT_TRUE(out == Values{std::int32_t{1}});
+    // The service is gone: a later call is refused, not dispatched to freed memory.
+    EXPECT_EQ(DoorClient(dir + "/first").call(1, {}, out), tmv::door::DOOR_E_SHUTDOWN);
+  }
+  auto* second = new (storage) TestService;
+  second->handler = [](TestService& s) {
+    s.setReturn(2);
+    s.doorReturn();
+  };
+  {
+    DoorServer s(1);
+    ASSERT_EQ(s.registerObj(second, 0), 0);
+    ASSERT_EQ(s.doorCreate((dir + "/second").c_str(), 0), 0);
+    Values out;
+    ASSERT_EQ(DoorClient(dir + "/second").call(1, {}, out), 0);
+    EXPECT_TRUE(out == Values{std::int32_t{2}});
+  }
+  returnsInTime("the destructor of a service at a reused address",
+                [second] { second->~TestService(); });
+}
+
+// Blocks each call until `gate` opens. Keeps no state of its own that a dispatch reads
+// after its destructor has begun.
+class Blocker : public DoorService {
+ public:
+  Blocker(Gate& gate, Counter& entered, Counter& finished)
+      : DoorService(true), gate_(&gate), entered_(&entered), finished_(&finished) {}
+  void methodDispatch() override {
+    Gate& gate = *gate_;
+    Counter& finished = *finished_;
+    if (getMethodID() == 1) {
+      entered_->add();
+      gate.wait();
+    }
+    setReturn(0);
+    doorReturn();
+    finished.add();
+  }
+
+ private:
+  Gate* gate_;
+  Counter* entered_;
+  Counter* finished_;
+};
+
+TEST_F(DoorTest, CallArrivingWhileTheServiceIsDestroyedIsRefused) {
+  Gate gate;
+  Counter entered, finished;
+  auto blocker = std::make_unique<Blocker>(gate, entered, finished);
+  const DoorService* key = blocker.get();
+  DoorServer s(1);
+  ASSERT_EQ(s.registerObj(blocker.get(), 0), 0);
+  ASSERT_EQ(s.doorCreate(doorPath.c_str(), 0), 0);
+  int heldRc = -1;
+  std::thread held([&] {
+    Values out;
+    heldRc = DoorClient(doorPath).call(1, {}, out);
+  });
+  entered.waitFor(1);
+  std::thread destroyer([&] { blocker.reset(); });
+  while (!tmv::door::serviceRetiring(key)) std::this_thread::yield();
+  // The destructor waits for the held call: a new one must not reach the object.
+  Values out;
+  EXPECT_EQ(DoorClient(doorPath).call(2, {}, out), tmv::door::DOOR_E_SHUTDOWN);
+  gate.open();
+  held.join();
+  destroyer.join();
+  EXPECT_EQ(heldRc, 0);
+  EXPECT_EQ(finished.value(), 1);
+}
+
+TEST_F(DoorTest, ServiceDestroyedFromAnotherServicesDispatchWaitsForItsCalls) {
+  Gate gate;
+  Counter entered, finished;
+  auto victim = std::make_unique<Blocker>(gate, entered, finished);
+  const DoorService* key = victim.get();
+  std::atomic<bool> destroyReturned{false};
+  int finishedWhenDestroyed = -1;
+  Gate destroying;
+  // This service's dispatch destroys the other one.
+  service.handler = [&](TestService& s) {
+    destroying.open();
+    victim.reset();
+    finishedWhenDestroyed = finished.value();
+    destroyReturned = true;
+    s.doorReturn();
+  };
+  serve();
+  DoorServer other(1);
+  ASSERT_EQ(other.registerObj(victim.get(), 0), 0);
+  ASSERT_EQ(other.doorCreate((dir + "/victim").c_str(), 0), 0);
+  int victimRc = -1;
+  std::thread held([&] {
+    Values out;
+    victimRc = DoorClient(dir + "/victim").call(1, {}, out);
+  });
+  entered.waitFor(1);
+  std::thread destroyer([&] {
+    Values out;
+    EXPECT_EQ(DoorClient(doorPath).call(1, {}, out), 0);
+  });
+  destroying.wait();
+  while (!tmv::door::serviceRetiring(key) && !destroyReturned) std::this_thread::yield();
+  gate.open();
+  held.join();
+  destroyer.join();
+  EXPECT_EQ(victimRc, 0);
+  EXPECT_EQ(finishedWhenDestroyed, 1) << "the destructor returned before its call ended";
+}
+
+TEST_F(DoorTest, PartialRequestsHoldOnlyTheBytesReceived) {
+  serve();
+  const int conns = 16;
+  const std::size_t sent = 100;
+  // Each declares the largest body the limits allow and sends a little of it.
+  std::string partial =
+      doortest::header(0x44564d54, 1, 1, 1, 1, tmv::door::MAX_MESSAGE_BYTES - 20) +
+      std::string(1, '\x04') + doortest::le32(tmv::door::MAX_BYTES_VALUE) +
+      std::string(sent - 5, 'x');
+  std::vector<int> fds;
+  for (int i = 0; i < conns; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr;
+    socklen_t len;
+    ASSERT_TRUE(tmv::door::io::makeAddress(doorPath, addr, len));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(send(fd, partial.data(), partial.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(partial.size()));
+    fds.push_back(fd);
+  }
+  const std::size_t received = conns * partial.size();
+  while (server->bytesBuffered() < received) std::this_thread::yield();
+  // A buffer may round up; it never takes the declared length in advance.
+  EXPECT_LE(server->bytesBuffered(), 2 * received + conns * 64);
+  for (int fd : fds) close(fd);
+  Values out;
+  service.handler = [](TestService& s) { s.doorReturn(); };
+  EXPECT_EQ(DoorClient(doorPath).call(1, {}, out), 0);
+}
+
+}  // namespace

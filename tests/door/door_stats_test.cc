@@ -1,0 +1,183 @@
+// What the framework counts (serverStats) and the abandon switch of outgoing calls.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "DoorStats.h"
+#include "door_fixture.h"
+
+namespace {
+
+using doortest::Counter;
+using doortest::DoorTest;
+using doortest::Gate;
+using doortest::header;
+using doortest::TestService;
+using tmv::door::DoorClient;
+using tmv::door::Value;
+using Values = std::vector<Value>;
+
+constexpr std::uint32_t MAGIC = 0x44564d54;
+
+const tmv::door::DoorStats* find(const std::vector<tmv::door::DoorStats>& all,
+                                 const std::string& path) {
+  for (const auto& s : all)
+    if (s.path == path) return &s;
+  return nullptr;
+}
+
+const tmv::door::MethodStats* method(const tmv::door::DoorStats& s, unsigned id) {
+  for (const auto& m : s.methods)
+    if (m.method == id) return &m;
+  return nullptr;
+}
+
+TEST_F(DoorTest, StatsCountEveryCallByMethodAndResult) {
+  service.handler = [](TestService& s) {
+    switch (s.getMethodID()) {
+      case 1:
+        s.setReturn(0);
+        s.doorReturn();
+        return;
+      case 2:
+        s.setReturn(7);  // the service's status
+        s.setReturn(std::string("x"));
+        s.doorReturn();
+        return;
+      case 3:
+        return;  // no reply
+      case 4:
+        s.setReturn(std::string("no status first"));
+        s.doorReturn();
+        return;
+    }
+  };
+  serve();
+  // A second door of another server: listed on its own.
+  TestService other;
+  other.handler = service.handler;
+  std::string otherPath = dir + "/other";
+  {
+    DoorServer second(1);
+    ASSERT_EQ(second.registerObj(&other, 0), 0);
+    ASSERT_EQ(second.doorCreate(otherPath.c_str(), 0), 0);
+    DoorClient client(doorPath);
+    Values out;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(client.call(1, {}, out), 0);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(client.call(2, {}, out), 0);
+      ASSERT_TRUE(out[0] == Value{std::int32_t{7}});
+    }
+    EXPECT_EQ(client.call(3, {}, out), tmv::door::DOOR_E_NO_REPLY);
+    EXPECT_EQ(client.call(4, {}, out), 0);
+    EXPECT_EQ(doortest::rawCall(doorPath, header(0x12345678, 1, 1, 1, 0, 0)),
+              tmv::door::DOOR_E_PROTOCOL);
+    ASSERT_EQ(DoorClient(otherPath).call(1, {}, out), 0);
+
+    auto all = tmv::door::serverStats();
+    const auto* s = find(all, doorPath);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->malformed, 1u);
+    EXPECT_EQ(s->connections, 2u);  // the client's kept one and the raw caller's
+    struct Want {
+      unsigned id;
+      std::uint64_t calls;
+      int result;
+    } wants[] = {
+        {1, 5, 0},                           // status 0
+        {2, 3, 7},                           // the service's own status
+        {3, 1, tmv::door::DOOR_E_NO_REPLY},  // the framework's result
+        {4, 1, 0},                           // no int status first: 0
+    };
+    ASSERT_EQ(s->methods.size(), 4u);
+    for (const Want& w : wants) {
+      const auto* m = method(*s, w.id);
+      ASSERT_NE(m, nullptr) << w.id;
+      EXPECT_EQ(m->calls, w.calls) << w.id;
+      EXPECT_EQ(m->results.size(), 1u) << w.id;
+      EXPECT_EQ(m->results.count(w.result) ? m->results.at(w.result) : 0, w.calls) << w.id;
+      std::uint64_t inBuckets = 0;
+      for (auto n : m->latency) inBuckets += n;
+      EXPECT_EQ(inBuckets, w.calls) << w.id;
+    }
+    const auto* o = find(all, otherPath);
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ(o->methods.size(), 1u);
+    EXPECT_EQ(o->methods[0].calls, 1u);
+  }
+  // A destroyed server's doors are gone from the list.
+  auto all = tmv::door::serverStats();
+  EXPECT_EQ(find(all, otherPath), nullptr);
+  EXPECT_NE(find(all, doorPath), nullptr);
+  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].path, all[i].path);
+}
+
+TEST_F(DoorTest, StatsKeepABoundedNumberOfMethods) {
+  service.handler = [](TestService& s) { s.doorReturn(); };
+  serve();
+  DoorClient client(doorPath);
+  Values out;
+  const unsigned many = 300;
+  for (unsigned m = 0; m < many; ++m) ASSERT_EQ(client.call(1000000 + m, {}, out), 0);
+  auto all = tmv::door::serverStats();
+  const auto* s = find(all, doorPath);
+  ASSERT_NE(s, nullptr);
+  EXPECT_LE(s->methods.size(), 256u);
+  std::uint64_t counted = s->otherMethodCalls;
+  for (const auto& m : s->methods) counted += m.calls;
+  EXPECT_EQ(counted, many);
+}
+
+class Abandon : public DoorTest {
+ protected:
+  void TearDown() override {
+    tmv::door::setClientCallsAbandoned(false);
+    release.open();
+    DoorTest::TearDown();
+  }
+  Gate release;
+  Counter entered;
+};
+
+TEST_F(Abandon, WaitingCallsReturnAtOnceAndNewOnesDoNotConnect) {
+  service.handler = [this](TestService& s) {
+    if (s.getMethodID() == 1) {
+      entered.add();
+      release.wait();
+    }
+    s.setReturn(1);
+    s.doorReturn();
+  };
+  serve();
+  const int waiting = 3;
+  std::vector<int> rcs(waiting, -1);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < waiting; ++i)
+    callers.emplace_back([&, i] {
+      Values out;
+      // A timeout far beyond the test's: only abandonment can end these calls.
+      rcs[i] = DoorClient(doorPath, 600000).call(1, {}, out);
+    });
+  entered.waitFor(waiting);
+  tmv::door::setClientCallsAbandoned(true);
+  EXPECT_TRUE(tmv::door::clientCallsAbandoned());
+  for (auto& c : callers) c.join();
+  for (int i = 0; i < waiting; ++i) EXPECT_EQ(rcs[i], tmv::door::DOOR_E_SHUTDOWN) << i;
+
+  auto connections = [&] {
+    auto all = tmv::door::serverStats();
+    const auto* s = find(all, doorPath);
+    return s ? s->connections : 0;
+  };
+  const auto connectionsBefore = connections();
+  Values out;
+  EXPECT_EQ(DoorClient(doorPath).call(2, {}, out), tmv::door::DOOR_E_SHUTDOWN);
+  EXPECT_EQ(connections(), connectionsBefore);
+
+  tmv::door::setClientCallsAbandoned(false);
+  EXPECT_EQ(DoorClient(doorPath).call(2, {}, out), 0);
+  release.open();
+}
+
+}  // namespace
