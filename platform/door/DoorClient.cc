@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "DoorCounters.h"
 #include "DoorIo.h"
 #include "DoorStats.h"
 #include "DoorWire.h"
@@ -48,6 +49,9 @@ struct Conn {
   UniqueFd fd;
   unsigned generation = 0;
   long recvTimeoutMs = 0;  // the socket's SO_RCVTIMEO now (0: none)
+  // Served by a DoorServer of this very process: not an outgoing call, never abandoned (its own
+  // shutdown answers it).
+  bool local = false;
 };
 
 }  // namespace
@@ -180,6 +184,7 @@ int connectTo(const Channel& ch, Clock::time_point deadline, Conn& out) {
     if (errno == EACCES || errno == EPERM) return DOOR_E_PERMISSION;
     return errno == EAGAIN ? DOOR_E_TIMEOUT : DOOR_E_UNREACHABLE;
   }
+  out.local = servedByThisProcess(ch.path);
   out.fd = std::move(fd);
   out.generation = forkGeneration.load();
   out.recvTimeoutMs = 0;
@@ -236,14 +241,14 @@ Outcome readReply(Conn& c, Clock::time_point deadline, bool sent, std::vector<Va
         if (!waitReady(fd, POLLIN, deadline)) return o.rc = DOOR_E_TIMEOUT, o;
         continue;
       }
-      if (abandoned.load()) return o.rc = DOOR_E_SHUTDOWN, o;
+      if (!c.local && abandoned.load()) return o.rc = DOOR_E_SHUTDOWN, o;
       // Reset before any reply byte: the server closed with the request unread.
       o.retry = got == 0 && errno == ECONNRESET;
       o.rc = got == 0 ? DOOR_E_UNREACHABLE : DOOR_E_PROTOCOL;
       return o;
     }
     if (r == 0) {
-      if (abandoned.load()) return o.rc = DOOR_E_SHUTDOWN, o;
+      if (!c.local && abandoned.load()) return o.rc = DOOR_E_SHUTDOWN, o;
       // The server went away without answering (it died, or dropped the connection).
       o.rc = got == 0 ? DOOR_E_UNREACHABLE : DOOR_E_PROTOCOL;
       return o;
@@ -282,7 +287,7 @@ Outcome readReply(Conn& c, Clock::time_point deadline, bool sent, std::vector<Va
 Outcome exchange(Conn& c, const std::string& request, Clock::time_point deadline,
                  std::vector<Value>& results) {
   const int fd = c.fd.get();
-  if (!enterFlight(fd)) return Outcome{DOOR_E_SHUTDOWN, false, false};
+  if (!c.local && !enterFlight(fd)) return Outcome{DOOR_E_SHUTDOWN, false, false};
   Outcome o;
   std::size_t sent = 0;
   int sendError = 0;
@@ -305,7 +310,7 @@ Outcome exchange(Conn& c, const std::string& request, Clock::time_point deadline
   }
   if (sendError == 0) {
     o = readReply(c, deadline, /*sent=*/true, results);
-  } else if (abandoned.load()) {
+  } else if (!c.local && abandoned.load()) {
     o.rc = DOOR_E_SHUTDOWN;
   } else {
     // The server may have answered before closing (refused access, busy): its reply says
@@ -314,7 +319,7 @@ Outcome exchange(Conn& c, const std::string& request, Clock::time_point deadline
     o = readReply(c, deadline, /*sent=*/false, results);
     if (o.rc == DOOR_E_UNREACHABLE) o.retry = sendError == EPIPE || sendError == ECONNRESET;
   }
-  leaveFlight(fd);
+  if (!c.local) leaveFlight(fd);
   return o;
 }
 
@@ -341,7 +346,8 @@ DoorClient& DoorClient::operator=(const DoorClient&) = default;
 
 int DoorClient::call(unsigned method, const std::vector<Value>& params,
                      std::vector<Value>& results) const {
-  if (abandoned.load()) return DOOR_E_SHUTDOWN;
+  // Abandoned: no new outgoing call; a door of this very process is still called.
+  if (abandoned.load() && !servedByThisProcess(path_)) return DOOR_E_SHUTDOWN;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
   std::string request;
   if (wire::encode(wire::KIND_REQUEST, method, params, request) != 0) return DOOR_E_PROTOCOL;
@@ -360,7 +366,7 @@ int DoorClient::call(unsigned method, const std::vector<Value>& params,
     Outcome o = exchange(*conn, request, deadline, results);
     // A kept connection the server had closed (it restarted, or dropped it as idle): the
     // request was not read, so it goes once more on a new connection.
-    if (o.retry && reused && attempt == 0 && !abandoned.load()) {
+    if (o.retry && reused && attempt == 0 && (conn->local || !abandoned.load())) {
       conn.reset();
       ch->dropIdle();
       continue;

@@ -49,6 +49,8 @@ class DoorCounters {
 class StatsSource {
  public:
   virtual void collect(std::vector<DoorStats>& out) const = 0;
+  // True when it serves a door at `path` now.
+  virtual bool serves(const std::string& path) const = 0;
 
  protected:
   ~StatsSource() = default;
@@ -58,5 +60,7 @@ class StatsSource {
 // until removeStatsSource returns.
 void addStatsSource(const StatsSource* source);
 void removeStatsSource(const StatsSource* source);
+// True when a DoorServer of this process serves a door at `path` now.
+bool servedByThisProcess(const std::string& path);
 
 }  // namespace tmv::door

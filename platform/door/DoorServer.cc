@@ -156,6 +156,7 @@ struct DoorServer::Impl final : StatsSource {
   ~Impl();
 
   void collect(std::vector<DoorStats>& out) const override EXCLUDES(mu_);
+  bool serves(const std::string& path) const override EXCLUDES(mu_);
 
   bool spawnWorker() REQUIRES(mu_);
   void work(std::uint64_t self) EXCLUDES(mu_);
@@ -219,6 +220,13 @@ void DoorServer::Impl::collect(std::vector<DoorStats>& out) const {
     d->counters.snapshot(s);
     out.push_back(std::move(s));
   }
+}
+
+bool DoorServer::Impl::serves(const std::string& path) const {
+  MutexLock lock(mu_);
+  for (const auto& d : doors_)
+    if (d->listening && d->path == path) return true;
+  return false;
 }
 
 bool DoorServer::Impl::spawnWorker() {

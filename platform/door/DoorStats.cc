@@ -21,6 +21,12 @@ class SourceList {
     MutexLock lock(mu_);
     sources_.erase(s);
   }
+  bool serves(const std::string& path) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    for (const StatsSource* s : sources_)
+      if (s->serves(path)) return true;
+    return false;
+  }
   std::vector<DoorStats> collect() EXCLUDES(mu_) {
     std::vector<DoorStats> out;
     MutexLock lock(mu_);  // held while collecting, so that no source goes away meanwhile
@@ -53,6 +59,10 @@ void addStatsSource(const StatsSource* source) {
 }
 void removeStatsSource(const StatsSource* source) {
   sources().remove(source);
+}
+
+bool servedByThisProcess(const std::string& path) {
+  return sources().serves(path);
 }
 
 std::vector<DoorStats> serverStats() {

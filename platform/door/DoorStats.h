@@ -52,8 +52,9 @@ std::vector<DoorStats> serverStats();
 // A process about to stop gives up on its outgoing calls: while abandoned, every client
 // call of this process that is waiting returns DOOR_E_SHUTDOWN at once, and new ones
 // return it without connecting. Setting it back to false lets calls through again (a
-// plug-in started again in the same process). Thread-safe; takes effect on calls waiting
-// in any thread at once.
+// plug-in started again in the same process). A call to a door that this very process
+// serves is not an outgoing call and goes on (its server's own shutdown answers it). Thread-safe;
+// takes effect on calls waiting in any thread at once.
 void setClientCallsAbandoned(bool abandoned);
 bool clientCallsAbandoned();
 

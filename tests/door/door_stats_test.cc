@@ -1,10 +1,15 @@
 // What the framework counts (serverStats) and the abandon switch of outgoing calls.
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "DoorIo.h"
 #include "DoorStats.h"
+#include "UniqueFd.h"
 #include "door_fixture.h"
 
 namespace {
@@ -129,27 +134,52 @@ TEST_F(DoorTest, StatsKeepABoundedNumberOfMethods) {
   EXPECT_EQ(counted, many);
 }
 
+// A door of another process that never answers: a listening socket nobody accepts on
+// (connections wait in its queue, requests in their sockets).
+class SilentDoor {
+ public:
+  explicit SilentDoor(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr;
+    socklen_t len;
+    ok_ = fd_ >= 0 && tmv::door::io::makeAddress(path, addr, len) &&
+          bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd_, 16) == 0;
+  }
+  ~SilentDoor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // Connections made to it so far (accepted here, so that the next ones count anew).
+  int takeConnections() {
+    int n = 0;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 0) != 1) return n;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return n;
+      held_.push_back(tmv::UniqueFd(c));
+      ++n;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::vector<tmv::UniqueFd> held_;
+};
+
 class Abandon : public DoorTest {
  protected:
   void TearDown() override {
     tmv::door::setClientCallsAbandoned(false);
-    release.open();
     DoorTest::TearDown();
   }
-  Gate release;
-  Counter entered;
 };
 
 TEST_F(Abandon, WaitingCallsReturnAtOnceAndNewOnesDoNotConnect) {
-  service.handler = [this](TestService& s) {
-    if (s.getMethodID() == 1) {
-      entered.add();
-      release.wait();
-    }
-    s.setReturn(1);
-    s.doorReturn();
-  };
-  serve();
+  const std::string silentPath = dir + "/silent";
+  SilentDoor silent(silentPath);
+  ASSERT_TRUE(silent.ok());
   const int waiting = 3;
   std::vector<int> rcs(waiting, -1);
   std::vector<std::thread> callers;
@@ -157,27 +187,32 @@ TEST_F(Abandon, WaitingCallsReturnAtOnceAndNewOnesDoNotConnect) {
     callers.emplace_back([&, i] {
       Values out;
       // A timeout far beyond the test's: only abandonment can end these calls.
-      rcs[i] = DoorClient(doorPath, 600000).call(1, {}, out);
+      rcs[i] = DoorClient(silentPath, 600000).call(1, {}, out);
     });
-  entered.waitFor(waiting);
+  int connected = 0;
+  while (connected < waiting) connected += silent.takeConnections();
   tmv::door::setClientCallsAbandoned(true);
   EXPECT_TRUE(tmv::door::clientCallsAbandoned());
   for (auto& c : callers) c.join();
   for (int i = 0; i < waiting; ++i) EXPECT_EQ(rcs[i], tmv::door::DOOR_E_SHUTDOWN) << i;
 
-  auto connections = [&] {
-    auto all = tmv::door::serverStats();
-    const auto* s = find(all, doorPath);
-    return s ? s->connections : 0;
-  };
-  const auto connectionsBefore = connections();
+  // A new outgoing call fails without connecting.
   Values out;
-  EXPECT_EQ(DoorClient(doorPath).call(2, {}, out), tmv::door::DOOR_E_SHUTDOWN);
-  EXPECT_EQ(connections(), connectionsBefore);
+  EXPECT_EQ(DoorClient(silentPath, 600000).call(2, {}, out), tmv::door::DOOR_E_SHUTDOWN);
+  EXPECT_EQ(silent.takeConnections(), 0);
 
+  // A door of this very process is not outgoing: it is still called.
+  service.handler = [](TestService& s) {
+    s.setReturn(1);
+    s.doorReturn();
+  };
+  serve();
+  EXPECT_EQ(DoorClient(doorPath).call(1, {}, out), 0);
+
+  // Let through again: the call reaches the door (and, unanswered, times out).
   tmv::door::setClientCallsAbandoned(false);
-  EXPECT_EQ(DoorClient(doorPath).call(2, {}, out), 0);
-  release.open();
+  EXPECT_EQ(DoorClient(silentPath, 200).call(2, {}, out), tmv::door::DOOR_E_TIMEOUT);
+  EXPECT_EQ(silent.takeConnections(), 1);
 }
 
 }  // namespace
