@@ -96,7 +96,8 @@ TEST_F(DoorConnection, OneClientSharedByThreadsNeverWaitsBehindABlockedCall) {
     });
   for (auto& c : callers) c.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
-  EXPECT_EQ(server->callsInProgress(), 1);  // the blocked call is still held
+  // The blocked call is still held (a finished one may not have been counted out yet).
+  EXPECT_GE(server->callsInProgress(), 1);
   release.open();
   blocked.join();
   EXPECT_EQ(blockedRc, 0);

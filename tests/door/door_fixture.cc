@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 
 #include "DoorIo.h"
 
@@ -41,15 +40,14 @@ void TestService::methodDispatch() {
 }
 
 void DoorTest::SetUp() {
-  char t[] = "/tmp/tmvdoor-XXXXXX";
-  ASSERT_NE(mkdtemp(t), nullptr);
-  dir = t;
+  tmp = std::make_unique<tmvtest::TempDir>("door");
+  dir = tmp->path();
   doorPath = dir + "/door";
 }
 
 void DoorTest::TearDown() {
   server.reset();
-  std::filesystem::remove_all(dir);
+  tmp.reset();
 }
 
 void DoorTest::serve() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "TempDir.h"
 #include "door.h"
 
 namespace doortest {
@@ -61,6 +62,7 @@ class DoorTest : public ::testing::Test {
   // Starts serving `service` at `doorPath`.
   void serve();
 
+  std::unique_ptr<tmvtest::TempDir> tmp;  // removed with everything in it, however the test ends
   std::string dir;
   std::string doorPath;
   TestService service;
