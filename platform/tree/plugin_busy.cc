@@ -1,4 +1,5 @@
 // vexad_plugin_busy and vexa::busyPlugins: which plug-ins have work in progress.
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,7 +18,14 @@ std::map<std::string, unsigned>& busyTable() REQUIRES(busyMu) {
   return *table;
 }
 
+std::chrono::steady_clock::time_point lastIdle GUARDED_BY(busyMu);
+
 }  // namespace
+
+std::chrono::steady_clock::time_point lastPluginIdle() {
+  MutexLock l(busyMu);
+  return lastIdle;
+}
 
 std::vector<std::string> busyPlugins() {
   MutexLock l(busyMu);
@@ -36,6 +44,7 @@ extern "C" int vexad_plugin_busy(const char* what, int busy) {
     ++table[what];
   } else if (auto it = table.find(what); it != table.end() && --it->second == 0) {
     table.erase(it);
+    if (table.empty()) vexa::lastIdle = std::chrono::steady_clock::now();
   }
   return 0;
 }

@@ -160,5 +160,8 @@ std::vector<PluginInfo> plugins();
 void clearPlugins();
 // Names of the plug-ins' work in progress (vexad_plugin_busy), sorted.
 std::vector<std::string> busyPlugins();
+// When the last work in progress ended (vexad_plugin_busy), for the rebuild's duration;
+// the clock's epoch when none has yet.
+std::chrono::steady_clock::time_point lastPluginIdle();
 
 }  // namespace vexa

@@ -157,6 +157,12 @@ int VexadClient::rescan(nlohmann::json& out, std::string& error) const {
   return rc != 0 ? rc : parseJson(payload, out, error);
 }
 
+int VexadClient::stats(nlohmann::json& out, std::string& error) const {
+  std::string payload;
+  int rc = call(METHOD_STATS, {}, 0, payload, error);
+  return rc != 0 ? rc : parseJson(payload, out, error);
+}
+
 bool VexadClient::isResync(const nlohmann::json& element) {
   return element.is_object() && element.contains("notice") && element["notice"] == "resync";
 }

@@ -68,6 +68,8 @@ class VexadClient {
   // replies when the inits have returned (their rebuilds may go on: see "settled").
   // {"rescanned": plug-ins}.
   int rescan(nlohmann::json& out, std::string& error) const;
+  // vexad's metrics: {"families": [...]}, read with tmv::metrics::Registry::fromJson.
+  int stats(nlohmann::json& out, std::string& error) const;
 
   std::string doorPath() const;
 

@@ -11,6 +11,7 @@
 #include "DoorStats.h"
 #include "door.h"
 #include "doornames.h"
+#include "metrics.h"
 #include "tmvlog.h"
 #include "treejson.h"
 #include "vexa.h"
@@ -102,6 +103,26 @@ int Daemon::start(const DaemonOptions& o) {
     service_.reset();
     return 1;
   }
+  if (!o.metricsDir.empty()) {
+    if (std::string err = checkDir("metrics directory", o.metricsDir); !err.empty()) {
+      report_(err);
+      server_.reset();
+      service_.reset();
+      return 1;
+    }
+    metricsFile_ = o.metricsDir + "/vexad.prom";
+    metricsInterval_ = std::chrono::duration<double>(o.metricsIntervalS);
+    metricsStop_ = false;
+    metricsThread_ = std::thread([this] {
+      std::unique_lock<std::mutex> l(metricsMu_);
+      while (!metricsStop_) {
+        l.unlock();
+        writeMetrics();
+        l.lock();
+        metricsWake_.wait_for(l, metricsInterval_, [this] { return metricsStop_; });
+      }
+    });
+  }
   started_ = true;
   std::lock_guard<std::mutex> lock(pluginsMu_);
   stopping_ = false;
@@ -111,6 +132,14 @@ int Daemon::start(const DaemonOptions& o) {
   vexa::initPlugins();
   service_->pluginsStarted();
   return 0;
+}
+
+void Daemon::writeMetrics() {
+  std::string err =
+      tmv::metrics::writeFileAtomically(metricsFile_, service_->metrics().prometheusText());
+  if (!err.empty() && !metricsFailed_) report_(err + " (the metrics file is not updated)");
+  if (err.empty() && metricsFailed_) report_("metrics file " + metricsFile_ + " written again");
+  metricsFailed_ = !err.empty();
 }
 
 int Daemon::rescan(std::string& payload) {
@@ -132,6 +161,14 @@ int Daemon::rescan(std::string& payload) {
 void Daemon::stop() {
   if (!started_) return;
   started_ = false;
+  if (metricsThread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> l(metricsMu_);
+      metricsStop_ = true;
+    }
+    metricsWake_.notify_all();
+    metricsThread_.join();
+  }
   {
     std::lock_guard<std::mutex> lock(pluginsMu_);
     stopping_ = true;
@@ -150,6 +187,13 @@ void addStreamOptions(CLI::App& app, DaemonOptions& o) {
   app.add_option("--event-ring", o.eventRing,
                  "events kept for watchers that resume (fructl watch --since)")
       ->check(CLI::Range(std::size_t{1}, MAX_EVENT_RING_LIMIT))
+      ->capture_default_str();
+  app.add_option("--metrics-dir", o.metricsDir,
+                 "directory where vexad.prom (Prometheus text format) is replaced periodically, "
+                 "for a textfile collector");
+  app.add_option("--metrics-interval", o.metricsIntervalS,
+                 "seconds between two writes of the metrics file")
+      ->check(CLI::Range(0.1, 86400.0))
       ->capture_default_str();
 }
 

@@ -10,10 +10,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "door.h"
 #include "vexadservice.h"
@@ -29,6 +32,8 @@ struct DaemonOptions {
   bool foreground = false;   // log to standard error as well
   std::string allowedGroup;  // a group name or number that may call the doors; "" none
   std::size_t eventRing = EVENT_RING_LIMIT;  // events the stream keeps for resuming watchers
+  std::string metricsDir;  // "" : none; else <dir>/vexad.prom is replaced periodically
+  double metricsIntervalS = 15;
 };
 
 // Adds the options of the event stream and metrics (--event-ring, ...) to vexad's
@@ -64,6 +69,16 @@ class Daemon {
   // stopping_ so that a rescan waiting for it gives up instead of running init again.
   std::mutex pluginsMu_;
   bool stopping_ = false;  // guarded by pluginsMu_
+
+  // The --metrics-dir writer: a thread that replaces the .prom file every interval.
+  void writeMetrics();
+  std::string metricsFile_;
+  std::chrono::duration<double> metricsInterval_{15};
+  std::thread metricsThread_;
+  std::mutex metricsMu_;
+  std::condition_variable metricsWake_;
+  bool metricsStop_ = false;    // guarded by metricsMu_
+  bool metricsFailed_ = false;  // the last write failed (reported once until it works)
 };
 
 // Creates `dir` (and missing parents) with mode 0700. "" on success or when it is a

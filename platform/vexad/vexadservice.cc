@@ -1,12 +1,15 @@
 #include "vexadservice.h"
 #include "ParseInt.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "doormetrics.h"
+#include "doornames.h"
 #include "treejson.h"
 #include "vexa.h"
 #include "vexadproto.h"
@@ -129,6 +132,124 @@ int VexadService::getMethod(const std::string& path, std::string& payload) {
     return rc;
   }
   return sized(toWire(nodeToJson(view, /* withChildren = */ false)), "the node " + path, payload);
+}
+
+namespace {
+
+const char* methodName(unsigned method) {
+  switch (method) {
+    case METHOD_SNAPSHOT:
+      return "snapshot";
+    case METHOD_GET:
+      return "get";
+    case METHOD_SUBSCRIBE:
+      return "subscribe";
+    case METHOD_POLL:
+      return "poll";
+    case METHOD_UNSUBSCRIBE:
+      return "unsubscribe";
+    case METHOD_STATUS:
+      return "status";
+    case METHOD_RESCAN:
+      return "rescan";
+    case METHOD_STATS:
+      return "stats";
+    case METHOD_SNAPSHOT_OPEN:
+      return "snapshot_open";
+    case METHOD_SNAPSHOT_CHUNK:
+      return "snapshot_chunk";
+    default:
+      return nullptr;
+  }
+}
+
+// Counts the units of the FRU tree: the "fru" nodes below /frutree.
+std::size_t countFrus(const vexa::NodeView& n) {
+  std::size_t count = n.cls == "fru" ? 1 : 0;
+  for (const vexa::NodeView& c : n.children) count += countFrus(c);
+  return count;
+}
+
+}  // namespace
+
+void VexadService::pluginsStarting() {
+  ++starting_;
+  MutexLock l(statsMu_);
+  initStart_ = std::chrono::steady_clock::now();
+}
+
+void VexadService::pluginsStarted() {
+  {
+    MutexLock l(statsMu_);
+    initEnd_ = std::chrono::steady_clock::now();
+    initRan_ = true;
+  }
+  --starting_;
+}
+
+tmv::metrics::Registry VexadService::metrics() {
+  using tmv::metrics::Type;
+  tmv::metrics::Registry r;
+  tmv::metrics::addDoorMetrics(r, [](const std::string& door, unsigned method) -> std::string {
+    const char* name =
+        door == (VEXAD_DOOR != nullptr ? VEXAD_DOOR : "") ? methodName(method) : nullptr;
+    return name != nullptr ? name : "";
+  });
+  r.family("vexad_requests_total", "Requests of the client door, by method and status",
+           Type::Counter);
+  {
+    MutexLock l(statsMu_);
+    for (const auto& [key, n] : requests_) {
+      const char* name = methodName(key.first);
+      r.counter("vexad_requests_total", "", static_cast<double>(n),
+                {{"method", name != nullptr ? name : std::to_string(key.first)},
+                 {"status", std::to_string(key.second)}});
+    }
+  }
+  nlohmann::json status = nlohmann::json::parse(statusJson());
+  const StreamStats st = watchers_.stats();
+  r.gauge("vexad_event_queue_depth", "Tree events posted and not yet completed",
+          status["queue_depth"].get<double>());
+  r.counter("vexad_events_posted_total", "Tree events accepted by the event queue",
+            status["events_posted"].get<double>());
+  r.counter("vexad_events_completed_total", "Tree events delivered and completed",
+            status["events_completed"].get<double>());
+  r.counter("vexad_stream_events_total", "Events numbered by the stream (the last seq)",
+            static_cast<double>(st.lastSeq));
+  r.counter("vexad_stream_delivered_total", "Events handed to watchers by polls",
+            static_cast<double>(st.delivered));
+  r.counter("vexad_stream_dropped_total",
+            "Events that overflowing watchers missed (each such watcher got a resync)",
+            static_cast<double>(st.skipped));
+  r.counter("vexad_stream_resyncs_total", "Resync notices sent", static_cast<double>(st.resyncs));
+  r.counter("vexad_watchers_reaped_total", "Watchers reaped for not polling",
+            static_cast<double>(st.reaped));
+  r.gauge("vexad_watchers", "Watchers subscribed now", static_cast<double>(st.watchers));
+  r.gauge("vexad_stream_ring_events", "Events the stream's ring holds",
+          static_cast<double>(st.ringEvents));
+  r.gauge("vexad_stream_ring_bytes", "Bytes of event JSON the ring holds",
+          static_cast<double>(st.ringBytes));
+  r.gauge("vexad_snapshots_held", "Snapshots held for chunked reading",
+          static_cast<double>(snapshots_.held()));
+  r.gauge("vexad_settled", "1 when the rebuild has finished and the event queue is empty",
+          status["settled"].get<bool>() ? 1 : 0);
+  {
+    MutexLock l(statsMu_);
+    if (initRan_ && status["settled"].get<bool>()) {
+      // From the plug-ins' init to the end of the last work they marked in progress.
+      auto end = std::max(initEnd_, vexa::lastPluginIdle());
+      r.gauge("vexad_rebuild_duration_seconds",
+              "The last start or rescan: plug-in inits and their rebuild work",
+              std::chrono::duration<double>(end - initStart_).count());
+    }
+  }
+  vexa::NodeView frutree;
+  r.gauge(
+      "vexad_units_learned", "FRU nodes below /frutree",
+      vexa::snapshot("/frutree", frutree, -1) == 0 ? static_cast<double>(countFrus(frutree)) : 0);
+  r.gauge("vexad_tree_nodes", "Nodes of the tree", static_cast<double>(vexa::liveNodeCount()));
+  tmv::metrics::addProcessMetrics(r);
+  return r;
 }
 
 void VexadService::subscribeCall(int& rc, std::string& payload) {
@@ -292,6 +413,10 @@ void VexadService::methodDispatch() {
       rc = VEXAD_OK;
       payload = statusJson();
       break;
+    case METHOD_STATS:
+      rc = VEXAD_OK;
+      payload = toWire(metrics().toJson());
+      break;
     case METHOD_RESCAN:
       if (!rescan_) {
         payload = "rescan is not available in this process";
@@ -302,6 +427,11 @@ void VexadService::methodDispatch() {
     default:
       payload = "unknown method " + std::to_string(method);
       break;
+  }
+  {
+    MutexLock l(statsMu_);
+    // Unknown methods count under one key: a caller cannot grow the table.
+    ++requests_[{methodName(method) != nullptr ? method : 0u, rc}];
   }
   setReturn(rc);
   setReturn(payload);

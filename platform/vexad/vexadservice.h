@@ -6,10 +6,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "door.h"
+#include "metrics.h"
 #include "snapshots.h"
 #include "watchers.h"
 
@@ -31,14 +35,18 @@ class VexadService : public DoorService {
   WatcherSet& watchers() { return watchers_; }
 
   // The daemon runs plug-in inits (start, rescan) between these: not settled meanwhile.
-  void pluginsStarting() { ++starting_; }
-  void pluginsStarted() { --starting_; }
+  void pluginsStarting();
+  void pluginsStarted();
   // What METHOD_RESCAN runs: 0 and the JSON payload, or a code and the message. Unset,
   // rescan is refused.
   using RescanHook = std::function<int(std::string& payload)>;
   void setRescanHook(RescanHook hook) { rescan_ = std::move(hook); }
   // The status payload (METHOD_STATUS), as JSON text.
   std::string statusJson();
+  // Every metric of this vexad (METHOD_STATS, --metrics-dir): the doors' calls, the
+  // requests of this door by method and result, the event queue and stream, the rebuild,
+  // the process.
+  tmv::metrics::Registry metrics();
 
   // The request handlers, as the dispatch calls them (tests call them directly).
   // Each returns the status and sets `payload` (JSON, or the error message).
@@ -56,6 +64,13 @@ class VexadService : public DoorService {
   SnapshotStore snapshots_;
   std::atomic<int> starting_{0};
   RescanHook rescan_;  // set before the door is served
+
+  Mutex statsMu_;
+  // (method, status) -> requests answered so.
+  std::map<std::pair<unsigned, int>, std::uint64_t> requests_ VEXAD_GUARDED_BY(statsMu_);
+  std::chrono::steady_clock::time_point initStart_ VEXAD_GUARDED_BY(statsMu_);
+  std::chrono::steady_clock::time_point initEnd_ VEXAD_GUARDED_BY(statsMu_);
+  bool initRan_ VEXAD_GUARDED_BY(statsMu_) = false;
 };
 
 // Checks a client's path: non-empty, absolute, at most MAX_PATH_BYTES, no NUL.

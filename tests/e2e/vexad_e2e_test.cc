@@ -3,6 +3,9 @@
 // plug-in parsed; `fructl watch --count N --json` sees the events the plug-in posts.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -322,6 +325,91 @@ TEST_F(VexadBigTreeE2E, FructlTreeReadsATreeTenTimesTheDefaultMachineWhole) {
   r = fructl({"tree", "/big/group-of-two-hundred-and-fifty-units-99"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_NE(r.out.find("unit249 [fru]"), std::string::npos);
+}
+
+// promtool, Prometheus's own checker of the text format; "" when not installed.
+std::string promtool() {
+  for (const char* p : {"/usr/bin/promtool", "/usr/local/bin/promtool"})
+    if (::access(p, X_OK) == 0) return p;
+  return "";
+}
+
+// Runs promtool check metrics on `text`; its exit code, and what it said in `said`.
+int promtoolCheck(const TempDir& t, const std::string& text, std::string& said) {
+  t.write("metrics.prom", text);
+  const std::string cmd = promtool() + " check metrics < " + (t / "metrics.prom") + " > " +
+                          (t / "promtool.out") + " 2>&1";
+  int st = std::system(cmd.c_str());
+  said = readFile(t / "promtool.out");
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The value of the sample line that starts with `series` ("name{labels}"), or -1.
+double sampleValue(const std::string& text, const std::string& series) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+  return -1;
+}
+
+TEST_F(VexadE2E, StatsAreValidPrometheusTextAndTheirCountersMoveWithTheCalls) {
+  if (promtool().empty()) GTEST_SKIP() << "promtool (Debian's prometheus) is not installed";
+  Ran r = fructl({"stats", "--prometheus"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::string said;
+  EXPECT_EQ(promtoolCheck(t_, r.out, said), 0) << said << r.out;
+  const double posted = sampleValue(r.out, "vexad_events_posted_total");
+  const double gets = sampleValue(r.out, "vexad_requests_total{method=\"get\",status=\"0\"}");
+  ASSERT_GE(posted, 0) << r.out;
+  EXPECT_GT(sampleValue(r.out, "process_resident_memory_bytes"), 0) << r.out;
+  EXPECT_GT(sampleValue(r.out, "process_threads"), 0) << r.out;
+
+  ASSERT_EQ(postEvents("/vexadtest/slot/board", 5), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(fructl({"get", "/vexadtest"}).exit, 0);
+  ASSERT_EQ(fructl({"settle", "--timeout", "20"}).exit, 0);
+  r = fructl({"stats", "--prometheus"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(promtoolCheck(t_, r.out, said), 0) << said;
+  EXPECT_EQ(sampleValue(r.out, "vexad_events_posted_total"), posted + 5) << r.out;
+  EXPECT_EQ(sampleValue(r.out, "vexad_requests_total{method=\"get\",status=\"0\"}"),
+            std::max(gets, 0.0) + 3)
+      << r.out;
+  EXPECT_EQ(sampleValue(r.out, "vexad_stream_events_total"), posted + 5) << r.out;
+  // The JSON form carries the same families.
+  r = fructl({"--json", "stats"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(nlohmann::json::parse(r.out)["families"].is_array());
+}
+
+TEST_F(VexadE2E, TheMetricsDirectoryGetsAnAtomicallyReplacedPromFile) {
+  if (promtool().empty()) GTEST_SKIP() << "promtool (Debian's prometheus) is not installed";
+  daemon_->signal(SIGTERM);
+  ASSERT_EQ(daemon_->wait(), 0);
+  std::filesystem::create_directories(t_ / "metrics");
+  daemon_ = std::make_unique<Child>(
+      std::vector<std::string>{VEXAD_BIN, "--run-dir", run_, "--sysroot", t_ / "root",
+                               "--plugin-dir", t_ / "plugins", "--metrics-dir", t_ / "metrics",
+                               "--metrics-interval", "0.1"},
+      t_ / "vexad.out", t_ / "vexad.err");
+  const std::string prom = t_ / "metrics/vexad.prom";
+  ASSERT_TRUE(retryUntil([&] { return sampleValue(readFile(prom), "vexad_settled") == 1; }))
+      << readFile(t_ / "vexad.err");
+  ASSERT_TRUE(retryUntil([&] { return postEvents("/", 0) == 0; }));
+  const double before = sampleValue(readFile(prom), "vexad_events_posted_total");
+  ASSERT_EQ(postEvents("/vexadtest/slot/board", 4), 0);
+  ASSERT_TRUE(retryUntil([&] {
+    return sampleValue(readFile(prom), "vexad_events_posted_total") == before + 4;
+  })) << readFile(prom);
+  std::string said;
+  EXPECT_EQ(promtoolCheck(t_, readFile(prom), said), 0) << said;
+  // Only the file itself: the temporary files are renamed over it.
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(t_ / "metrics")) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
 }
 
 }  // namespace

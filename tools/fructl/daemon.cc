@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "metrics.h"
 #include "output.h"
 #include "vexadclient.h"
 
@@ -52,9 +53,58 @@ void settle(Options& opts, const std::string& verb, double timeoutS, bool printR
   opts.exitCode = EXIT_OK;
 }
 
+std::string labelsText(const tmv::metrics::Labels& labels) {
+  std::string out;
+  for (const auto& [k, v] : labels) out += (out.empty() ? "" : " ") + k + "=" + v;
+  return out;
+}
+
+void printStats(const tmv::metrics::Registry& r) {
+  for (const auto& f : r.families()) {
+    for (const auto& s : f.samples) {
+      const std::string labels = labelsText(s.labels);
+      std::string value;
+      if (f.type == tmv::metrics::Type::Histogram) {
+        std::uint64_t count = 0;
+        for (auto b : s.buckets) count += b;
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%" PRIu64 " calls, mean %.6f s", count,
+                      count > 0 ? s.sum / static_cast<double>(count) : 0.0);
+        value = buf;
+      } else {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.15g", s.value);
+        value = buf;
+      }
+      std::printf("%-40s %-50s %s\n", f.name.c_str(), labels.c_str(), value.c_str());
+    }
+  }
+}
+
 }  // namespace
 
 void addDaemonCommands(CLI::App& app, Options& opts) {
+  auto prometheus = std::make_shared<bool>(false);
+  CLI::App* st = app.add_subcommand(
+      "stats", "show vexad's metrics: door calls, errors, latencies, events, watchers, memory");
+  st->add_flag("--prometheus", *prometheus, "print them in the Prometheus text format");
+  st->callback([&opts, prometheus] {
+    vexad::VexadClient client("", opts.timeoutMs);
+    nlohmann::json doc;
+    std::string error;
+    if (client.stats(doc, error) != 0) return fail(opts, "stats", "door", EXIT_DOOR, error);
+    tmv::metrics::Registry r;
+    if (!tmv::metrics::Registry::fromJson(doc, r, error))
+      return fail(opts, "stats", "reply", EXIT_DOOR, "vexad sent " + error);
+    if (*prometheus)
+      std::fputs(r.prometheusText().c_str(), stdout);
+    else if (opts.json)
+      printJson(opts, r.toJson());
+    else
+      printStats(r);
+    opts.exitCode = EXIT_OK;
+  });
+
   auto timeout = std::make_shared<double>(DEFAULT_SETTLE_TIMEOUT_S);
   CLI::App* s = app.add_subcommand(
       "settle", "wait until vexad's rebuild has finished and its event queue is empty");
