@@ -101,6 +101,7 @@ void Exporter::dropBroker() {
   lastPublished_.reset();
   if (subscribed_) source_.unsubscribe();
   subscribed_ = false;
+  bootRestartTried_ = false;  // a new boot is again read from its start, if need be
   // What the broker did not acknowledge is published again, from the stream's ring.
   if (window_.acked()) resumeFrom_ = *window_.acked();
   brokerDue_ = Clock::now() + (brokerDelay_ = nextDelay(brokerDelay_));
