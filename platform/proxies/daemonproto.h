@@ -101,6 +101,9 @@ enum SimMethod : unsigned {
   SIM_FAULT = 6,
   // (uint id) -> (int status)
   SIM_CLEAR_FAULTS = 7,
+  // (uint id) -> (int status, string json): platsim's metrics (door calls, the simulated
+  // daemons' answers, hot-plug calls, purges, memory), as tmv::metrics::Registry JSON.
+  SIM_STATS = 8,
 };
 // The control door does not check the object id.
 inline constexpr unsigned SIM_CONTROL_ID = 0;

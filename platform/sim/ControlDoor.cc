@@ -2,10 +2,32 @@
 #include "DaemonDoors.h"
 #include "HotPlug.h"
 #include "daemonproto.h"
+#include "doormetrics.h"
+#include "metrics.h"
 
 namespace platsim {
 
 using namespace tmv::proto;
+
+namespace {
+
+// What platsim reports about itself: the framework's counters of its four doors, the
+// simulated daemons' operations, the hot-plug calls it made and the purges it received.
+tmv::metrics::Registry metrics(const MachineState& state) {
+  tmv::metrics::Registry r;
+  tmv::metrics::addDoorMetrics(r);
+  tmv::metrics::addProcessMetrics(r);
+  const Stats s = state.stats();
+  for (int op = 0; op < OP_COUNT; ++op)
+    r.counter("platsim_daemon_operations_total", "Daemon operations answered, by operation",
+              static_cast<double>(s.calls[op]), {{"operation", opName(static_cast<Op>(op))}});
+  r.counter("platsim_hotplug_calls_total", "Hot-plug events sent to the FRU event door",
+            static_cast<double>(s.hotPlugCalls));
+  r.counter("platsim_purges_total", "SEEPROM purges received", static_cast<double>(s.purges));
+  return r;
+}
+
+}  // namespace
 
 void ControlDoor::methodDispatch() {
   const unsigned method = getMethodID();
@@ -40,6 +62,8 @@ void ControlDoor::methodDispatch() {
     case SIM_CLEAR_FAULTS:
       state_.faults().clear();
       return reply(0);
+    case SIM_STATS:
+      return reply(0, metrics(state_).toJson().dump());
     default:
       return reply(D_E_METHOD);
   }

@@ -58,6 +58,16 @@ int SimControlClient::show(std::string& json) const {
   return 0;
 }
 
+int SimControlClient::stats(std::string& json) const {
+  std::vector<Value> results;
+  int rc = door_.call(SIM_STATS, {SIM_CONTROL_ID}, results);
+  if ((rc = replyStatus(rc, results, 2)) != 0) return rc;
+  const auto* text = resultAs<std::string>(results, 1);
+  if (text == nullptr) return tmv::door::DOOR_E_TYPE;
+  json = *text;
+  return 0;
+}
+
 int SimControlClient::injectFault(const Fault& f) const {
   std::vector<Value> results;
   int rc = door_.call(SIM_FAULT,

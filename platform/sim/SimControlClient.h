@@ -23,6 +23,8 @@ class SimControlClient {
   int powerOff(const TMVComponent& unit, int& pluginStatus) const;
   // The simulated state as JSON (machine, faults, calls, purges).
   int show(std::string& json) const;
+  // platsim's metrics as tmv::metrics::Registry JSON.
+  int stats(std::string& json) const;
   int injectFault(const Fault& fault) const;
   int clearFaults() const;
 

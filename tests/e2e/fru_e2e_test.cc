@@ -12,6 +12,7 @@
 
 #include "ContainerNum.h"
 #include "Machine.h"
+#include "PromText.h"
 #include "e2e_harness.h"
 #include "expected_tree.h"
 #include "tmvtypes.h"
@@ -181,6 +182,37 @@ TEST_P(HotPlug, KeepsTheTreeTrue) {
 
 INSTANTIATE_TEST_SUITE_P(EveryUnitType, HotPlug, ::testing::ValuesIn(hotPlugCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// platsim's metrics are valid Prometheus text and move with what it serves and sends.
+TEST_F(FruE2E, PlatsimStatsAreValidPrometheusTextAndMoveWithTheCalls) {
+  if (tmvtest::promtool().empty())
+    GTEST_SKIP() << "promtool (Debian's prometheus) is not installed";
+  tmvtest::TempDir t("platsim-stats");
+  const std::string hotPlugs = "platsim_hotplug_calls_total";
+  const std::string pmonCalls = "platsim_daemon_operations_total{operation=\"getPowerState\"}";
+  RunResult r = d.fructl({"stats", "--platsim", "--prometheus"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string said;
+  EXPECT_EQ(tmvtest::promtoolCheck(t, r.out, said), 0) << said << r.out;
+  const double sent = tmvtest::sampleValue(r.out, hotPlugs);
+  const double powerQueries = tmvtest::sampleValue(r.out, pmonCalls);
+  ASSERT_GE(sent, 0) << r.out;
+  ASSERT_GT(powerQueries, 0) << r.out;  // the rebuild asked
+  EXPECT_NE(r.out.find("tmv_door_calls_total{"), std::string::npos) << r.out;
+  EXPECT_GT(tmvtest::sampleValue(r.out, "process_resident_memory_bytes"), 0) << r.out;
+
+  const TMVComponent fan = unit(tmv::LOC_FT, 1);
+  ASSERT_NO_FATAL_FAILURE(remove(fan));
+  ASSERT_NO_FATAL_FAILURE(insert(fan));
+  r = d.fructl({"stats", "--platsim", "--prometheus"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(tmvtest::promtoolCheck(t, r.out, said), 0) << said;
+  EXPECT_EQ(tmvtest::sampleValue(r.out, hotPlugs), sent + 2) << r.out;
+  EXPECT_GT(tmvtest::sampleValue(r.out, pmonCalls), powerQueries) << r.out;
+  r = d.fructl({"--json", "stats", "--platsim"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(json::parse(r.out)["families"].is_array());
+}
 
 TEST_F(FruE2E, ResetForgetsEveryUnitUntilTheyAreInsertedAgain) {
   RunResult r = d.fructl({"reset"});

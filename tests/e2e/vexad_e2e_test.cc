@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "PromText.h"
 #include "door.h"
 #include "vexad_test_util.h"
 #include "vexadclient.h"
@@ -327,31 +328,9 @@ TEST_F(VexadBigTreeE2E, FructlTreeReadsATreeTenTimesTheDefaultMachineWhole) {
   EXPECT_NE(r.out.find("unit249 [fru]"), std::string::npos);
 }
 
-// promtool, Prometheus's own checker of the text format; "" when not installed.
-std::string promtool() {
-  for (const char* p : {"/usr/bin/promtool", "/usr/local/bin/promtool"})
-    if (::access(p, X_OK) == 0) return p;
-  return "";
-}
-
-// Runs promtool check metrics on `text`; its exit code, and what it said in `said`.
-int promtoolCheck(const TempDir& t, const std::string& text, std::string& said) {
-  t.write("metrics.prom", text);
-  const std::string cmd = promtool() + " check metrics < " + (t / "metrics.prom") + " > " +
-                          (t / "promtool.out") + " 2>&1";
-  int st = std::system(cmd.c_str());
-  said = readFile(t / "promtool.out");
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-// The value of the sample line that starts with `series` ("name{labels}"), or -1.
-double sampleValue(const std::string& text, const std::string& series) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
-  return -1;
-}
+using tmvtest::promtool;
+using tmvtest::promtoolCheck;
+using tmvtest::sampleValue;
 
 TEST_F(VexadE2E, StatsAreValidPrometheusTextAndTheirCountersMoveWithTheCalls) {
   if (promtool().empty()) GTEST_SKIP() << "promtool (Debian's prometheus) is not installed";

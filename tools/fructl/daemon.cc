@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "SimControlClient.h"
 #include "commands.h"
 #include "metrics.h"
 #include "output.h"
@@ -85,17 +86,29 @@ void printStats(const tmv::metrics::Registry& r) {
 
 void addDaemonCommands(CLI::App& app, Options& opts) {
   auto prometheus = std::make_shared<bool>(false);
+  auto ofPlatsim = std::make_shared<bool>(false);
   CLI::App* st = app.add_subcommand(
       "stats", "show vexad's metrics: door calls, errors, latencies, events, watchers, memory");
   st->add_flag("--prometheus", *prometheus, "print them in the Prometheus text format");
-  st->callback([&opts, prometheus] {
-    vexad::VexadClient client("", opts.timeoutMs);
+  st->add_flag("--platsim", *ofPlatsim,
+               "platsim's metrics instead: its doors, daemon operations, hot-plug calls, purges");
+  st->callback([&opts, prometheus, ofPlatsim] {
     nlohmann::json doc;
     std::string error;
-    if (client.stats(doc, error) != 0) return fail(opts, "stats", "door", EXIT_DOOR, error);
+    const char* daemon = *ofPlatsim ? "platsim" : "vexad";
+    if (*ofPlatsim) {
+      platsim::SimControlClient sim("", opts.timeoutMs);
+      std::string text;
+      if (int rc = sim.stats(text); rc != 0)
+        return fail(opts, "stats", "door", EXIT_DOOR, "platsim: " + platsim::statusText(rc));
+      doc = nlohmann::json::parse(text, nullptr, /* allow_exceptions = */ false);
+    } else {
+      vexad::VexadClient client("", opts.timeoutMs);
+      if (client.stats(doc, error) != 0) return fail(opts, "stats", "door", EXIT_DOOR, error);
+    }
     tmv::metrics::Registry r;
     if (!tmv::metrics::Registry::fromJson(doc, r, error))
-      return fail(opts, "stats", "reply", EXIT_DOOR, "vexad sent " + error);
+      return fail(opts, "stats", "reply", EXIT_DOOR, std::string(daemon) + " sent " + error);
     if (*prometheus)
       std::fputs(r.prometheusText().c_str(), stdout);
     else if (opts.json)
