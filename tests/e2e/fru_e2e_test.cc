@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ContainerNum.h"
+#include "Expanders.h"
 #include "Machine.h"
 #include "PromText.h"
 #include "e2e_harness.h"
@@ -37,8 +38,7 @@ unsigned containerInfo(const TMVComponent& c) {
   return info;
 }
 
-// The first expander whose slot-1 board has type `t` in the default machine.
-int expanderWith(tmv::TMVComponentType_t t);
+using tmvtest::expanderWith;
 
 class FruE2E : public ::testing::Test {
  protected:
@@ -132,12 +132,6 @@ struct HotPlugCase {
 
 void PrintTo(const HotPlugCase& c, std::ostream* os) {
   *os << c.name;
-}
-
-int expanderWith(tmv::TMVComponentType_t t) {
-  for (int e = 0; e < tmv::MAX_EXP_BOARDS; ++e)
-    if (tmv::defaultSlot1Type(e) == t) return e;
-  return -1;
 }
 
 std::vector<HotPlugCase> hotPlugCases() {

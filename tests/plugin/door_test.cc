@@ -16,20 +16,14 @@ namespace {
 
 using tmv::door::Value;
 
-class DoorTest : public PluginHarness {
+class DoorTest : public FanTrayHarness {
  protected:
   void SetUp() override {
-    PluginHarness::SetUp();
-    stageUnitSysroot(runDir() + "/sysroot", {{ft, FANTRAY_CONFIGFILE}});
-    ASSERT_EQ(0, startSimulator());
-    initPlugin();  // the monitoring door is live: reset, then the rebuild
-    waitForRebuild();
-    drain();
+    FanTrayHarness::SetUp();  // the monitoring door is live: reset, then the rebuild
     fru = ft.vexaFruPath();
     loc = fru.substr(0, fru.rfind('/'));
   }
 
-  TMVComponent ft{tmv::LOC_FT, 0, tmv::TYPE_FANTRAY};
   std::string fru, loc;
 };
 

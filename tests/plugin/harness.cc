@@ -74,6 +74,13 @@ void stageUnitSysroot(const std::string& dir,
   vexa::setSysroot(dir);
 }
 
+void FanTrayHarness::SetUp() {
+  PluginHarness::SetUp();
+  if (HasFatalFailure()) return;
+  stageUnitSysroot(runDir() + "/sysroot", {{ft, FANTRAY_CONFIGFILE}});
+  startWithPlugin();
+}
+
 void PluginHarness::SetUp() {
   vexa::drainEvents();
   runDirOwner_ = std::make_unique<tmvtest::TempDir>("fruevent");

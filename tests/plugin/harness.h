@@ -81,6 +81,14 @@ class PluginHarness : public ::testing::Test {
   bool pluginRunning() const { return running_; }
   // Blocks until no start-up rebuild thread is running.
   void waitForRebuild();
+  // The simulator with the plug-in in process: starts the simulator on `machine`, then
+  // the plug-in, and waits for its start-up rebuild and the events it posted.
+  void startWithPlugin(const platsim::Machine& machine = platsim::defaultMachine()) {
+    ASSERT_EQ(0, startSimulator(machine));
+    initPlugin();
+    waitForRebuild();
+    drain();
+  }
 
   // ---- Door ----------------------------------------------------------------------------
   // One call of FRU_EVENT_DOOR; 0 and the results, or a door error code.
@@ -120,6 +128,15 @@ class PluginHarness : public ::testing::Test {
   std::condition_variable changed_;
   std::vector<SeenEvent> events_;    // guarded by mu_
   std::vector<std::string> syslog_;  // guarded by mu_
+};
+
+// The plug-in on the simulator over a staged tree that holds one unit, fan tray 0
+// (`ft`): the rebuild has registered it when SetUp returns.
+class FanTrayHarness : public PluginHarness {
+ protected:
+  void SetUp() override;
+
+  TMVComponent ft{tmv::LOC_FT, 0, tmv::TYPE_FANTRAY};
 };
 
 // Writes a small system root under `dir` and makes it the tree's: a root configuration

@@ -23,12 +23,7 @@ using platsim::Op;
 class RebuildTest : public PluginHarness {
  protected:
   // Runs a whole rebuild over `m` and waits for it and its events.
-  void rebuild(const platsim::Machine& m) {
-    ASSERT_EQ(0, startSimulator(m));
-    initPlugin();
-    waitForRebuild();
-    drain();
-  }
+  void rebuild(const platsim::Machine& m) { startWithPlugin(m); }
   bool known(TMVComponent c) { return FRUStateManager::instance()->getFRUState(c) != nullptr; }
   std::uint64_t presenceQueries() { return sim().callCount(Op::GetDevPresence); }
 

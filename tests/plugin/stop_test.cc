@@ -20,15 +20,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kStopLimit = 5s;
 
-class StopTest : public PluginHarness {
+class StopTest : public FanTrayHarness {
  protected:
   void SetUp() override {
-    PluginHarness::SetUp();
-    stageUnitSysroot(runDir() + "/sysroot", {{ft, FANTRAY_CONFIGFILE}});
-    ASSERT_EQ(0, startSimulator());
-    initPlugin();
-    waitForRebuild();
-    drain();
+    FanTrayHarness::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(0, unitCall(2, ft));  // gone, so that an insert asks the monitor
     drain();
   }
@@ -81,8 +77,6 @@ class StopTest : public PluginHarness {
     sim().clearFaults();
     return ended;
   }
-
-  TMVComponent ft{tmv::LOC_FT, 0, tmv::TYPE_FANTRAY};
 };
 
 TEST_F(StopTest, FiniCutsTheTryAgainRetryShort) {

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "Expanders.h"
 #include "Machine.h"
 #include "SimTestSupport.h"
 #include "Simulator.h"
@@ -30,8 +31,7 @@ TMVComponent card(int exb, tmv::TMVComponentType_t type, int position) {
 
 // The first expander of the default machine whose slot-1 board has `type`.
 int expanderWith(tmv::TMVComponentType_t type) {
-  for (int e = 0; e < tmv::MAX_EXP_BOARDS; ++e)
-    if (tmv::defaultSlot1Type(e) == type) return e;
+  if (const int e = tmvtest::expanderWith(type); e >= 0) return e;
   ADD_FAILURE() << "no expander with slot-1 type " << type;
   return 0;
 }

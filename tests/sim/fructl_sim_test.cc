@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "PluginDoorFixture.h"
 #include "SimTestSupport.h"
 #include "Simulator.h"
 #include "proxies.h"
@@ -49,23 +50,13 @@ Outcome fructl(const std::vector<std::string>& args) {
   return r;
 }
 
-class FructlSimTest : public ::testing::Test {
+class FructlSimTest : public simtest::SimWithPluginDoor {
  protected:
-  void SetUp() override {
-    plugin.status = 23;
-    ASSERT_EQ(pluginServer.registerObj(&plugin, 0), 0);
-    ASSERT_EQ(pluginServer.doorCreate(FRU_EVENT_DOOR, 0), 0);
-    ASSERT_EQ(sim.start(), 0);
-  }
   std::vector<std::string> args(std::initializer_list<std::string> words) {
     std::vector<std::string> a{"--run-dir", run.path(), "sim"};
     a.insert(a.end(), words);
     return a;
   }
-  simtest::TempRunDir run;
-  simtest::RecordingPlugin plugin;
-  DoorServer pluginServer{0};
-  platsim::Simulator sim{platsim::defaultMachine()};
 };
 
 TEST_F(FructlSimTest, HotPlugVerbPrintsThePluginStatusAndExitsByIt) {

@@ -2,7 +2,9 @@
 // event's method and the unit, and hands back the plug-in's status.
 #include <gtest/gtest.h>
 
+#include "Expanders.h"
 #include "Machine.h"
+#include "PluginDoorFixture.h"
 #include "SimControlClient.h"
 #include "SimTestSupport.h"
 #include "Simulator.h"
@@ -12,11 +14,7 @@
 
 namespace {
 
-int expanderWith(tmv::TMVComponentType_t type) {
-  for (int e = 0; e < tmv::MAX_EXP_BOARDS; ++e)
-    if (tmv::defaultSlot1Type(e) == type) return e;
-  return -1;
-}
+using tmvtest::expanderWith;
 
 TMVComponent parse(const std::string& text) {
   TMVComponent c(tmv::LOC_NONE, -1, tmv::TYPE_NONE);
@@ -25,18 +23,8 @@ TMVComponent parse(const std::string& text) {
   return c;
 }
 
-class HotPlugTest : public ::testing::Test {
+class HotPlugTest : public simtest::SimWithPluginDoor {
  protected:
-  void SetUp() override {
-    plugin.status = 23;
-    ASSERT_EQ(pluginServer.registerObj(&plugin, 0), 0);
-    ASSERT_EQ(pluginServer.doorCreate(FRU_EVENT_DOOR, 0), 0);
-    ASSERT_EQ(sim.start(), 0);
-  }
-  simtest::TempRunDir run;
-  simtest::RecordingPlugin plugin;
-  DoorServer pluginServer{0};
-  platsim::Simulator sim{platsim::defaultMachine()};
   platsim::SimControlClient control;
 };
 

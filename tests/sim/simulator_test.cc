@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ContainerNum.h"
+#include "Expanders.h"
 #include "Machine.h"
 #include "SimControlClient.h"
 #include "SimTestSupport.h"
@@ -116,9 +117,7 @@ TEST_F(SimulatorTest, PurgeFaultMatchesTheUnitsContainer) {
 }
 
 TEST_F(SimulatorTest, CassetteTypesFollowTheBoardAndTheSlot) {
-  int v2 = -1;
-  for (int e = 0; e < tmv::MAX_EXP_BOARDS && v2 < 0; ++e)
-    if (tmv::defaultSlot1Type(e) == tmv::TYPE_V2HPCIX) v2 = e;
+  const int v2 = tmvtest::expanderWith(tmv::TYPE_V2HPCIX);
   ASSERT_GE(v2, 0);
   auto cassette = [&](tmv::TMVComponentType_t t, int pos) {
     TMVComponent c(tmv::LOC_SLOT1, v2, t);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Expanders.h"
 #include "FRUState.h"
 #include "FRUTree.h"
 #include "Machine.h"
@@ -58,19 +59,14 @@ inline TMVComponent firstCard(int n) {
 
 // Expanders of the default machine by slot-1 board type.
 inline int exbWith(tmv::TMVComponentType_t slot1Type) {
-  for (int e = 0; e < tmv::MAX_EXP_BOARDS; ++e)
-    if (tmv::defaultSlot1Type(e) == slot1Type) return e;
-  return -1;
+  return tmvtest::expanderWith(slot1Type);
 }
 
 class StateTest : public fruevent_test::PluginHarness {
  protected:
   // Simulator on `m` (default: nothing present), plug-in started, rebuild finished.
   void startEmpty(const platsim::Machine& m = emptyMachine()) {
-    ASSERT_EQ(0, startSimulator(m));
-    initPlugin();
-    waitForRebuild();
-    drain();
+    startWithPlugin(m);
     clearEvents();
   }
 
