@@ -19,7 +19,9 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "CardTable.h"
 #include "DoorStats.h"
 #include "FRUState.h"
 #include "Machine.h"
@@ -87,13 +89,19 @@ struct RebuildThreadGuard {
   }
 };
 
-// The card tables of the slot-1 I/O boards: (typeCode, position, presNum).
-const CardConfig_t hPCICassConfig[tmv::HP_CARDS_PERPCI] = {
-    {33, 0, 0}, {33, 1, 2}, {34, 0, 1}, {34, 1, 3}};
-const CardConfig_t hPCIXCassConfig[tmv::HP_CARDS_PERPCI] = {
-    {33, 0, 0}, {33, 1, 2}, {34, 0, 1}, {33, 2, 3}};
-const CardConfig_t wPCICassConfig[tmv::HP_CARDS_PERWPCI] = {{33, 0, 0}, {34, 0, 1}};
-const CardConfig_t wPCIParConfig[tmv::PAROLI_CARDS_PERWPCI] = {{36, 0, 0}, {36, 1, 1}};
+// The card tables of the slot-1 I/O boards as (typeCode, position, presNum): the
+// component library's tables (CardTable.h), split into cassettes and Paroli cards, so
+// that the rebuild and every other user of a board's cards agree on them.
+std::vector<CardConfig_t> cardConfig(tmv::TMVComponentType_t board, bool paroli) {
+  std::vector<CardConfig_t> table;
+  for (const tmv::CardSlot_t& card : tmv::cardTable(board))
+    if (card.paroli == paroli) table.push_back({card.typeCode, card.position, card.slot});
+  return table;
+}
+const std::vector<CardConfig_t> hPCICassConfig = cardConfig(tmv::TYPE_HPCI, false);
+const std::vector<CardConfig_t> hPCIXCassConfig = cardConfig(tmv::TYPE_HPCIX, false);
+const std::vector<CardConfig_t> wPCICassConfig = cardConfig(tmv::TYPE_WPCI, false);
+const std::vector<CardConfig_t> wPCIParConfig = cardConfig(tmv::TYPE_WPCI, true);
 
 }  // namespace
 
@@ -437,8 +445,8 @@ FRUTree* startRebuildThread(Config& config) {
 }
 
 void insertCards(FRUTree* fruTree, const Config& config, int exb, tmv::TMVComponentType_t board,
-                 const CardConfig_t* table, int entries, bool paroli) {
-  for (int i = 0; i < entries && !rebuildStop; ++i) {
+                 const std::vector<CardConfig_t>& table, bool paroli) {
+  for (std::size_t i = 0; i < table.size() && !rebuildStop; ++i) {
     TMVComponent card(tmv::LOC_SLOT1, exb, table[i].typeCode);
     card.unitIndex = table[i].position;
     card.parentType = board;
@@ -479,15 +487,15 @@ void* rebuildExpander(void* arg) {
   tmv::TMVComponentType_t b = fruTree->checkAndInsert(tmv::LOC_SLOT1, e);
   switch (b) {
     case tmv::TYPE_HPCI:
-      insertCards(fruTree, config, e, b, hPCICassConfig, tmv::HP_CARDS_PERPCI, false);
+      insertCards(fruTree, config, e, b, hPCICassConfig, false);
       break;
     case tmv::TYPE_V2HPCIX:
     case tmv::TYPE_HPCIX:
-      insertCards(fruTree, config, e, b, hPCIXCassConfig, tmv::HP_CARDS_PERPCI, false);
+      insertCards(fruTree, config, e, b, hPCIXCassConfig, false);
       break;
     case tmv::TYPE_WPCI:
-      insertCards(fruTree, config, e, b, wPCICassConfig, tmv::HP_CARDS_PERWPCI, false);
-      insertCards(fruTree, config, e, b, wPCIParConfig, tmv::PAROLI_CARDS_PERWPCI, true);
+      insertCards(fruTree, config, e, b, wPCICassConfig, false);
+      insertCards(fruTree, config, e, b, wPCIParConfig, true);
       break;
     default:  // TYPE_NONE, an MCPU board or an unknown type: no cards
       break;
