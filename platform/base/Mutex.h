@@ -101,7 +101,8 @@ class CondVar {
     lk.release();
   }
   // False when `deadline` passed.
-  bool waitUntil(Mutex& mu, Clock::time_point deadline) REQUIRES(mu) {
+  template <class C, class Duration>
+  bool waitUntil(Mutex& mu, std::chrono::time_point<C, Duration> deadline) REQUIRES(mu) {
     std::unique_lock<std::mutex> lk(mu.mu_, std::adopt_lock);
     bool notTimedOut = cv_.wait_until(lk, deadline) == std::cv_status::no_timeout;
     lk.release();

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <utility>
 
 namespace tmv {
@@ -27,9 +29,14 @@ class UniqueFd {
   explicit operator bool() const { return valid(); }
   // Gives up ownership without closing.
   int release() { return std::exchange(fd_, -1); }
-  // Closes the current descriptor (if any) and takes `fd`.
+  // Closes the current descriptor (if any, keeping errno: a caller may be about to report
+  // the failure that made it give the descriptor up) and takes `fd`.
   void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      const int saved = errno;
+      ::close(fd_);  // on Linux the descriptor is gone even when close reports EINTR
+      errno = saved;
+    }
     fd_ = fd;
   }
 

@@ -23,7 +23,7 @@
 #include "DoorWire.h"
 #include "UniqueFd.h"
 #include "door.h"
-#include "tmv_mutex.h"
+#include "Mutex.h"
 
 namespace tmv::door {
 namespace {

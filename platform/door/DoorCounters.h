@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "DoorStats.h"
-#include "tmv_mutex.h"
+#include "Mutex.h"
 
 namespace tmv::door {
 

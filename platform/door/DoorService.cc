@@ -5,7 +5,7 @@
 
 #include "DoorCall.h"
 #include "door.h"
-#include "tmv_mutex.h"
+#include "Mutex.h"
 
 namespace tmv::door {
 namespace {
