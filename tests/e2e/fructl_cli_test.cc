@@ -24,6 +24,7 @@ TEST(FructlCli, ExitCodesAndMessagesNameWhatWasWrong) {
       {{"sim"}, 2, "missing verb: expected one of show"},
       {{"tree", "--bogus"}, 2, "--bogus"},
       {{"--timeout-ms", "99999999999", "tree"}, 2, "not in range 0 to 3600000"},
+      {{"watch", "--count", "0"}, 2, "not in range 1 to 1000000000"},
       {{"--json=long", "tree"}, 2, "--json"},
       {{"insert", "slot1", "5"}, 2, "a slot-1 board needs its type"},
       {{"poweron", "slot1", "5"}, 2, "a slot-1 board needs its type"},

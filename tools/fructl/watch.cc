@@ -212,7 +212,7 @@ void addWatchCommand(CLI::App& app, Options& opts) {
   CLI::App* watch = app.add_subcommand(
       "watch", "print the tree's events as they happen, until interrupted, N events or a timeout");
   watch->add_option("--count", w->count, "stop after N events shown (exit 0)")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Range(1L, 1000000000L));
   watch->add_option("--timeout", w->timeoutS, "stop after S seconds (exit 1)")
       ->check(CLI::Range(0.001, 1e7));
   watch->add_option("--since", w->since,
