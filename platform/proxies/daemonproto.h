@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include "ResultRanges.h"
 
 namespace tmv::proto {
 
@@ -23,6 +24,7 @@ enum DaemonResult : int {
   D_E_NO_ANSWER = 2004,  // the SEEPROM did not answer
   D_E_METHOD = 2005,     // unknown method id
 };
+static_assert(tmv::results::DAEMON.holds(D_E_OBJECT) && tmv::results::DAEMON.holds(D_E_METHOD));
 
 // ---- Environment monitoring daemon (PMON_DOOR) -------------------------------------------
 // The monitoring daemon serves one object.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 
+#include "ResultRanges.h"
 #include "door.h"
 
 namespace vexad {
@@ -27,17 +28,19 @@ enum Method : unsigned {
   METHOD_SNAPSHOT_CHUNK = 10,  // (unsigned id, unsigned index) -> that chunk of the JSON text
 };
 
-// Codes of the service itself; distinct from the ptree results (1-12) and the door
-// framework's (1001-1007).
+// Codes of the service itself, in vexad's own range (ResultRanges.h), so that none is
+// mistaken for a tree, door or daemon code.
 enum Result : int {
   VEXAD_OK = 0,
-  VEXAD_E_BAD_REQUEST = 2001,        // unknown method, wrong parameters, bad path or value
-  VEXAD_E_NO_WATCHER = 2002,         // the watcher id is unknown (never issued or reaped)
-  VEXAD_E_TOO_MANY_WATCHERS = 2003,  // MAX_WATCHERS are subscribed already
-  VEXAD_E_TOO_LARGE = 2004,          // the answer would exceed MAX_PAYLOAD_BYTES
-  VEXAD_E_SHUTDOWN = 2005,           // the daemon is stopping
-  VEXAD_E_NO_SNAPSHOT = 2006,        // the held snapshot is unknown (read whole, or expired)
+  VEXAD_E_BAD_REQUEST = 3001,        // unknown method, wrong parameters, bad path or value
+  VEXAD_E_NO_WATCHER = 3002,         // the watcher id is unknown (never issued or reaped)
+  VEXAD_E_TOO_MANY_WATCHERS = 3003,  // MAX_WATCHERS are subscribed already
+  VEXAD_E_TOO_LARGE = 3004,          // the answer would exceed MAX_PAYLOAD_BYTES
+  VEXAD_E_SHUTDOWN = 3005,           // the daemon is stopping
+  VEXAD_E_NO_SNAPSHOT = 3006,        // the held snapshot is unknown (read whole, or expired)
 };
+static_assert(tmv::results::VEXAD.holds(VEXAD_E_BAD_REQUEST) &&
+              tmv::results::VEXAD.holds(VEXAD_E_NO_SNAPSHOT));
 
 // A JSON payload must fit in one door string value, with room for the reply's framing.
 inline constexpr std::size_t MAX_PAYLOAD_BYTES = tmv::door::MAX_BYTES_VALUE - 4096;

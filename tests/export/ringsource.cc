@@ -1,4 +1,5 @@
 #include "ringsource.h"
+#include "vexadproto.h"
 
 #include <chrono>
 
@@ -115,7 +116,7 @@ int RingSource::poll(int timeoutMs, std::vector<json>& out, std::string& error) 
   posted_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
   if (!subscribed_) {
     error = "no such watcher";
-    return 2002;
+    return vexad::VEXAD_E_NO_WATCHER;
   }
   std::vector<json> got;
   while (!notices_.empty()) {
