@@ -70,7 +70,7 @@ void fail(const TMVComponent& unit, const char* what) {
   std::abort();
 }
 
-// The oracle: the registry's built units and the tree agree.
+// The property checked: the registry's built units and the tree agree.
 void checkTree() {
   FRUStateManager* registry = FRUStateManager::instance();
   for (TMVComponent unit : tmv::machineComponents()) {

@@ -29,7 +29,7 @@ struct BrokerAddress {
 // Unix socket (anything with a '/'). 0, or -1 with `error` naming the value.
 int parseBrokerAddress(const std::string& text, BrokerAddress& out, std::string& error);
 
-// Longest Unix socket path the kernel takes (sun_path less its terminating NUL).
+// Longest Unix socket path the kernel takes (its address field less the terminating NUL).
 inline constexpr std::size_t MAX_UNIX_PATH_BYTES = 107;
 
 class MqttClient {

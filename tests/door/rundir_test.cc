@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "DoorIo.h"
 #include "RunDir.h"
 #include "TempDir.h"
 
@@ -22,10 +23,10 @@ constexpr uid_t kOtherUid = 65534;  // nobody
 void makeSocket(const std::string& path) {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  sockaddr_un addr;
+  socklen_t len;
+  ASSERT_TRUE(tmv::door::io::makeAddress(path, addr, len)) << path;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0) << path;
   close(fd);
 }
 

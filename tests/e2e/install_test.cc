@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "DoorIo.h"
 #include "e2e_harness.h"
 
 namespace e2e {
@@ -109,10 +110,10 @@ class NotifySocket {
  public:
   explicit NotifySocket(const std::string& path) : path_(path) {
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    path.copy(a.sun_path, sizeof a.sun_path - 1);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    sockaddr_un a;
+    socklen_t len;
+    bound_ = fd_ >= 0 && tmv::door::io::makeAddress(path, a, len) &&
+             ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0;
   }
   ~NotifySocket() {
     if (fd_ >= 0) ::close(fd_);
@@ -309,8 +310,8 @@ TEST_F(InstalledServices, UnitCommandLinesLearnTheMachineAndReportReadiness) {
       << seen << vexad.logTail();
   EXPECT_NE(seen.find("STATUS="), std::string::npos) << seen;
   // STATUS= follows the rebuild until it has finished and its events have completed.
-  EXPECT_TRUE(vexadNotify.waitFor("STATUS=serving, 1 plug-in(s), settled",
-                                  [&] { return vexad.running(); }, seen))
+  EXPECT_TRUE(vexadNotify.waitFor(
+      "STATUS=serving, 1 plug-in(s), settled", [&] { return vexad.running(); }, seen))
       << seen;
   RunResult get = fructl({"get", "/frutree"});
   EXPECT_EQ(get.exitCode, 0) << get.err;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "DoorIo.h"
 #include "SimControlClient.h"
 #include "daemonproto.h"
 #include "door.h"
@@ -250,10 +251,10 @@ TEST_F(ProcessFaults, CallersOfAnotherUserAreRefusedByEveryDoor) {
 // One connection to `path` that sends nothing; -1 on failure.
 int silentConnection(const std::string& path) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  sockaddr_un addr;
+  socklen_t len;
+  if (fd < 0 || !tmv::door::io::makeAddress(path, addr, len) ||
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     if (fd >= 0) close(fd);
     return -1;
   }
