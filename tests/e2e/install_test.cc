@@ -67,15 +67,15 @@ std::vector<std::string> execStart(const std::string& unitText, const std::strin
   std::string expanded;
   for (std::size_t i = 0; i < line.size(); ++i) {
     if (line[i] == '%' && i + 1 < line.size()) {
-      const char spec = line[++i];
-      if (spec == 't')
+      const char letter = line[++i];
+      if (letter == 't')
         expanded += runtimeRoot;
-      else if (spec == 'L')
+      else if (letter == 'L')
         expanded += logsRoot;
-      else if (spec == '%')
+      else if (letter == '%')
         expanded += '%';
       else
-        ADD_FAILURE() << "unexpected specifier %" << spec << " in " << line;
+        ADD_FAILURE() << "unexpected unit specifier %" << letter << " in " << line;
       continue;
     }
     if (line[i] == '$' && i + 1 < line.size()) {

@@ -1,4 +1,5 @@
 #include "broker.h"
+#include "DoorIo.h"
 
 #include <mosquitto.h>
 #include <pwd.h>
@@ -24,10 +25,10 @@ namespace {
 bool socketAccepts(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  sockaddr_un a;
+  socklen_t len;
+  bool ok = tmv::door::io::makeAddress(path, a, len) &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0;
   ::close(fd);
   return ok;
 }
