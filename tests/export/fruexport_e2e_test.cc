@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -137,6 +138,10 @@ TEST_F(FruexportE2E, ThreeMachinesCompleteAndInOrderAcrossABrokerRestart) {
   }
   auto stormAt = [&](int n) { return e2e::waitFor([&] { return plugged >= n; }); };
   EXPECT_TRUE(stormAt(12));
+  // Killed once it has saved an acknowledged cursor (saves are throttled, so on a busy
+  // machine the first may come after the twelfth hot-plug), so that the restart resumes.
+  ASSERT_TRUE(e2e::waitFor([&] { return std::filesystem::exists(machines[1]->statePath()); }))
+      << machines[1]->exporter.logTail();
   ::kill(machines[1]->exporter.pid(), SIGKILL);
   machines[1]->exporter.terminate();  // reaps it
   ASSERT_TRUE(machines[1]->startExporter(broker.socketPath(), error)) << error;
