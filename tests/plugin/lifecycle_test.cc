@@ -113,6 +113,9 @@ TEST_F(LifecycleTest, DebugSwitchOnWithEmptyValueOffWhenUnset) {
   initPlugin();
   EXPECT_TRUE(FRUTree::instance()->fruEventDebug);
   waitForRebuild();
+  // Completions run on the tree's own thread: let the rebuild's finish before fini, so
+  // that fini's line is the last one.
+  vexa::drainEvents();
   finiPlugin();
   auto lines = syslogLines();
   ASSERT_GE(lines.size(), 3u);
