@@ -8,6 +8,7 @@ exits non-zero with a message when it cannot. The browser tests import start_chr
 and wait_loaded() from here.
 """
 import argparse
+import json
 import os
 import shutil
 import sys
@@ -92,8 +93,12 @@ def main():
         b.driver.get(a.url)
         wait_loaded(b.driver, a.timeout)
         if a.select:
-            b.driver.execute_script("arguments[0].click()", b.driver.find_element(
-                "css selector", '.unit[data-id="%s"]' % a.select))
+            # Found and clicked in one script: the page redraws a region when its unit
+            # changes, so an element looked up first may be gone by the click.
+            selector = json.dumps('.unit[data-id="%s"]' % a.select)
+            wait_until(b.driver, "(function () { const e = document.querySelector(%s); "
+                       "if (e) e.click(); return e !== null; })()" % selector, a.timeout,
+                       "the unit " + a.select)
             wait_until(b.driver, "document.querySelector('#details .dhead') !== null", a.timeout,
                        "the details of " + a.select)
         b.driver.save_screenshot(a.out)
