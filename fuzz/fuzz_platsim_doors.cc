@@ -79,7 +79,7 @@ void checkSuccess(const char* door, unsigned method, const std::vector<Value>& p
           s->size() <= static_cast<std::size_t>(*len));
   } else if (d == PLATSIM_DOOR && method >= SIM_INSERT && method <= SIM_POWER_OFF) {
     check(r.size() == 2 && at<std::int32_t>(r, 1) != nullptr);
-  } else if (d == PLATSIM_DOOR && method == SIM_SHOW) {
+  } else if (d == PLATSIM_DOOR && (method == SIM_SHOW || method == SIM_STATS)) {
     const std::string* s = at<std::string>(r, 1);
     check(r.size() == 2 && s != nullptr && nlohmann::json::accept(*s));
   } else if (d == PLATSIM_DOOR && (method == SIM_FAULT || method == SIM_CLEAR_FAULTS)) {

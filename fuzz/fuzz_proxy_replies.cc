@@ -53,7 +53,7 @@ ScriptedDaemon& daemon() {
     if (mkdtemp(dir.data()) == nullptr) std::abort();
     tmv::setRunDir(dir);
     auto* service = new ScriptedDaemon;
-    auto* server = new DoorServer(0);
+    static auto* server = new DoorServer(0);  // serves until exit
     if (server->registerObj(service, 0) != 0) std::abort();
     for (const char* door : {PMON_DOOR, SEPD_DOOR, IOXD_DOOR})
       if (server->doorCreate(door, 0) != 0) std::abort();

@@ -46,7 +46,7 @@ const std::string& setUp() {
     if (ptree_get_root(&root) != 0 || vexad_pluginutil_parse_config_file(root, ROOT_CONFIG) != 0)
       std::abort();
     auto* service = new vexad::VexadService;
-    auto* server = new DoorServer(0);
+    static auto* server = new DoorServer(0);  // serves until exit
     if (server->registerObj(service, 0) != 0 || server->doorCreate(VEXAD_DOOR, 0) != 0)
       std::abort();
     std::atexit([] {

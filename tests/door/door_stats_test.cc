@@ -23,8 +23,6 @@ using tmv::door::DoorClient;
 using tmv::door::Value;
 using Values = std::vector<Value>;
 
-constexpr std::uint32_t MAGIC = 0x44564d54;
-
 const tmv::door::DoorStats* find(const std::vector<tmv::door::DoorStats>& all,
                                  const std::string& path) {
   for (const auto& s : all)

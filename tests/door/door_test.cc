@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "DoorWire.h"
 #include "door_fixture.h"
 
 namespace {
@@ -24,7 +25,7 @@ using tmv::door::DoorClient;
 using tmv::door::Value;
 using Values = std::vector<Value>;
 
-constexpr std::uint32_t MAGIC = 0x44564d54;
+using tmv::door::wire::MAGIC;
 
 TMVComponent sampleComponent() {
   TMVComponent c(tmv::LOC_SLOT1, 5, tmv::TYPE_HPCIX);
