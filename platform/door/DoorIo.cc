@@ -15,54 +15,35 @@ int remainingMs(Clock::time_point deadline) {
   return left > 1 << 30 ? 1 << 30 : static_cast<int>(left);
 }
 
-// Waits until fd is ready for `events`. IO_OK, IO_TIMEOUT, IO_STOPPED or IO_ERROR.
-IoResult waitFor(int fd, short events, Clock::time_point deadline, int wakeFd) {
+// Waits until fd is ready for `events`. IO_OK, IO_TIMEOUT or IO_ERROR.
+IoResult waitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+    pollfd p{fd, events, 0};
     int ms = remainingMs(deadline);
-    int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, ms);
+    int n = ::poll(&p, 1, ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return IO_ERROR;
     }
-    if (wakeFd >= 0 && (fds[1].revents & POLLIN)) return IO_STOPPED;
-    if (fds[0].revents != 0) return IO_OK;  // ready, or an error the next call reports
+    if (p.revents != 0) return IO_OK;  // ready, or an error the next call reports
     if (ms == 0) return IO_TIMEOUT;
   }
 }
 
 }  // namespace
 
-IoResult readFull(int fd, void* buf, std::size_t n, Clock::time_point deadline, int wakeFd) {
-  auto* p = static_cast<char*>(buf);
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, p + got, n - got, 0);
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
-      continue;
-    }
-    if (r == 0) return got == 0 ? IO_EOF : IO_SHORT;
-    if (errno == EINTR) continue;
-    if (errno == ECONNRESET) return got == 0 ? IO_EOF : IO_SHORT;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return IO_ERROR;
-    if (IoResult w = waitFor(fd, POLLIN, deadline, wakeFd); w != IO_OK) return w;
-  }
-  return IO_OK;
-}
-
 IoResult writeFull(int fd, const void* buf, std::size_t n, Clock::time_point deadline) {
   const auto* p = static_cast<const char*>(buf);
   std::size_t sent = 0;
   while (sent < n) {
-    ssize_t r = ::send(fd, p + sent, n - sent, MSG_NOSIGNAL);
+    ssize_t r = ::send(fd, p + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r >= 0) {
       sent += static_cast<std::size_t>(r);
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return IO_ERROR;
-    if (IoResult w = waitFor(fd, POLLOUT, deadline, -1); w != IO_OK) return w;
+    if (IoResult w = waitFor(fd, POLLOUT, deadline); w != IO_OK) return w;
   }
   return IO_OK;
 }

@@ -1,5 +1,5 @@
-// Socket helpers shared by the door server and client: deadline-bounded full reads and
-// writes on non-blocking sockets, and Unix socket addresses. Stateless; thread-safe.
+// Socket helpers shared by the door server and client: deadline-bounded full writes and
+// Unix socket addresses. Stateless; thread-safe.
 #pragma once
 
 #include <sys/socket.h>
@@ -15,16 +15,12 @@ using Clock = std::chrono::steady_clock;
 
 enum IoResult {
   IO_OK,
-  IO_EOF,      // the peer closed before the first byte
-  IO_SHORT,    // the peer closed part-way
   IO_TIMEOUT,  // the deadline passed
-  IO_STOPPED,  // wakeFd became readable (the server is stopping)
   IO_ERROR,    // any other socket error
 };
 
-// Reads exactly n bytes. wakeFd, when >= 0, aborts the wait once readable.
-IoResult readFull(int fd, void* buf, std::size_t n, Clock::time_point deadline, int wakeFd = -1);
-// Writes exactly n bytes (MSG_NOSIGNAL: a vanished peer is an error, not a signal).
+// Writes exactly n bytes by the deadline, on a blocking socket as on a non-blocking one
+// (MSG_NOSIGNAL: a vanished peer is an error, not a signal).
 IoResult writeFull(int fd, const void* buf, std::size_t n, Clock::time_point deadline);
 
 // Fills a sockaddr_un for path; false when the path does not fit.

@@ -1,10 +1,13 @@
 // DoorServer: every door of one server shares one epoll set, watched by a pool of worker
 // threads. The thread that takes a ready connection reads its request, dispatches it and
-// writes the reply itself (no hand-over between threads), then gives the connection back
-// to the set for the client's next call. A connection is armed one-shot, so exactly one
-// worker owns it at a time. Before a worker dispatches it makes sure another worker is
-// free to watch the set, so a blocked call never holds up the others; the pool grows so
-// up to MAX_CONCURRENT_CALLS dispatching workers plus the one that answers DOOR_E_BUSY.
+// writes the reply itself (no hand-over between threads). It then stays with the
+// connection for a short while, waiting for the client's next request in a blocking
+// receive: a client calling in a loop is served as by a thread of its own (one receive
+// and one send per call). A connection that stays quiet goes back to the set. A
+// connection is armed one-shot, so exactly one worker owns it at a time. Before a worker
+// dispatches, or waits on a connection of its own, it makes sure another worker is free
+// to watch the set, so a blocked call never holds up the others; the pool grows so up to
+// MAX_CONCURRENT_CALLS dispatching workers plus the one that answers DOOR_E_BUSY.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -28,9 +31,9 @@
 #include "DoorCounters.h"
 #include "DoorIo.h"
 #include "DoorWire.h"
+#include "Mutex.h"
 #include "UniqueFd.h"
 #include "door.h"
-#include "Mutex.h"
 
 namespace tmv::door {
 namespace {
@@ -46,13 +49,19 @@ Mutex umaskMutex;
 constexpr int LISTEN_BACKLOG = 128;
 // A probe of an existing socket file: long enough for a busy live server to accept.
 constexpr int PROBE_TIMEOUT_MS = 1000;
-// Bytes a worker reads at once. A request that does not arrive whole in one read is
-// collected in its connection's buffer, which grows only with the bytes received.
+// Bytes a worker reads at once (its buffer is not touched beyond what arrives). A request
+// that does not arrive whole in one read is collected in its connection's buffer, which
+// grows only with the bytes received.
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+// How long a worker waits on the connection it has just served for the client's next
+// request before giving it back to the set; and how many workers may wait so at once.
+constexpr int STICKY_WAIT_MS = 20;
+constexpr int MAX_STICKY_WORKERS = 32;
 // Connections a worker accepts before it lets the listening socket go to another worker.
 constexpr int ACCEPT_BATCH = 64;
-// Workers kept waiting beyond those dispatching; more idle ones end.
-constexpr int MAX_IDLE_WORKERS = 16;
+// Workers kept watching the set beyond those dispatching or waiting on a connection;
+// more idle ones end.
+constexpr int MAX_IDLE_WORKERS = 4;
 // How often idle connections and silent requests are looked for, at most and at least.
 constexpr int SWEEP_MAX_MS = 1000;
 constexpr int SWEEP_MIN_MS = 10;
@@ -142,15 +151,19 @@ struct DoorServer::Impl final : StatsSource {
 
   // One client connection. `owned` (under mu_) says a worker holds it; only that worker
   // touches `in` and `since` then, and nobody else closes it. When not owned, they are
-  // under mu_.
+  // under mu_. The socket is blocking, with a receive timeout of STICKY_WAIT_MS: every
+  // other read and write on it says MSG_DONTWAIT.
   struct Conn {
     UniqueFd fd;
     Door* door = nullptr;
     std::string in;           // bytes received of a request not yet complete
     Clock::time_point since;  // when it went idle, or the first byte of `in` arrived
     bool owned = false;
+    bool sticky = false;   // under mu_: its owner waits in a blocking receive on it
     std::size_t held = 0;  // in.capacity() when last given back (bytesBuffered)
   };
+  // What one receive on a connection brought.
+  enum class Received { BYTES, CLOSED, NOTHING, FAILED };
 
   Impl();
   ~Impl();
@@ -161,10 +174,17 @@ struct DoorServer::Impl final : StatsSource {
   bool spawnWorker() REQUIRES(mu_);
   void work(std::uint64_t self) EXCLUDES(mu_);
   void acceptFrom(std::uint64_t index) EXCLUDES(mu_);
-  void serveConnection(std::uint64_t id, std::vector<char>& scratch) EXCLUDES(mu_);
-  // Reads what the connection has and serves each whole request in it. False when the
-  // connection is to be closed.
-  bool readAndServe(Conn& c, std::vector<char>& scratch) EXCLUDES(mu_);
+  void serveConnection(std::uint64_t id, char* scratch) EXCLUDES(mu_);
+  // One receive into scratch (READ_CHUNK bytes); `wait`: a blocking one, bounded by the
+  // socket's receive timeout. n: the bytes received.
+  static Received receive(int fd, char* scratch, bool wait, std::size_t& n);
+  // Serves each whole request in what the connection has collected plus the n bytes just
+  // received (n == 0: the client closed). False when the connection is to be closed.
+  bool serveReceived(Conn& c, const char* scratch, std::size_t n) EXCLUDES(mu_);
+  // Makes the owner of c one of the workers waiting on a connection of their own; false
+  // when it should give c back to the set instead.
+  bool enterSticky(Conn& c) EXCLUDES(mu_);
+  void leaveSticky(Conn& c) EXCLUDES(mu_);
   bool serveRequest(Conn& c, const wire::Header& h, const std::uint8_t* body) EXCLUDES(mu_);
   void sweep() EXCLUDES(mu_);
   void armTimer() REQUIRES(mu_);
@@ -183,6 +203,7 @@ struct DoorServer::Impl final : StatsSource {
   std::uint64_t nextConn_ GUARDED_BY(mu_) = 1;
   int threads_ GUARDED_BY(mu_) = 0;  // workers running
   int busy_ GUARDED_BY(mu_) = 0;     // workers dispatching a call
+  int sticky_ GUARDED_BY(mu_) = 0;   // workers waiting on a connection of their own
   std::uint64_t nextWorker_ GUARDED_BY(mu_) = 0;
   std::map<std::uint64_t, std::thread> workers_ GUARDED_BY(mu_);
   std::vector<std::uint64_t> finished_ GUARDED_BY(mu_);  // workers ended, to be joined
@@ -263,7 +284,8 @@ void DoorServer::Impl::eraseConn(std::uint64_t id) {
 }
 
 void DoorServer::Impl::work(std::uint64_t self) {
-  std::vector<char> scratch(READ_CHUNK);
+  // Not zeroed: a worker's buffer is resident only as far as requests have filled it.
+  const auto scratch = std::make_unique_for_overwrite<char[]>(READ_CHUNK);
   for (;;) {
     epoll_event ev;
     int n = epoll_wait(epoll_.get(), &ev, 1, -1);
@@ -278,14 +300,14 @@ void DoorServer::Impl::work(std::uint64_t self) {
           acceptFrom(t & TAG_MASK);
           break;
         case KIND_CONN:
-          serveConnection(t & TAG_MASK, scratch);
+          serveConnection(t & TAG_MASK, scratch.get());
           break;
         default:
           break;  // the wake: seen below
       }
     }
     MutexLock lock(mu_);
-    if (stopping_ || threads_ - busy_ > MAX_IDLE_WORKERS) break;
+    if (stopping_ || threads_ - busy_ - sticky_ > MAX_IDLE_WORKERS) break;
   }
   MutexLock lock(mu_);
   --threads_;
@@ -301,7 +323,7 @@ void DoorServer::Impl::acceptFrom(std::uint64_t index) {
     d = doors_[index].get();
   }
   for (int i = 0; i < ACCEPT_BATCH; ++i) {
-    UniqueFd fd(accept4(d->fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    UniqueFd fd(accept4(d->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd) {
       if (errno == EINTR) continue;
       // Out of descriptors or memory: back off instead of spinning on a ready socket.
@@ -317,6 +339,8 @@ void DoorServer::Impl::acceptFrom(std::uint64_t index) {
       sendStatusNow(fd.get(), DOOR_E_ACCESS);
       continue;
     }
+    const timeval wait{0, STICKY_WAIT_MS * 1000};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     MutexLock lock(mu_);
     if (stopping_) break;
     if (conns_.size() >= static_cast<std::size_t>(MAX_CONNECTIONS)) {
@@ -344,7 +368,7 @@ void DoorServer::Impl::acceptFrom(std::uint64_t index) {
   epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, d->fd.get(), &ev);
 }
 
-void DoorServer::Impl::serveConnection(std::uint64_t id, std::vector<char>& scratch) {
+void DoorServer::Impl::serveConnection(std::uint64_t id, char* scratch) {
   Conn* c = nullptr;
   {
     MutexLock lock(mu_);
@@ -354,7 +378,19 @@ void DoorServer::Impl::serveConnection(std::uint64_t id, std::vector<char>& scra
     c->owned = true;
   }
   // Owned: nobody else touches or closes c until it is given back below.
-  const bool keep = readAndServe(*c, scratch);
+  bool keep = true;
+  std::size_t n = 0;
+  Received r = receive(c->fd.get(), scratch, false, n);
+  // Served while the client keeps calling; given back once it falls quiet.
+  while (r != Received::NOTHING) {
+    if (r == Received::FAILED || !serveReceived(*c, scratch, n)) {
+      keep = false;
+      break;
+    }
+    if (!enterSticky(*c)) break;
+    r = receive(c->fd.get(), scratch, true, n);
+    leaveSticky(*c);
+  }
   MutexLock lock(mu_);
   c->owned = false;
   if (!keep || stopping_) return eraseConn(id);
@@ -370,14 +406,37 @@ void DoorServer::Impl::serveConnection(std::uint64_t id, std::vector<char>& scra
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd.get(), &ev) != 0) eraseConn(id);
 }
 
-bool DoorServer::Impl::readAndServe(Conn& c, std::vector<char>& scratch) {
-  const int fd = c.fd.get();
+bool DoorServer::Impl::enterSticky(Conn& c) {
+  MutexLock lock(mu_);
+  // A request in pieces waits in the set, where the sweep bounds how long it may take.
+  if (stopping_ || !c.in.empty() || sticky_ >= MAX_STICKY_WORKERS) return false;
+  // Another worker must watch the set while this one waits on its connection.
+  if (threads_ - busy_ - sticky_ <= 1 && !spawnWorker()) return false;
+  ++sticky_;
+  c.sticky = true;
+  return true;
+}
+
+void DoorServer::Impl::leaveSticky(Conn& c) {
+  MutexLock lock(mu_);
+  --sticky_;
+  c.sticky = false;
+}
+
+DoorServer::Impl::Received DoorServer::Impl::receive(int fd, char* scratch, bool wait,
+                                                     std::size_t& n) {
   ssize_t r;
   do {
-    r = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    r = ::recv(fd, scratch, READ_CHUNK, wait ? 0 : MSG_DONTWAIT);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK;  // woken for nothing: keep it
-  if (r == 0) {
+  if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Received::NOTHING : Received::FAILED;
+  n = static_cast<std::size_t>(r);
+  return r == 0 ? Received::CLOSED : Received::BYTES;
+}
+
+bool DoorServer::Impl::serveReceived(Conn& c, const char* scratch, std::size_t n) {
+  const int fd = c.fd.get();
+  if (n == 0) {
     // The client closed. Part of a request is a request cut short: say so (the client may
     // still be reading after closing its sending side).
     if (!c.in.empty()) {
@@ -389,10 +448,9 @@ bool DoorServer::Impl::readAndServe(Conn& c, std::vector<char>& scratch) {
   // A request that arrived whole in this read is served from the scratch buffer; only a
   // request in pieces is collected, in a buffer that grows with the bytes received.
   const bool collected = !c.in.empty();
-  if (collected) c.in.append(scratch.data(), static_cast<std::size_t>(r));
-  const auto* data =
-      reinterpret_cast<const std::uint8_t*>(collected ? c.in.data() : scratch.data());
-  const std::size_t size = collected ? c.in.size() : static_cast<std::size_t>(r);
+  if (collected) c.in.append(scratch, n);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(collected ? c.in.data() : scratch);
+  const std::size_t size = collected ? c.in.size() : n;
   std::size_t at = 0;
   while (size - at >= wire::HEADER_BYTES) {
     wire::Header h;
@@ -611,7 +669,11 @@ void DoorServer::shutdown() {
     // begun to arrive is told why), and the door files go.
     std::vector<std::uint64_t> idle;
     for (const auto& [id, c] : s.conns_) {
-      if (c->owned) continue;  // its worker closes it when done
+      if (c->owned) {
+        // Its worker closes it when done; one waiting for a next request stops waiting.
+        if (c->sticky) ::shutdown(c->fd.get(), SHUT_RD);
+        continue;
+      }
       if (!c->in.empty()) sendStatusNow(c->fd.get(), DOOR_E_SHUTDOWN);
       idle.push_back(id);
     }
