@@ -3,7 +3,6 @@
 // (platform/export/exporter.h) until SIGTERM or SIGINT.
 #include <signal.h>
 #include <sys/stat.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "Notify.h"
 #include "doornames.h"
 #include "exporter.h"
 #include "vexadsource.h"
@@ -131,14 +131,14 @@ int main(int argc, char** argv) {
   fruexport::VexadSource source("", timeoutMs);
   fruexport::Exporter exporter(o, source, [](const std::string& msg) {
     std::fprintf(stderr, "fruexport: %s\n", msg.c_str());
-    sd_notifyf(0, "STATUS=%s", msg.c_str());
+    tmv::notifyServiceManager("STATUS=" + msg);
   });
   if (exporter.start() != 0) return 1;
   std::fprintf(stderr, "fruexport: machine %s, broker %s, state file %s\n", o.machine.c_str(),
                o.broker.text().c_str(), o.statePath.c_str());
-  sd_notify(0, "READY=1");
+  tmv::notifyServiceManager("READY=1");
   int rc = exporter.run([] { return stopRequested != 0; });
-  sd_notify(0, "STOPPING=1");
+  tmv::notifyServiceManager("STOPPING=1");
   std::fprintf(stderr, "fruexport: stopped\n");
   return rc == 0 ? 0 : 1;
 }

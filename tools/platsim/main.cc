@@ -1,10 +1,9 @@
 // platsim: the platform's monitoring, SEEPROM and hardware access daemons, simulated
 // from a machine description, with a control door for `fructl sim`. Runs in the
-// foreground and tells a service manager when its doors are served (sd_notify); --daemon
-// detaches instead, once the doors are served.
+// foreground and tells a service manager when its doors are served (a service-manager
+// notification); --daemon detaches instead, once the doors are served.
 #include <fcntl.h>
 #include <signal.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "Notify.h"
 #include "ProcessMemory.h"
 #include "RunDir.h"
 #include "Simulator.h"
@@ -118,12 +118,12 @@ int main(int argc, char** argv) {
   std::cerr << "platsim: serving " << PMON_DOOR << ", " << SEPD_DOOR << ", " << IOXD_DOOR << ", "
             << PLATSIM_DOOR << "\n";
   reportReady(readyFd, 0);
-  sd_notify(0, "READY=1\nSTATUS=serving the platform daemons' doors");
+  tmv::notifyServiceManager("READY=1\nSTATUS=serving the platform daemons' doors");
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {
   }
   std::cerr << "platsim: stopping on signal " << sig << "\n";
-  sd_notify(0, "STOPPING=1");
+  tmv::notifyServiceManager("STOPPING=1");
   sim.stop();
   return 0;
 }

@@ -1,10 +1,9 @@
 // vexad: the platform-information tree daemon. Parses options, checks that the root
 // configuration file can be read, blocks the stop signals in every thread, starts the
-// daemon, tells the service manager it is ready (sd_notify) and waits for SIGTERM or
-// SIGINT.
+// daemon, tells the service manager it is ready (a service-manager notification) and waits for
+// SIGTERM or SIGINT.
 #include <signal.h>
 #include <sys/stat.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "LogPath.h"
+#include "Notify.h"
 #include "ProcessMemory.h"
 #include "RunDir.h"
 #include "doornames.h"
@@ -125,11 +125,12 @@ int main(int argc, char** argv) {
 
   vexad::Daemon daemon(
       [](const std::string& msg) { std::fprintf(stderr, "vexad: %s\n", msg.c_str()); });
-  sd_notify(0, "STATUS=loading plug-ins and learning the machine");
+  tmv::notifyServiceManager("STATUS=loading plug-ins and learning the machine");
   if (daemon.start(o) != 0) return 1;
   std::fprintf(stderr, "vexad: serving, %d plug-in(s) loaded\n", daemon.pluginsLoaded());
   // Every door is served and every plug-in initialised: clients may call from now on.
-  sd_notifyf(0, "READY=1\nSTATUS=serving, %d plug-in(s) loaded", daemon.pluginsLoaded());
+  tmv::notifyServiceManager("READY=1\nSTATUS=serving, " + std::to_string(daemon.pluginsLoaded()) +
+                            " plug-in(s) loaded");
 
   // While the plug-ins' start-up work (the FRU rebuild) runs, STATUS= says what is in
   // progress; once it is done and every queued event has completed, that it has settled.
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
       for (const std::string& b : busy) status += " " + b;
       if (posted > completed) status += " " + std::to_string(posted - completed) + " event(s)";
     }
-    if (status != lastStatus) sd_notifyf(0, "STATUS=%s", status.c_str());
+    if (status != lastStatus) tmv::notifyServiceManager("STATUS=" + status);
     lastStatus = status;
     if (settled) break;
     const timespec poll = {0, 100 * 1000 * 1000};
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
   while (sig <= 0 && sigwait(&stopSignals, &sig) != 0) {
   }
   std::fprintf(stderr, "vexad: signal %d, stopping\n", sig);
-  sd_notify(0, "STOPPING=1");
+  tmv::notifyServiceManager("STOPPING=1");
   daemon.stop();
   return 0;
 }
