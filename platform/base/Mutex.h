@@ -31,6 +31,15 @@
 
 namespace tmv {
 
+// Tells the CPU this thread is spinning (cheaper for the other hardware thread of its core).
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // A plain mutex. Thread-safe.
 class CAPABILITY("mutex") Mutex {
  public:
@@ -44,9 +53,23 @@ class CAPABILITY("mutex") Mutex {
 };
 
 // A reader-writer mutex. Thread-safe.
+//
+// A writer that finds it taken tries again for a few microseconds before it sleeps: the
+// tree's writers hold it for microseconds, and on a loaded machine a sleeping writer's
+// wake-up costs more than the wait itself. With many writers (the start-up rebuild's
+// threads) the lock otherwise moves from one sleeper to the next at the scheduler's pace.
 class CAPABILITY("shared_mutex") SharedMutex {
  public:
-  void lock() ACQUIRE() { mu_.lock(); }
+  // Attempts of a writer before it sleeps (each a CPU pause apart: a few microseconds).
+  static constexpr int WRITER_SPINS = 200;
+
+  void lock() ACQUIRE() {
+    for (int i = 0; i < WRITER_SPINS; ++i) {
+      if (mu_.try_lock()) return;
+      cpuRelax();
+    }
+    mu_.lock();
+  }
   void unlock() RELEASE() { mu_.unlock(); }
   void lockShared() ACQUIRE_SHARED() { mu_.lock_shared(); }
   void unlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }

@@ -34,7 +34,7 @@ constexpr int DEFAULT_TIMEOUT_MS = 30000;
 constexpr long MAX_TIMEOUT_MS = 3600L * 1000;  // a longer setting is a typo, not a wish
 // Idle connections kept per door path; calls beyond them in parallel use connections of
 // their own, closed after the call.
-constexpr std::size_t MAX_IDLE_CONNECTIONS = 8;
+constexpr std::size_t MAX_IDLE_CONNECTIONS = 32;
 // Door paths whose connections are kept; more paths push out the least needed.
 constexpr std::size_t MAX_CACHED_PATHS = 64;
 // Reply bytes read at once. A larger reply is collected in a buffer that grows with the

@@ -7,6 +7,14 @@ namespace vexa {
 
 namespace {
 
+// Makes room for n more elements of v, growing it geometrically (an exact reserve on each
+// call would copy v every time).
+template <class T>
+void growFor(std::vector<T>& v, std::size_t n) {
+  const std::size_t wanted = v.size() + n;
+  if (wanted > v.capacity()) v.reserve(std::max(wanted, 2 * v.capacity()));
+}
+
 std::size_t valueSize(const PropValue& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return s->size() + 1;  // with its NUL
   return 4;
@@ -231,8 +239,14 @@ int NodeStore::attach(vexa_nodehdl_t parentHandle, const StagedFile& file, const
   }
   std::size_t linked = 0;
   try {
-    nodes_.reserve(nodes_.size() + all.size());
-    parent->children.reserve(parent->children.size() + tops.size());
+    // Room made ahead, so that the links below cannot fail half-way. Grown geometrically:
+    // asked for an exact count, the table rehashes in full (to a count of its own choosing,
+    // even a smaller one) on every attach.
+    const std::size_t wanted = nodes_.size() + all.size();
+    if (static_cast<float>(wanted) >
+        nodes_.max_load_factor() * static_cast<float>(nodes_.bucket_count()))
+      nodes_.reserve(2 * wanted);
+    growFor(parent->children, tops.size());
     for (auto& n : all) {
       vexa_nodehdl_t h = n->handle;
       nodes_.emplace(h, std::move(n));
