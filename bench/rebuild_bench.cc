@@ -12,6 +12,10 @@
 //                         through power off, power on, remove and insert, as the platform
 //                         daemons would call the plug-in; counters: operations per second,
 //                         daemon calls per operation, p99 latency of each operation.
+//   BM_ReadinessCall      the plug-in's method 5 (are a board's SEEPROMs ready) from a
+//                         client of its door: the plug-in asks the hardware-access daemon
+//                         for the component's type, a nested door call, then answers;
+//                         every thread on one CPU, as the raw round trip.
 //   BM_RawRoundTrip       the reference: one request and one reply over an AF_UNIX
 //                         SEQPACKET socket pair, door-call sized, echoed by a thread on
 //                         the same CPU.
@@ -333,6 +337,10 @@ void BM_HotPlugStorm(benchmark::State& state) {
       state.counters[std::string(names[op]) + "_p99_us"] = percentile(lat[op], 0.99);
   }
   state.counters["cpus"] = cpusUsable();
+  // A cycle ends with the board inserted but unpowered: power it again, so that the
+  // benchmarks after this one find the machine as it was.
+  for (int c = 0; c < kStormClients; ++c)
+    (void)s.sim().hotPowerOn(TMVComponent(tmv::LOC_SLOT0, 2 * c, tmv::TYPE_NONE));
   s.stopPlugin();
 }
 BENCHMARK(BM_HotPlugStorm)
@@ -340,6 +348,52 @@ BENCHMARK(BM_HotPlugStorm)
     ->Repetitions(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// ---- Method 5: one call with one nested daemon call ---------------------------------------
+
+// Pins every thread of this process to `cpu` for its lifetime, then gives each back the
+// CPUs it had: the client, the plug-in's door workers and the daemon's, on one CPU as the
+// raw round trip is measured.
+class ProcessOnOneCpu {
+ public:
+  explicit ProcessOnOneCpu(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      const pid_t tid = static_cast<pid_t>(std::stol(e.path().filename().string()));
+      cpu_set_t had;
+      if (sched_getaffinity(tid, sizeof had, &had) != 0) continue;
+      if (sched_setaffinity(tid, sizeof one, &one) == 0) before_.push_back({tid, had});
+    }
+  }
+  ~ProcessOnOneCpu() {
+    for (const auto& [tid, had] : before_) (void)sched_setaffinity(tid, sizeof had, &had);
+  }
+
+ private:
+  std::vector<std::pair<pid_t, cpu_set_t>> before_;
+};
+
+int firstUsableCpu();
+
+void BM_ReadinessCall(benchmark::State& state) {
+  Service& s = service();
+  s.startPlugin();
+  s.waitForRebuild();
+  // Threads the pools start meanwhile inherit the pinning of the thread that starts them.
+  ProcessOnOneCpu pinned(firstUsableCpu());
+  tmv::door::DoorClient client(FRU_EVENT_DOOR);
+  const std::vector<tmv::door::Value> params{std::int32_t{tmv::LOC_SLOT0}, std::uint32_t{4}};
+  std::vector<tmv::door::Value> out;
+  for (auto _ : state) {
+    if (client.call(5, params, out) != 0 || out.size() != 2 || std::get<std::int32_t>(out[1]) != 0)
+      state.SkipWithError("method 5 failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  s.stopPlugin();
+}
+BENCHMARK(BM_ReadinessCall)->UseRealTime()->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
 // ---- Reference: one raw request and reply ---------------------------------------------------
 

@@ -31,13 +31,12 @@ for b in "${benches[@]}"; do
 done
 echo "==> memory of the real daemons (bench/memory.sh)" >&2
 "$here/memory.sh" "$build" 3 >"$out/memory.jsonl"
-if [ -n "${BENCH_KEEP:-}" ]; then mkdir -p "$BENCH_KEEP" && cp "$out"/* "$BENCH_KEEP"/; fi
-cp -r "$out" "${BENCH_KEEP:-/dev/null}" 2>/dev/null || true
-
 # The door against the bare socket (door_ratio_bench): rows
 # "row<TAB>name<TAB>figure<TAB>unit<TAB>reference<TAB>ratio", kept in $out/door_ratio.rows.
+# It pins its own servers and clients (one CPU, or the first four it may use).
 if [ -x "$bin/door_ratio_bench" ]; then
-  echo "==> door_ratio_bench" >&2
-  "$bin/door_ratio_bench" | tee "$out/door_ratio.rows" >&2
+  echo "==> door_ratio_bench${cpus:+ (CPUs $cpus)}" >&2
+  "${pin[@]}" "$bin/door_ratio_bench" | tee "$out/door_ratio.rows" >&2
 fi
+if [ -n "${BENCH_KEEP:-}" ]; then mkdir -p "$BENCH_KEEP" && cp "$out"/* "$BENCH_KEEP"/; fi
 python3 "$here/table.py" "$out" "${BENCH_JSON:-}" "$cpus"

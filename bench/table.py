@@ -3,8 +3,9 @@
 
     table.py OUT_DIR [JSON_FILE] [CPUS]
 
-OUT_DIR holds <bench_binary>.json files (Google Benchmark) and memory.jsonl (one JSON
-object per daemon and run, from bench/memory.sh). Every figure is the median over the
+OUT_DIR holds <bench_binary>.json files (Google Benchmark), memory.jsonl (one JSON
+object per daemon and run, from bench/memory.sh) and door_ratio.rows (door_ratio_bench's
+"row" lines: name, figure, unit, reference, ratio). Every figure is the median over the
 repetitions; a row whose benchmark did not run is left out. Each row names its figure,
 the reference it is compared with (measured in the same run), the ratio and the goal.
 Rows of other benchmark files join by adding entries to ROWS.
@@ -63,6 +64,7 @@ REST = "BM_EventsAtRest/iterations:1/repeats:3"
 STORM = "BM_HotPlugStorm/iterations:1/repeats:3/manual_time"
 BUILD = "BM_UnitSubtreeBuild/repeats:3/manual_time"
 PARSE = "BM_UnitSubtreeParse/repeats:3/manual_time"
+READY = "BM_ReadinessCall/repeats:3/real_time"
 
 raw = time_us(RAW)
 rows = []  # (what, figure, reference, ratio, goal, met)
@@ -79,6 +81,42 @@ def fmt_us(v):
 def add(what, figure, reference, ratio, goal, met):
     rows.append({"what": what, "figure": figure, "reference": reference,
                  "ratio": ratio, "goal": goal, "met": met})
+
+
+# door_ratio_bench's rows: what each is, its reference and its goal (ratio -> met).
+DOOR_ROWS = {
+    "door_echo_1client_1cpu": ("door echo round trip, 1 client, client and server on one CPU",
+                               "raw AF_UNIX SEQPACKET echo, same bytes, same CPU",
+                               "≤ 1.25x", lambda r: r <= 1.25),
+    "door_echo_1client_4cpu": ("door echo round trip, 1 client, free scheduling on 4 CPUs",
+                               "raw SEQPACKET echo, same CPUs", "≤ 1.5x", lambda r: r <= 1.5),
+    "door_echo_8clients_4cpu": ("door echo, 8 client processes, 4 CPUs",
+                                "raw SEQPACKET server, one thread per connection",
+                                "≥ 0.8x", lambda r: r >= 0.8),
+}
+
+
+def door_rows():
+    path = os.path.join(out_dir, "door_ratio.rows")
+    if not os.path.exists(path):
+        return
+    for line in open(path):
+        f = line.rstrip("\n").split("\t")
+        if len(f) != 6 or f[0] != "row" or f[1] not in DOOR_ROWS:
+            continue
+        what, ref_what, goal, met = DOOR_ROWS[f[1]]
+        figure, unit, reference, ratio = float(f[2]), f[3], float(f[4]), float(f[5])
+        show = fmt_us if unit == "us" else (lambda v: f"{v / 1000:.0f}k calls/s")
+        add(what, show(figure), f"{ref_what}: {show(reference)}", f"{ratio:.2f}x", goal,
+            met(ratio))
+
+
+def readiness_rows():
+    t = time_us(READY)
+    if t is None or raw is None:
+        return
+    add("plug-in method 5 (one nested daemon call), in-process, free scheduling", fmt_us(t),
+        f"raw round trip {raw:.1f} µs", f"{t / raw:.2f}x", "≤ 3x", t / raw <= 3)
 
 
 def rebuild_rows():
@@ -147,7 +185,8 @@ def memory_rows():
             f"≤ {goal // 1024} MiB", rss <= goal)
 
 
-ROWS = [rebuild_rows, storm_rows, subtree_rows, lookup_rows, memory_rows]
+ROWS = [door_rows, readiness_rows, rebuild_rows, storm_rows, subtree_rows, lookup_rows,
+        memory_rows]
 for r in ROWS:
     r()
 
