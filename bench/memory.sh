@@ -2,7 +2,8 @@
 # Resident memory of the real daemons with the default machine learned: starts platsim
 # and vexad (plug-in loaded) on a fresh run directory, waits until the rebuild's tree
 # stands, and prints one JSON object per daemon: VmRSS and VmHWM (KiB) from
-# /proc/PID/status, its threads, and the resident anonymous and file-backed parts.
+# /proc/PID/status, its threads, the resident anonymous and file-backed parts, and its
+# proportional share (PSS, smaps_rollup).
 #   bench/memory.sh [BUILD_DIR] [RUNS]      (default: build, 3 runs)
 # With MEMORY_DETAIL=1 it also prints where vexad's memory sits (smaps by mapping kind).
 set -euo pipefail
@@ -20,8 +21,13 @@ for line in open(f"/proc/{pid}/status"):
     k, _, v = line.partition(":")
     st[k] = v.strip()
 kib = lambda k: int(st[k].split()[0])
+# The proportional share: a shared library's pages divided among the processes mapping them.
+pss = 0
+for line in open(f"/proc/{pid}/smaps_rollup"):
+    if line.startswith("Pss:"):
+        pss = int(line.split()[1])
 print(json.dumps({"daemon": name, "rss_kib": kib("VmRSS"), "hwm_kib": kib("VmHWM"),
-                  "anon_kib": kib("RssAnon"), "file_kib": kib("RssFile"),
+                  "anon_kib": kib("RssAnon"), "file_kib": kib("RssFile"), "pss_kib": pss,
                   "threads": int(st["Threads"])}))
 PY
 }

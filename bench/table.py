@@ -180,7 +180,8 @@ def memory_rows():
             continue
         add(f"{daemon} resident, default machine learned (peak {mem(daemon, 'hwm_kib') / 1024:.1f} "
             f"MiB; anonymous {mem(daemon, 'anon_kib') / 1024:.1f} MiB, shared-library files "
-            f"{mem(daemon, 'file_kib') / 1024:.1f} MiB; {mem(daemon, 'threads'):.0f} threads)",
+            f"{mem(daemon, 'file_kib') / 1024:.1f} MiB; proportional share "
+            f"{(mem(daemon, 'pss_kib') or 0) / 1024:.1f} MiB; {mem(daemon, 'threads'):.0f} threads)",
             f"{rss / 1024:.1f} MiB", f"goal {goal // 1024} MiB", f"{rss / goal:.2f}x",
             f"≤ {goal // 1024} MiB", rss <= goal)
 
