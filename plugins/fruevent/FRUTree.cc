@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -430,7 +431,14 @@ namespace {
 
 // The common start of both rebuild threads: the snapshot of device presence. Null when
 // the thread must end (fini has begun, or no presence data).
+// How much less CPU a rebuild thread asks for than the daemon's other threads (a nice
+// value): the rebuild is background work, and a client's call or an event on its way to a
+// watcher should not queue behind nineteen threads learning the machine.
+constexpr int REBUILD_NICENESS = 5;
+
 FRUTree* startRebuildThread(Config& config) {
+  // Per thread on Linux; a process that may not lower a priority simply keeps its own.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), REBUILD_NICENESS);
   if (rebuildStop) return nullptr;
   PmonDataServiceProxy pmon(0, PMON_DOOR);
   // Fini destroys the tree object only once every rebuild thread has ended.
