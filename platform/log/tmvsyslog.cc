@@ -2,20 +2,21 @@
 #include "tmvsyslog.h"
 
 #include <cstdarg>
-#include <mutex>
 #include <utility>
 
+#include "Mutex.h"
 #include "tmvlog.h"
 
 namespace {
-std::mutex captureMutex;  // guards capture
-tmv::log::SyslogCapture capture;
+tmv::Mutex captureMutex;
+// Installed by tests; copied out under the lock and called outside it.
+tmv::log::SyslogCapture capture GUARDED_BY(captureMutex);
 }  // namespace
 
 void tmvSyslog(int priority, const char* fmt, ...) {
   tmv::log::SyslogCapture c;
   {
-    std::lock_guard<std::mutex> lock(captureMutex);
+    tmv::MutexLock lock(captureMutex);
     c = capture;
   }
   va_list ap;
@@ -33,7 +34,7 @@ void tmvSyslog(int priority, const char* fmt, ...) {
 
 namespace tmv::log {
 SyslogCapture setSyslogCapture(SyslogCapture c) {
-  std::lock_guard<std::mutex> lock(captureMutex);
+  tmv::MutexLock lock(captureMutex);
   return std::exchange(capture, std::move(c));
 }
 }  // namespace tmv::log
