@@ -12,12 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "DoorStats.h"
 #include "FRUState.h"
 #include "Machine.h"
+#include "Mutex.h"
 #include "doornames.h"
 #include "proxies.h"
 #include "tmvlog.h"
@@ -42,9 +41,9 @@ std::atomic<unsigned> treeAllocFailures{0};
 
 // Rebuild threads alive right now, and the stop flag fini raises. A thread is counted
 // before it is created, so fini cannot miss one that has not started yet.
-std::mutex rebuildMutex;
-std::condition_variable rebuildDone;
-int liveRebuildThreads = 0;  // guarded by rebuildMutex
+tmv::Mutex rebuildMutex;
+tmv::CondVar rebuildDone;  // liveRebuildThreads reached 0
+int liveRebuildThreads GUARDED_BY(rebuildMutex) = 0;
 std::atomic<bool> rebuildStop{false};
 // Each rebuild thread is work in progress for the daemon (fructl settle waits for it).
 constexpr char kRebuildWork[] = "tmvfruevent rebuild";
@@ -52,22 +51,22 @@ constexpr char kRebuildWork[] = "tmvfruevent rebuild";
 // The pause between "try again" answers, cut short by fini and by a reset. rebuildStop is
 // written under retryMutex as well, so that a waiter cannot miss the wake-up.
 constexpr std::chrono::seconds RETRY_PAUSE{2};
-std::mutex retryMutex;
-std::condition_variable retryWake;
-int resetsInProgress = 0;  // guarded by retryMutex
+tmv::Mutex retryMutex;
+tmv::CondVar retryWake;  // rebuildStop raised or a reset began
+int resetsInProgress GUARDED_BY(retryMutex) = 0;
 
 // Marks a reset in progress for its whole duration: retries give up meanwhile, so the
 // reset never waits for a unit lock held by a thread that keeps asking a daemon.
 struct ResetInProgress {
   ResetInProgress() {
     {
-      std::lock_guard<std::mutex> lock(retryMutex);
+      tmv::MutexLock lock(retryMutex);
       ++resetsInProgress;
     }
-    retryWake.notify_all();
+    retryWake.notifyAll();
   }
   ~ResetInProgress() {
-    std::lock_guard<std::mutex> lock(retryMutex);
+    tmv::MutexLock lock(retryMutex);
     --resetsInProgress;
   }
 };
@@ -84,9 +83,9 @@ constexpr int WATCH_RECHECK_MS = 500;
 // Ends a rebuild thread's share in the count, on every way out of the thread.
 struct RebuildThreadGuard {
   ~RebuildThreadGuard() {
-    std::lock_guard<std::mutex> lock(rebuildMutex);
+    tmv::MutexLock lock(rebuildMutex);
     (void)vexad_plugin_busy(kRebuildWork, 0);
-    if (--liveRebuildThreads == 0) rebuildDone.notify_all();
+    if (--liveRebuildThreads == 0) rebuildDone.notifyAll();
   }
 };
 
@@ -162,16 +161,16 @@ bool FRUTree::debugOn() {
 }
 
 void FRUTree::allowRebuild() {
-  std::lock_guard<std::mutex> lock(retryMutex);
+  tmv::MutexLock lock(retryMutex);
   rebuildStop = false;
 }
 
 void FRUTree::beginStop() {
   {
-    std::lock_guard<std::mutex> lock(retryMutex);
+    tmv::MutexLock lock(retryMutex);
     rebuildStop = true;
   }
-  retryWake.notify_all();
+  retryWake.notifyAll();
   tmv::door::setClientCallsAbandoned(true);
 }
 
@@ -185,14 +184,17 @@ bool FRUTree::stopping() {
 }
 
 bool FRUTree::waitBeforeRetry() {
-  std::unique_lock<std::mutex> lock(retryMutex);
-  auto cutShort = [] { return rebuildStop.load() || resetsInProgress > 0; };
-  return !retryWake.wait_for(lock, RETRY_PAUSE, cutShort);
+  tmv::MutexLock lock(retryMutex);
+  const auto deadline = tmv::CondVar::Clock::now() + RETRY_PAUSE;
+  while (!rebuildStop.load() && resetsInProgress == 0)
+    if (!retryWake.waitUntil(retryMutex, deadline))
+      return !rebuildStop.load() && resetsInProgress == 0;
+  return false;  // cut short
 }
 
 void FRUTree::waitForRebuild() {
-  std::unique_lock<std::mutex> lock(rebuildMutex);
-  rebuildDone.wait(lock, [] { return liveRebuildThreads == 0; });
+  tmv::MutexLock lock(rebuildMutex);
+  while (liveRebuildThreads != 0) rebuildDone.wait(rebuildMutex);
 }
 
 void FRUTree::quiesce() {
@@ -407,7 +409,7 @@ void FRUTree::rebuildStateMachine() {
 
   auto start = [&attr](void* (*body)(void*), void* arg) {
     {
-      std::lock_guard<std::mutex> lock(rebuildMutex);
+      tmv::MutexLock lock(rebuildMutex);
       ++liveRebuildThreads;
       (void)vexad_plugin_busy(kRebuildWork, 1);
     }
@@ -415,9 +417,9 @@ void FRUTree::rebuildStateMachine() {
     int err = pthread_create(&tid, &attr, body, arg);
     if (err != 0) {
       tmvSyslog(LOG_ERR, "pthread_create failed, rc=%d", err);
-      std::lock_guard<std::mutex> lock(rebuildMutex);
+      tmv::MutexLock lock(rebuildMutex);
       (void)vexad_plugin_busy(kRebuildWork, 0);
-      if (--liveRebuildThreads == 0) rebuildDone.notify_all();
+      if (--liveRebuildThreads == 0) rebuildDone.notifyAll();
     }
   };
   start(rebuildNonExpanders, nullptr);

@@ -8,14 +8,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <set>
 
 #include "FRUState.h"
 #include "FRUTree.h"
+#include "Mutex.h"
 #include "doornames.h"
 #include "proxies.h"
 #include "tmvlog.h"
@@ -26,18 +25,18 @@ namespace {
 
 // Events posted by the plug-in and not completed yet, keyed by their name copy (unique
 // while the event lives). Fini waits for the set to empty before destroying the tree.
-std::mutex postedMutex;
-std::condition_variable postedEmpty;
-std::set<const void*> posted;  // guarded by postedMutex
+tmv::Mutex postedMutex;
+tmv::CondVar postedEmpty;  // `posted` became empty
+std::set<const void*> posted GUARDED_BY(postedMutex);
 
 void notePosted(const void* key) {
-  std::lock_guard<std::mutex> lock(postedMutex);
+  tmv::MutexLock lock(postedMutex);
   posted.insert(key);
 }
 
 void noteCompleted(const void* key) {
-  std::lock_guard<std::mutex> lock(postedMutex);
-  if (posted.erase(key) != 0 && posted.empty()) postedEmpty.notify_all();
+  tmv::MutexLock lock(postedMutex);
+  if (posted.erase(key) != 0 && posted.empty()) postedEmpty.notifyAll();
 }
 
 int systemOpen(const char* path, int flags) {
@@ -56,13 +55,13 @@ void fruevent::testing::setDoorCheckCalls(OpenFn openFn, FstatFn fstatFn) {
 }
 
 std::size_t FRUTree::eventsOutstanding() {
-  std::lock_guard<std::mutex> lock(postedMutex);
+  tmv::MutexLock lock(postedMutex);
   return posted.size();
 }
 
 void FRUTree::waitForPostedEvents() {
-  std::unique_lock<std::mutex> lock(postedMutex);
-  postedEmpty.wait(lock, [] { return posted.empty(); });
+  tmv::MutexLock lock(postedMutex);
+  while (!posted.empty()) postedEmpty.wait(postedMutex);
 }
 
 // ---- Door check ---------------------------------------------------------------------------
