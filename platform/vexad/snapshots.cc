@@ -7,7 +7,7 @@ namespace vexad {
 unsigned SnapshotStore::open(std::string text, std::size_t& chunks) {
   chunks =
       std::max<std::size_t>(1, (text.size() + SNAPSHOT_CHUNK_BYTES - 1) / SNAPSHOT_CHUNK_BYTES);
-  MutexLock l(mu_);
+  tmv::MutexLock l(mu_);
   const unsigned id = nextId_++;
   bytes_ += text.size();
   held_[id] = {std::make_shared<const std::string>(std::move(text)), now_()};
@@ -39,7 +39,7 @@ int SnapshotStore::chunk(unsigned id, std::size_t index, std::string& out, std::
   std::shared_ptr<const std::string> text;
   bool last = false;
   {
-    MutexLock l(mu_);
+    tmv::MutexLock l(mu_);
     const auto now = now_();
     trimLocked(now);
     auto it = held_.find(id);
@@ -71,12 +71,12 @@ int SnapshotStore::chunk(unsigned id, std::size_t index, std::string& out, std::
 }
 
 std::size_t SnapshotStore::held() {
-  MutexLock l(mu_);
+  tmv::MutexLock l(mu_);
   return held_.size();
 }
 
 std::size_t SnapshotStore::heldBytes() {
-  MutexLock l(mu_);
+  tmv::MutexLock l(mu_);
   return bytes_;
 }
 

@@ -4,8 +4,6 @@
 // SNAPSHOT_CHUNK_BYTES slices; reading the last one lets it go. Bounded three ways: at
 // most MAX_HELD_SNAPSHOTS texts and MAX_HELD_SNAPSHOT_BYTES together (beyond either the
 // least recently read goes), and one not read for SNAPSHOT_HOLD_TIMEOUT goes.
-//
-// Thread-safe: one mutex guards the table.
 #pragma once
 
 #include <chrono>
@@ -15,11 +13,12 @@
 #include <memory>
 #include <string>
 
-#include "mutex.h"
+#include "Mutex.h"
 #include "vexadproto.h"
 
 namespace vexad {
 
+// Thread-safe: door threads open and read snapshots at once; one mutex guards the table.
 class SnapshotStore {
  public:
   using Clock = std::chrono::steady_clock;
@@ -28,26 +27,26 @@ class SnapshotStore {
   explicit SnapshotStore(Now now = Clock::now) : now_(std::move(now)) {}
 
   // Holds `text`; its id (never reused) and the number of chunks.
-  unsigned open(std::string text, std::size_t& chunks) VEXAD_EXCLUDES(mu_);
+  unsigned open(std::string text, std::size_t& chunks) EXCLUDES(mu_);
   // 0 and chunk `index` of snapshot `id`; VEXAD_E_NO_SNAPSHOT (unknown, read whole,
   // expired or pushed out) or VEXAD_E_BAD_REQUEST (no such chunk), `error` saying which.
-  int chunk(unsigned id, std::size_t index, std::string& out, std::string& error)
-      VEXAD_EXCLUDES(mu_);
-  std::size_t held() VEXAD_EXCLUDES(mu_);
-  std::size_t heldBytes() VEXAD_EXCLUDES(mu_);
+  int chunk(unsigned id, std::size_t index, std::string& out, std::string& error) EXCLUDES(mu_);
+  std::size_t held() EXCLUDES(mu_);
+  std::size_t heldBytes() EXCLUDES(mu_);
 
  private:
   struct Held {
     std::shared_ptr<const std::string> text;
     Clock::time_point lastRead;
   };
-  void trimLocked(Clock::time_point now) VEXAD_REQUIRES(mu_);
+  void trimLocked(Clock::time_point now) REQUIRES(mu_);
 
   const Now now_;
-  Mutex mu_;
-  std::map<unsigned, Held> held_ VEXAD_GUARDED_BY(mu_);
-  std::size_t bytes_ VEXAD_GUARDED_BY(mu_) = 0;
-  unsigned nextId_ VEXAD_GUARDED_BY(mu_) = 1;
+  // Guards the table: several clients open and read their snapshots at once.
+  tmv::Mutex mu_;
+  std::map<unsigned, Held> held_ GUARDED_BY(mu_);
+  std::size_t bytes_ GUARDED_BY(mu_) = 0;
+  unsigned nextId_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace vexad

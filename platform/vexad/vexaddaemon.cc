@@ -112,19 +112,14 @@ int Daemon::start(const DaemonOptions& o) {
     }
     metricsFile_ = o.metricsDir + "/vexad.prom";
     metricsInterval_ = std::chrono::duration<double>(o.metricsIntervalS);
-    metricsStop_ = false;
-    metricsThread_ = std::thread([this] {
-      std::unique_lock<std::mutex> l(metricsMu_);
-      while (!metricsStop_) {
-        l.unlock();
-        writeMetrics();
-        l.lock();
-        metricsWake_.wait_for(l, metricsInterval_, [this] { return metricsStop_; });
-      }
-    });
+    {
+      tmv::MutexLock l(metricsMu_);
+      metricsStop_ = false;
+    }
+    metricsThread_ = std::thread([this] { metricsLoop(); });
   }
   started_ = true;
-  std::lock_guard<std::mutex> lock(pluginsMu_);
+  tmv::MutexLock lock(pluginsMu_);
   stopping_ = false;
   service_->pluginsStarting();
   pluginsLoaded_ = vexa::loadPlugins(
@@ -132,6 +127,22 @@ int Daemon::start(const DaemonOptions& o) {
   vexa::initPlugins();
   service_->pluginsStarted();
   return 0;
+}
+
+void Daemon::metricsLoop() {
+  for (;;) {
+    {
+      tmv::MutexLock l(metricsMu_);
+      if (metricsStop_) return;
+    }
+    writeMetrics();
+    tmv::MutexLock l(metricsMu_);
+    const auto deadline =
+        tmv::CondVar::Clock::now() +
+        std::chrono::duration_cast<tmv::CondVar::Clock::duration>(metricsInterval_);
+    while (!metricsStop_ && metricsWake_.waitUntil(metricsMu_, deadline)) {
+    }
+  }
 }
 
 void Daemon::writeMetrics() {
@@ -143,7 +154,7 @@ void Daemon::writeMetrics() {
 }
 
 int Daemon::rescan(std::string& payload) {
-  std::lock_guard<std::mutex> lock(pluginsMu_);
+  tmv::MutexLock lock(pluginsMu_);
   if (stopping_) {
     payload = "vexad is stopping";
     return VEXAD_E_SHUTDOWN;
@@ -163,14 +174,14 @@ void Daemon::stop() {
   started_ = false;
   if (metricsThread_.joinable()) {
     {
-      std::lock_guard<std::mutex> l(metricsMu_);
+      tmv::MutexLock l(metricsMu_);
       metricsStop_ = true;
     }
-    metricsWake_.notify_all();
+    metricsWake_.notifyAll();
     metricsThread_.join();
   }
   {
-    std::lock_guard<std::mutex> lock(pluginsMu_);
+    tmv::MutexLock lock(pluginsMu_);
     stopping_ = true;
     vexa::finiPlugins();
   }

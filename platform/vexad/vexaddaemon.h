@@ -5,19 +5,18 @@
 // loads every plug-in library of the plug-in directory (a library that fails is reported
 // with its path and skipped), serves VEXAD_DOOR, then calls every plug-in's init.
 // stop(): every plug-in's fini in reverse order, the event queue stopped once every
-// queued event has completed, then the door. Not thread-safe: one thread calls both.
+// queued event has completed, then the door.
 #pragma once
 
 #include <CLI/CLI.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "Mutex.h"
 #include "door.h"
 #include "vexadservice.h"
 
@@ -40,6 +39,8 @@ struct DaemonOptions {
 // command line (tools/vexad), so that their parsing and checks live with the daemon.
 void addStreamOptions(CLI::App& app, DaemonOptions& options);
 
+// Not thread-safe: one thread calls start and stop. rescan runs on a door thread meanwhile;
+// pluginsMu_ orders it with them, and the metrics thread has metricsMu_.
 class Daemon {
  public:
   // `report` receives every message for the operator (problems that vexad carries on
@@ -50,12 +51,12 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   // 0, or non-zero after reporting what was wrong (naming the path or value at fault).
-  int start(const DaemonOptions& options);
-  void stop();
+  int start(const DaemonOptions& options) EXCLUDES(pluginsMu_, metricsMu_);
+  void stop() EXCLUDES(pluginsMu_, metricsMu_);
   // Learns the machine again: every plug-in's fini, then every init, as at a start
   // (METHOD_RESCAN runs it on a door thread). 0 and the JSON payload, or
   // VEXAD_E_SHUTDOWN when the daemon is stopping.
-  int rescan(std::string& payload);
+  int rescan(std::string& payload) EXCLUDES(pluginsMu_);
 
   int pluginsLoaded() const { return pluginsLoaded_; }
 
@@ -67,18 +68,20 @@ class Daemon {
   bool started_ = false;
   // Serialises the plug-ins' init and fini runs (start, rescan, stop); stop sets
   // stopping_ so that a rescan waiting for it gives up instead of running init again.
-  std::mutex pluginsMu_;
-  bool stopping_ = false;  // guarded by pluginsMu_
+  tmv::Mutex pluginsMu_;
+  bool stopping_ GUARDED_BY(pluginsMu_) = false;
 
   // The --metrics-dir writer: a thread that replaces the .prom file every interval.
-  void writeMetrics();
+  void metricsLoop() EXCLUDES(metricsMu_);
+  void writeMetrics() EXCLUDES(metricsMu_);
   std::string metricsFile_;
   std::chrono::duration<double> metricsInterval_{15};
   std::thread metricsThread_;
-  std::mutex metricsMu_;
-  std::condition_variable metricsWake_;
-  bool metricsStop_ = false;    // guarded by metricsMu_
-  bool metricsFailed_ = false;  // the last write failed (reported once until it works)
+  // Guards the stop flag between stop() and the metrics thread's wait.
+  tmv::Mutex metricsMu_;
+  tmv::CondVar metricsWake_;  // stop() was called
+  bool metricsStop_ GUARDED_BY(metricsMu_) = false;
+  bool metricsFailed_ = false;  // the metrics thread only: the last write failed (reported once)
 };
 
 // Creates `dir` (and missing parents) with mode 0700. "" on success or when it is a

@@ -174,13 +174,13 @@ std::size_t countFrus(const vexa::NodeView& n) {
 
 void VexadService::pluginsStarting() {
   ++starting_;
-  MutexLock l(statsMu_);
+  tmv::MutexLock l(statsMu_);
   initStart_ = std::chrono::steady_clock::now();
 }
 
 void VexadService::pluginsStarted() {
   {
-    MutexLock l(statsMu_);
+    tmv::MutexLock l(statsMu_);
     initEnd_ = std::chrono::steady_clock::now();
     initRan_ = true;
   }
@@ -198,7 +198,7 @@ tmv::metrics::Registry VexadService::metrics() {
   r.family("vexad_requests_total", "Requests of the client door, by method and status",
            Type::Counter);
   {
-    MutexLock l(statsMu_);
+    tmv::MutexLock l(statsMu_);
     for (const auto& [key, n] : requests_) {
       const char* name = methodName(key.first);
       r.counter("vexad_requests_total", "", static_cast<double>(n),
@@ -234,7 +234,7 @@ tmv::metrics::Registry VexadService::metrics() {
   r.gauge("vexad_settled", "1 when the rebuild has finished and the event queue is empty",
           status["settled"].get<bool>() ? 1 : 0);
   {
-    MutexLock l(statsMu_);
+    tmv::MutexLock l(statsMu_);
     if (initRan_ && status["settled"].get<bool>()) {
       // From the plug-ins' init to the end of the last work they marked in progress.
       auto end = std::max(initEnd_, vexa::lastPluginIdle());
@@ -429,7 +429,7 @@ void VexadService::methodDispatch() {
       break;
   }
   {
-    MutexLock l(statsMu_);
+    tmv::MutexLock l(statsMu_);
     // Unknown methods count under one key: a caller cannot grow the table.
     ++requests_[{methodName(method) != nullptr ? method : 0u, rc}];
   }

@@ -1,8 +1,5 @@
 // vexad's client door service: tree snapshots, single nodes and the watchers' event
 // stream, for fructl and tests. Methods and payloads in vexadproto.h and docs/vexad.md.
-//
-// Thread-safe: methodDispatch runs on many door threads at once; the tree calls are
-// thread-safe and the watchers guard themselves.
 #pragma once
 
 #include <atomic>
@@ -19,6 +16,8 @@
 
 namespace vexad {
 
+// Thread-safe: methodDispatch runs on many door threads at once; the tree calls are
+// thread-safe, the watchers and snapshots guard themselves, statsMu_ guards the counters.
 class VexadService : public DoorService {
  public:
   // The service owns its watchers; it attaches them to the tree's events at once.
@@ -26,7 +25,7 @@ class VexadService : public DoorService {
                         WatcherSet::Now now = WatcherSet::Clock::now);
   ~VexadService() override;
 
-  void methodDispatch() override;
+  void methodDispatch() override EXCLUDES(statsMu_);
 
   // Stops the event stream: every long poll wakes; each watcher gets what it has not
   // read, then VEXAD_E_SHUTDOWN; waits up to `grace` for every watcher to be told so,
@@ -35,8 +34,8 @@ class VexadService : public DoorService {
   WatcherSet& watchers() { return watchers_; }
 
   // The daemon runs plug-in inits (start, rescan) between these: not settled meanwhile.
-  void pluginsStarting();
-  void pluginsStarted();
+  void pluginsStarting() EXCLUDES(statsMu_);
+  void pluginsStarted() EXCLUDES(statsMu_);
   // What METHOD_RESCAN runs: 0 and the JSON payload, or a code and the message. Unset,
   // rescan is refused.
   using RescanHook = std::function<int(std::string& payload)>;
@@ -46,7 +45,7 @@ class VexadService : public DoorService {
   // Every metric of this vexad (METHOD_STATS, --metrics-dir): the doors' calls, the
   // requests of this door by method and result, the event queue and stream, the rebuild,
   // the process.
-  tmv::metrics::Registry metrics();
+  tmv::metrics::Registry metrics() EXCLUDES(statsMu_);
 
   // The request handlers, as the dispatch calls them (tests call them directly).
   // Each returns the status and sets `payload` (JSON, or the error message).
@@ -65,12 +64,14 @@ class VexadService : public DoorService {
   std::atomic<int> starting_{0};
   RescanHook rescan_;  // set before the door is served
 
-  Mutex statsMu_;
+  // Guards the counters below: every door thread counts its request, the daemon's
+  // thread marks the plug-ins' init, and metrics() reads them from either.
+  tmv::Mutex statsMu_;
   // (method, status) -> requests answered so.
-  std::map<std::pair<unsigned, int>, std::uint64_t> requests_ VEXAD_GUARDED_BY(statsMu_);
-  std::chrono::steady_clock::time_point initStart_ VEXAD_GUARDED_BY(statsMu_);
-  std::chrono::steady_clock::time_point initEnd_ VEXAD_GUARDED_BY(statsMu_);
-  bool initRan_ VEXAD_GUARDED_BY(statsMu_) = false;
+  std::map<std::pair<unsigned, int>, std::uint64_t> requests_ GUARDED_BY(statsMu_);
+  std::chrono::steady_clock::time_point initStart_ GUARDED_BY(statsMu_);
+  std::chrono::steady_clock::time_point initEnd_ GUARDED_BY(statsMu_);
+  bool initRan_ GUARDED_BY(statsMu_) = false;
 };
 
 // Checks a client's path: non-empty, absolute, at most MAX_PATH_BYTES, no NUL.

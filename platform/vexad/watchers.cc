@@ -64,7 +64,7 @@ WatcherSet::~WatcherSet() {
 }
 
 void WatcherSet::attach() {
-  MutexLock l(mu_);
+  tmv::MutexLock l(mu_);
   // Held across subscribe: this object's consumer is not registered yet, so the event
   // thread cannot be waiting for mu_ on its behalf.
   if (subscription_ == 0)
@@ -75,7 +75,7 @@ void WatcherSet::attach() {
 void WatcherSet::detach() {
   int id;
   {
-    MutexLock l(mu_);
+    tmv::MutexLock l(mu_);
     id = std::exchange(subscription_, 0);
   }
   // Outside the lock: unsubscribe waits for a delivery in progress, which takes mu_.
@@ -84,7 +84,7 @@ void WatcherSet::detach() {
 
 void WatcherSet::deliver(const char* name, const void* arg) {
   {
-    MutexLock l(mu_);
+    tmv::MutexLock l(mu_);
     if (closed_) return;
   }
   // Encoded outside the lock, while the event's nodes are still readable (the completion
@@ -92,7 +92,7 @@ void WatcherSet::deliver(const char* name, const void* arg) {
   // time are put in front under the lock, so that the ring is in sequence order even if
   // two threads deliver at once.
   const std::string body = toWire(eventToJson(name, arg));
-  MutexLock l(mu_);
+  tmv::MutexLock l(mu_);
   if (closed_) return;
   reapLocked(now_());
   const std::uint64_t seq = ++seq_;
@@ -106,7 +106,7 @@ void WatcherSet::deliver(const char* name, const void* arg) {
     ringBytes_ -= ring_.front().text->size();
     ring_.pop_front();
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 std::uint64_t WatcherSet::firstHeldLocked() const {
@@ -127,7 +127,7 @@ void WatcherSet::catchUpLocked(Watcher& w) {
 }
 
 int WatcherSet::subscribe(unsigned& id, const std::optional<Cursor>& cursor, std::string* error) {
-  MutexLock l(mu_);
+  tmv::MutexLock l(mu_);
   if (closed_) return VEXAD_E_SHUTDOWN;
   reapLocked(now_());
   if (watchers_.size() >= limits_.maxWatchers) return VEXAD_E_TOO_MANY_WATCHERS;
@@ -159,7 +159,7 @@ int WatcherSet::subscribe(unsigned& id, const std::optional<Cursor>& cursor, std
 
 int WatcherSet::poll(unsigned id, std::chrono::milliseconds timeout, std::size_t maxBytes,
                      PollResult& out) {
-  MutexLock l(mu_);
+  tmv::MutexLock l(mu_);
   if (!closed_) reapLocked(now_());
   auto it = watchers_.find(id);
   if (it == watchers_.end()) return closed_ ? VEXAD_E_SHUTDOWN : VEXAD_E_NO_WATCHER;
@@ -168,8 +168,7 @@ int WatcherSet::poll(unsigned id, std::chrono::milliseconds timeout, std::size_t
   w->lastPoll = now_();
   ++w->polling;
   const auto deadline = Clock::now() + timeout;
-  while (!closed_ && !w->gone && !w->due && w->next > seq_) {
-    if (cv_.wait_until(l.unique(), deadline) == std::cv_status::timeout) break;
+  while (!closed_ && !w->gone && !w->due && w->next > seq_ && cv_.waitUntil(mu_, deadline)) {
   }
   --w->polling;
   w->lastPoll = now_();
@@ -180,7 +179,7 @@ int WatcherSet::poll(unsigned id, std::chrono::milliseconds timeout, std::size_t
   if (closed_ && !w->due && w->next > seq_) {
     w->gone = true;
     watchers_.erase(id);
-    cv_.notify_all();
+    cv_.notifyAll();
     return VEXAD_E_SHUTDOWN;
   }
   PollResult r;
@@ -207,38 +206,37 @@ int WatcherSet::poll(unsigned id, std::chrono::milliseconds timeout, std::size_t
 }
 
 int WatcherSet::unsubscribe(unsigned id) {
-  MutexLock l(mu_);
+  tmv::MutexLock l(mu_);
   auto it = watchers_.find(id);
   if (it == watchers_.end()) return VEXAD_E_NO_WATCHER;
   it->second->gone = true;
   watchers_.erase(it);
-  cv_.notify_all();
+  cv_.notifyAll();
   return VEXAD_OK;
 }
 
 void WatcherSet::close() {
-  MutexLock l(mu_);
+  tmv::MutexLock l(mu_);
   closed_ = true;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 bool WatcherSet::waitToldOfClose(std::chrono::milliseconds grace) {
-  MutexLock l(mu_);
+  tmv::MutexLock l(mu_);
   const auto deadline = Clock::now() + grace;
-  while (!watchers_.empty()) {
-    if (cv_.wait_until(l.unique(), deadline) == std::cv_status::timeout) break;
+  while (!watchers_.empty() && cv_.waitUntil(mu_, deadline)) {
   }
   const bool all = watchers_.empty();
   for (auto& [id, w] : watchers_) w->gone = true;
   watchers_.clear();
   ring_.clear();
   ringBytes_ = 0;
-  cv_.notify_all();
+  cv_.notifyAll();
   return all;
 }
 
 void WatcherSet::reap() {
-  MutexLock l(mu_);
+  tmv::MutexLock l(mu_);
   reapLocked(now_());
 }
 
@@ -255,21 +253,21 @@ void WatcherSet::reapLocked(Clock::time_point now) {
       ++it;
     }
   }
-  if (any) cv_.notify_all();
+  if (any) cv_.notifyAll();
 }
 
 std::size_t WatcherSet::size() {
-  MutexLock l(mu_);
+  tmv::MutexLock l(mu_);
   return watchers_.size();
 }
 
 std::uint64_t WatcherSet::eventsSeen() {
-  MutexLock l(mu_);
+  tmv::MutexLock l(mu_);
   return seq_;
 }
 
 StreamStats WatcherSet::stats() {
-  MutexLock l(mu_);
+  tmv::MutexLock l(mu_);
   StreamStats s;
   s.boot = boot_;
   s.lastSeq = seq_;

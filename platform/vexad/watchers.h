@@ -14,12 +14,9 @@
 // resync notice instead, and so does a watcher the ring passes while it is slow
 // ("overflow"); a notice's seq N is the last event it stands for, and the events after N
 // follow. Clients long-poll; a watcher that has not polled for `idleTimeout` is reaped.
-//
-// Thread-safe: every method may be called from any thread; one mutex guards the state.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "mutex.h"
+#include "Mutex.h"
 #include "vexadproto.h"
 
 namespace vexad {
@@ -63,6 +60,8 @@ struct StreamStats {
   std::uint64_t reaped = 0;     // watchers reaped for not polling
 };
 
+// Thread-safe: every method may be called from any thread (the event thread delivers,
+// door threads subscribe and poll); one mutex guards the ring and the watchers.
 class WatcherSet {
  public:
   using Clock = std::chrono::steady_clock;
@@ -83,42 +82,42 @@ class WatcherSet {
   WatcherSet& operator=(const WatcherSet&) = delete;
 
   // Subscribes the consumer to the tree's events (vexa::subscribe). Idempotent.
-  void attach();
+  void attach() EXCLUDES(mu_);
   // After return the consumer is never called again. Idempotent.
-  void detach();
+  void detach() EXCLUDES(mu_);
 
   // The consumer: numbers, encodes and keeps the event. Never blocks on a watcher.
   // Public so that tests can feed events directly.
-  void deliver(const char* name, const void* arg) VEXAD_EXCLUDES(mu_);
+  void deliver(const char* name, const void* arg) EXCLUDES(mu_);
 
   // 0 and a fresh id (never reused), VEXAD_E_TOO_MANY_WATCHERS, VEXAD_E_SHUTDOWN, or
   // VEXAD_E_BAD_REQUEST (a cursor of this boot beyond its last event; `error` says so).
   // Without a cursor the watcher starts with the next event.
   int subscribe(unsigned& id, const std::optional<Cursor>& cursor = std::nullopt,
-                std::string* error = nullptr) VEXAD_EXCLUDES(mu_);
+                std::string* error = nullptr) EXCLUDES(mu_);
   // Waits up to `timeout` for an event or a notice, then returns what is due (at most
   // MAX_EVENTS_PER_POLL texts and `maxBytes` of JSON; the rest waits for the next poll;
   // at least one text when any is due). 0, VEXAD_E_NO_WATCHER (unknown, reaped, or
   // unsubscribed while waiting) or VEXAD_E_SHUTDOWN. `out` untouched on failure.
   int poll(unsigned id, std::chrono::milliseconds timeout, std::size_t maxBytes, PollResult& out)
-      VEXAD_EXCLUDES(mu_);
+      EXCLUDES(mu_);
   // 0 or VEXAD_E_NO_WATCHER. Wakes a poll of this watcher in progress.
-  int unsubscribe(unsigned id) VEXAD_EXCLUDES(mu_);
+  int unsubscribe(unsigned id) EXCLUDES(mu_);
   // Stops the stream: no event is kept any more, subscribing gets VEXAD_E_SHUTDOWN, and
   // every poll in progress wakes. A watcher's polls still return the events it has not
   // read; then one poll returns VEXAD_E_SHUTDOWN and the watcher goes.
-  void close() VEXAD_EXCLUDES(mu_);
+  void close() EXCLUDES(mu_);
   // After close: waits up to `grace` until every watcher has been told of the stop (or
   // unsubscribed), so that a client between two polls learns of a stop in good order;
   // then forgets every watcher and event. True when all were told.
-  bool waitToldOfClose(std::chrono::milliseconds grace) VEXAD_EXCLUDES(mu_);
+  bool waitToldOfClose(std::chrono::milliseconds grace) EXCLUDES(mu_);
 
   // Reaps idle watchers now (it happens anyway on every call above).
-  void reap() VEXAD_EXCLUDES(mu_);
-  std::size_t size() VEXAD_EXCLUDES(mu_);
+  void reap() EXCLUDES(mu_);
+  std::size_t size() EXCLUDES(mu_);
   // Events numbered so far: the last sequence number.
-  std::uint64_t eventsSeen() VEXAD_EXCLUDES(mu_);
-  StreamStats stats() VEXAD_EXCLUDES(mu_);
+  std::uint64_t eventsSeen() EXCLUDES(mu_);
+  StreamStats stats() EXCLUDES(mu_);
   const std::string& boot() const { return boot_; }
 
  private:
@@ -126,6 +125,8 @@ class WatcherSet {
     std::uint64_t seq;
     std::shared_ptr<const std::string> text;
   };
+  // Guarded by mu_: a poll in progress keeps its record through a shared pointer while
+  // other threads unsubscribe or reap it.
   struct Watcher {
     std::uint64_t next = 1;          // the sequence number it reads next
     std::optional<std::string> due;  // a resync notice's reason, sent before anything else
@@ -134,31 +135,33 @@ class WatcherSet {
     bool gone = false;
   };
 
-  void reapLocked(Clock::time_point now) VEXAD_REQUIRES(mu_);
-  std::uint64_t firstHeldLocked() const VEXAD_REQUIRES(mu_);
+  void reapLocked(Clock::time_point now) REQUIRES(mu_);
+  std::uint64_t firstHeldLocked() const REQUIRES(mu_);
   // Moves a watcher the ring has passed to the live end, with an "overflow" notice.
-  void catchUpLocked(Watcher& w) VEXAD_REQUIRES(mu_);
-  std::string noticeLocked(const std::string& reason, std::uint64_t seq) const VEXAD_REQUIRES(mu_);
+  void catchUpLocked(Watcher& w) REQUIRES(mu_);
+  std::string noticeLocked(const std::string& reason, std::uint64_t seq) const REQUIRES(mu_);
 
   // Constant after construction.
   const Limits limits_;
   const Now now_;
   const std::string boot_;
 
-  Mutex mu_;
+  // Guards everything below: the event thread appends to the ring while door threads
+  // subscribe, poll and read it.
+  tmv::Mutex mu_;
   // Signalled when an event is kept, a watcher goes or the set closes.
-  std::condition_variable cv_;
-  std::map<unsigned, std::shared_ptr<Watcher>> watchers_ VEXAD_GUARDED_BY(mu_);
-  std::deque<Held> ring_ VEXAD_GUARDED_BY(mu_);  // consecutive sequence numbers
-  std::size_t ringBytes_ VEXAD_GUARDED_BY(mu_) = 0;
-  unsigned nextId_ VEXAD_GUARDED_BY(mu_) = 1;
-  std::uint64_t seq_ VEXAD_GUARDED_BY(mu_) = 0;  // the last sequence number given
-  std::uint64_t delivered_ VEXAD_GUARDED_BY(mu_) = 0;
-  std::uint64_t skipped_ VEXAD_GUARDED_BY(mu_) = 0;
-  std::uint64_t resyncs_ VEXAD_GUARDED_BY(mu_) = 0;
-  std::uint64_t reaped_ VEXAD_GUARDED_BY(mu_) = 0;
-  bool closed_ VEXAD_GUARDED_BY(mu_) = false;
-  int subscription_ VEXAD_GUARDED_BY(mu_) = 0;  // vexa::subscribe id, 0 when detached
+  tmv::CondVar cv_;
+  std::map<unsigned, std::shared_ptr<Watcher>> watchers_ GUARDED_BY(mu_);
+  std::deque<Held> ring_ GUARDED_BY(mu_);  // consecutive sequence numbers
+  std::size_t ringBytes_ GUARDED_BY(mu_) = 0;
+  unsigned nextId_ GUARDED_BY(mu_) = 1;
+  std::uint64_t seq_ GUARDED_BY(mu_) = 0;  // the last sequence number given
+  std::uint64_t delivered_ GUARDED_BY(mu_) = 0;
+  std::uint64_t skipped_ GUARDED_BY(mu_) = 0;
+  std::uint64_t resyncs_ GUARDED_BY(mu_) = 0;
+  std::uint64_t reaped_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int subscription_ GUARDED_BY(mu_) = 0;  // vexa::subscribe id, 0 when detached
 };
 
 // A fresh boot id: 32 lowercase hex digits from the system's random source.

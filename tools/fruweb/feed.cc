@@ -111,16 +111,18 @@ void Feed::start() {
 void Feed::stop() {
   if (!thread_.joinable()) return;
   {
-    vexad::MutexLock lock(mu_);
+    tmv::MutexLock lock(mu_);
     stop_ = true;
-    stopCv_.notify_all();
+    stopCv_.notifyAll();
   }
   thread_.join();
 }
 
 void Feed::waitStop(int ms) {
-  vexad::MutexLock lock(mu_);
-  stopCv_.wait_for(lock.unique(), std::chrono::milliseconds(ms), [this] { return stop_.load(); });
+  tmv::MutexLock lock(mu_);
+  const auto deadline = tmv::CondVar::Clock::now() + std::chrono::milliseconds(ms);
+  while (!stop_ && stopCv_.waitUntil(mu_, deadline)) {
+  }
 }
 
 void Feed::lost(const std::string& error) {
@@ -130,7 +132,7 @@ void Feed::lost(const std::string& error) {
   }
   subscribed_ = false;
   {
-    vexad::MutexLock lock(mu_);
+    tmv::MutexLock lock(mu_);
     connected_ = false;
   }
   hub_.status({{"vexad", "unreachable"}, {"door", client_.doorPath()}, {"error", error}});
@@ -150,7 +152,7 @@ bool Feed::subscribe() {
   watcher_ = sub.watcher;
   subscribed_ = true;
   {
-    vexad::MutexLock lock(mu_);
+    tmv::MutexLock lock(mu_);
     connected_ = true;
   }
   hub_.status({{"vexad", "connected"}, {"door", client_.doorPath()}, {"boot", sub.boot}});
@@ -166,7 +168,7 @@ bool Feed::subscribe() {
 
 int Feed::readRegion(const std::string& name, json& tree, std::string& error) {
   {
-    vexad::MutexLock lock(mu_);
+    tmv::MutexLock lock(mu_);
     ++regionReads_;
   }
   json t;
@@ -221,7 +223,7 @@ bool Feed::reloadAll(const std::string& reason) {
   signatures_.clear();
   for (const auto& [name, tree] : trees) signatures_[name] = signature(fruNodes(tree));
   {
-    vexad::MutexLock lock(mu_);
+    tmv::MutexLock lock(mu_);
     trees_ = std::move(trees);
     ++reloads_;
   }
@@ -243,7 +245,7 @@ bool Feed::refresh(const std::set<std::string>& names) {
     json m = model(name, tree);
     signatures_[name] = signature(fruNodes(tree));
     {
-      vexad::MutexLock lock(mu_);
+      tmv::MutexLock lock(mu_);
       trees_[name] = std::move(tree);
     }
     if (models_[name] != m) {
@@ -257,7 +259,7 @@ bool Feed::refresh(const std::set<std::string>& names) {
 
 bool Feed::sweep(std::set<std::string>& dirty) {
   {
-    vexad::MutexLock lock(mu_);
+    tmv::MutexLock lock(mu_);
     ++sweeps_;
   }
   std::string error;
@@ -306,7 +308,7 @@ void Feed::handle(const json& element, std::set<std::string>& dirty, bool& reloa
   if (element.contains("notice")) return;  // a notice of a kind this feed does not know
   cursor_ = {element.value("boot", cursor_.boot), element.value("seq", cursor_.seq + 1)};
   {
-    vexad::MutexLock lock(mu_);
+    tmv::MutexLock lock(mu_);
     ++events_;
   }
   std::string path, cls, parentPath, fruName;
@@ -408,7 +410,7 @@ void Feed::run() {
 
 bool Feed::unitDetails(const std::string& id, json& out) const {
   const std::string region = regionOf(id);
-  vexad::MutexLock lock(mu_);
+  tmv::MutexLock lock(mu_);
   auto t = trees_.find(region);
   if (t == trees_.end()) return false;
   json result = {{"id", id},
@@ -481,7 +483,7 @@ bool Feed::unitDetails(const std::string& id, json& out) const {
 }
 
 json Feed::stats() const {
-  vexad::MutexLock lock(mu_);
+  tmv::MutexLock lock(mu_);
   return {{"vexad", connected_ ? "connected" : "unreachable"},
           {"door", client_.doorPath()},
           {"reloads", reloads_},

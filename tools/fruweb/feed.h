@@ -11,12 +11,9 @@
 //     notice; after a lost connection it resubscribes after its last event and compares
 //     every region with the tree.
 // A region is read whole with one snapshot, so the page never shows half a unit.
-//
-// Thread-safe: start/stop from the owner's thread; unitDetails from any thread.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -26,8 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Mutex.h"
 #include "hub.h"
-#include "mutex.h"
 #include "vexadclient.h"
 
 namespace fruweb {
@@ -39,6 +36,8 @@ struct FeedOptions {
   int callTimeoutMs = 5000;  // bound of each door call
 };
 
+// Thread-safe: start/stop from the owner's thread; unitDetails and stats from any thread
+// (the server's), while the feed thread updates what they read under mu_.
 class Feed {
  public:
   Feed(FeedOptions options, Hub& hub);
@@ -48,31 +47,31 @@ class Feed {
 
   void start();
   // Returns within about one sweep interval plus one door call.
-  void stop();
+  void stop() EXCLUDES(mu_);
 
   // A unit as the tree last showed it, for the page's details view:
   //   {"id", "loc", "path", "class", "handle", "props": [...], "info": decoded,
   //    "modules": [{"slot", "kind", "present", "path", "info"}...], "events": [...]}
   // False (out untouched) for an id the chassis does not have.
-  bool unitDetails(const std::string& id, nlohmann::json& out) const;
+  bool unitDetails(const std::string& id, nlohmann::json& out) const EXCLUDES(mu_);
 
   // Counters for /api/status: {"vexad", "reloads", "region_reads", "sweeps", "events"}.
-  nlohmann::json stats() const;
+  nlohmann::json stats() const EXCLUDES(mu_);
 
  private:
-  void run();
-  bool subscribe();
-  bool reloadAll(const std::string& reason);
+  void run() EXCLUDES(mu_);
+  bool subscribe() EXCLUDES(mu_);
+  bool reloadAll(const std::string& reason) EXCLUDES(mu_);
   // 0 and the region's tree (null when its location does not exist), or the door code.
-  int readRegion(const std::string& name, nlohmann::json& tree, std::string& error);
-  bool refresh(const std::set<std::string>& names);
-  bool sweep(std::set<std::string>& dirty);
+  int readRegion(const std::string& name, nlohmann::json& tree, std::string& error) EXCLUDES(mu_);
+  bool refresh(const std::set<std::string>& names) EXCLUDES(mu_);
+  bool sweep(std::set<std::string>& dirty) EXCLUDES(mu_);
   void handle(const nlohmann::json& element, std::set<std::string>& dirty, bool& reload,
-              std::string& reason);
+              std::string& reason) EXCLUDES(mu_);
   nlohmann::json model(const std::string& name, const nlohmann::json& tree);
   void noteStates(const nlohmann::json& tree);
-  void lost(const std::string& error);
-  void waitStop(int ms);
+  void lost(const std::string& error) EXCLUDES(mu_);
+  void waitStop(int ms) EXCLUDES(mu_);
 
   const FeedOptions options_;
   Hub& hub_;
@@ -93,14 +92,16 @@ class Feed {
   std::set<std::uint64_t> announced_;
 
   // ---- Shared --------------------------------------------------------------------------
-  mutable vexad::Mutex mu_;
-  std::map<std::string, nlohmann::json> trees_ VEXAD_GUARDED_BY(mu_);
-  bool connected_ VEXAD_GUARDED_BY(mu_) = false;
-  std::uint64_t reloads_ VEXAD_GUARDED_BY(mu_) = 0;
-  std::uint64_t regionReads_ VEXAD_GUARDED_BY(mu_) = 0;
-  std::uint64_t sweeps_ VEXAD_GUARDED_BY(mu_) = 0;
-  std::uint64_t events_ VEXAD_GUARDED_BY(mu_) = 0;
-  std::condition_variable stopCv_;
+  // Guards what the server's threads read (unitDetails, stats) while the feed thread
+  // updates it, and orders stop_ with the feed thread's wait on stopCv_.
+  mutable tmv::Mutex mu_;
+  std::map<std::string, nlohmann::json> trees_ GUARDED_BY(mu_);
+  bool connected_ GUARDED_BY(mu_) = false;
+  std::uint64_t reloads_ GUARDED_BY(mu_) = 0;
+  std::uint64_t regionReads_ GUARDED_BY(mu_) = 0;
+  std::uint64_t sweeps_ GUARDED_BY(mu_) = 0;
+  std::uint64_t events_ GUARDED_BY(mu_) = 0;
+  tmv::CondVar stopCv_;  // stop() was called
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

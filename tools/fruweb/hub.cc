@@ -51,7 +51,7 @@ bool parseCursor(const std::string& text, Cursor& cursor) {
 }
 
 Hub::Hub(HubLimits limits) : limits_(limits) {
-  vexad::MutexLock lock(mu_);
+  tmv::MutexLock lock(mu_);
   for (const std::string& name : regionNames()) {
     regions_[name] = buildRegion(name, json(nullptr), nullptr);
     regions_[name]["rev"] = 0;
@@ -59,7 +59,7 @@ Hub::Hub(HubLimits limits) : limits_(limits) {
 }
 
 void Hub::reset(const Cursor& cursor, std::vector<json> regions, const std::string& reason) {
-  vexad::MutexLock lock(mu_);
+  tmv::MutexLock lock(mu_);
   cursor_ = cursor;
   floor_ = cursor.seq;
   ring_.clear();
@@ -70,11 +70,11 @@ void Hub::reset(const Cursor& cursor, std::vector<json> regions, const std::stri
   }
   const std::string text = resyncTextLocked(reason);
   for (auto& c : clients_) c->pending = text;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void Hub::event(const json& event) {
-  vexad::MutexLock lock(mu_);
+  tmv::MutexLock lock(mu_);
   const Cursor at{event.value("boot", ""), event.value("seq", std::uint64_t{0})};
   cursor_ = at;
   Held h{at.seq, event.value("unit", ""), event, sse("fru", event, formatCursor(at))};
@@ -88,7 +88,7 @@ void Hub::event(const json& event) {
 
 void Hub::regions(const std::vector<json>& changed) {
   if (changed.empty()) return;
-  vexad::MutexLock lock(mu_);
+  tmv::MutexLock lock(mu_);
   json sent = json::array();
   for (const json& r : changed) {
     json& held = regions_[r.value("name", "")];
@@ -100,7 +100,7 @@ void Hub::regions(const std::vector<json>& changed) {
 }
 
 void Hub::status(const json& status) {
-  vexad::MutexLock lock(mu_);
+  tmv::MutexLock lock(mu_);
   if (status == status_) return;
   status_ = status;
   pushLocked(sse("status", status_));
@@ -108,7 +108,7 @@ void Hub::status(const json& status) {
 
 void Hub::pushLocked(const std::string& text) {
   for (auto& c : clients_) queueLocked(*c, text);
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void Hub::queueLocked(Client& c, const std::string& text) {
@@ -138,7 +138,7 @@ std::string Hub::resyncTextLocked(const std::string& reason) const {
 }
 
 json Hub::machine(std::size_t events) const {
-  vexad::MutexLock lock(mu_);
+  tmv::MutexLock lock(mu_);
   json out = {{"boot", cursor_.boot}, {"seq", cursor_.seq}, {"status", status_}};
   json regions = json::array();
   for (const std::string& name : regionNames()) {
@@ -154,7 +154,7 @@ json Hub::machine(std::size_t events) const {
 }
 
 json Hub::eventsFor(const std::string& unitId, std::size_t max) const {
-  vexad::MutexLock lock(mu_);
+  tmv::MutexLock lock(mu_);
   std::vector<const json*> found;
   for (auto it = ring_.rbegin(); it != ring_.rend() && found.size() < max; ++it)
     if (onUnit(it->unit, unitId)) found.push_back(&it->event);
@@ -164,7 +164,7 @@ json Hub::eventsFor(const std::string& unitId, std::size_t max) const {
 }
 
 std::shared_ptr<Hub::Client> Hub::attach(const std::optional<Cursor>& after) {
-  vexad::MutexLock lock(mu_);
+  tmv::MutexLock lock(mu_);
   if (closed_ || clients_.size() >= limits_.maxClients) return nullptr;
   auto c = std::make_shared<Client>();
   c->pending = sse("status", status_);
@@ -184,10 +184,10 @@ std::shared_ptr<Hub::Client> Hub::attach(const std::optional<Cursor>& after) {
 }
 
 bool Hub::take(Client& client, std::chrono::milliseconds wait, std::string& out) {
-  vexad::MutexLock lock(mu_);
+  tmv::MutexLock lock(mu_);
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!closed_ && !client.detached && client.pending.empty())
-    if (cv_.wait_until(lock.unique(), deadline) == std::cv_status::timeout) break;
+  while (!closed_ && !client.detached && client.pending.empty() && cv_.waitUntil(mu_, deadline)) {
+  }
   if (closed_ || client.detached) return false;
   out.swap(client.pending);
   client.pending.clear();
@@ -195,20 +195,20 @@ bool Hub::take(Client& client, std::chrono::milliseconds wait, std::string& out)
 }
 
 void Hub::detach(const std::shared_ptr<Client>& client) {
-  vexad::MutexLock lock(mu_);
+  tmv::MutexLock lock(mu_);
   client->detached = true;
   clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void Hub::close() {
-  vexad::MutexLock lock(mu_);
+  tmv::MutexLock lock(mu_);
   closed_ = true;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 json Hub::stats() const {
-  vexad::MutexLock lock(mu_);
+  tmv::MutexLock lock(mu_);
   return {{"clients", clients_.size()},
           {"max_clients", limits_.maxClients},
           {"overflows", overflows_},

@@ -10,12 +10,9 @@
 // A browser that reconnects with Last-Event-ID gets exactly the events after it that the
 // hub still holds, then the state of every region; when the hub no longer holds them
 // (too old, another vexad boot, or the feed re-read the tree) it gets one resync.
-//
-// Thread-safe: every method takes the hub's mutex; take() waits on a condition variable.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -27,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mutex.h"
+#include "Mutex.h"
 
 namespace fruweb {
 
@@ -51,6 +48,8 @@ struct HubLimits {
   std::size_t ringEvents = 4096;
 };
 
+// Thread-safe: the feed thread publishes while server threads read and stream; every
+// method takes the hub's mutex, and take() waits on its condition variable.
 class Hub {
  public:
   struct Client;  // one browser's queue; owned jointly by the hub and its stream
@@ -60,63 +59,68 @@ class Hub {
   // ---- Feed side -----------------------------------------------------------------------
   // The tree was read afresh: a new epoch that covers the stream up to `cursor`. The
   // event ring is emptied; every connected browser gets a resync.
-  void reset(const Cursor& cursor, std::vector<nlohmann::json> regions, const std::string& reason);
+  void reset(const Cursor& cursor, std::vector<nlohmann::json> regions, const std::string& reason)
+      EXCLUDES(mu_);
   // One tree event in page form ({"seq", "boot", "time", "name", "unit", "path", ...}).
-  void event(const nlohmann::json& event);
+  void event(const nlohmann::json& event) EXCLUDES(mu_);
   // Regions whose model changed (each {"name": ..., ...}).
-  void regions(const std::vector<nlohmann::json>& changed);
-  void status(const nlohmann::json& status);
+  void regions(const std::vector<nlohmann::json>& changed) EXCLUDES(mu_);
+  void status(const nlohmann::json& status) EXCLUDES(mu_);
 
   // ---- Server side ---------------------------------------------------------------------
   // {"boot", "seq", "regions": [in layout order], "events": [the last `events`, oldest
   //  first], "status": {...}}
-  nlohmann::json machine(std::size_t events = 200) const;
+  nlohmann::json machine(std::size_t events = 200) const EXCLUDES(mu_);
   // The last `max` events whose unit is `unitId` or lies on it, oldest first.
-  nlohmann::json eventsFor(const std::string& unitId, std::size_t max) const;
+  nlohmann::json eventsFor(const std::string& unitId, std::size_t max) const EXCLUDES(mu_);
   // A new browser stream, queued with what it has missed since `after` (or, with no
   // cursor, just the current state). nullptr when maxClients streams are open.
-  std::shared_ptr<Client> attach(const std::optional<Cursor>& after);
+  std::shared_ptr<Client> attach(const std::optional<Cursor>& after) EXCLUDES(mu_);
   // Waits up to `wait` for text for `client`, moves it to `out`. False once the hub is
   // closed or the client detached.
-  bool take(Client& client, std::chrono::milliseconds wait, std::string& out);
-  void detach(const std::shared_ptr<Client>& client);
+  bool take(Client& client, std::chrono::milliseconds wait, std::string& out) EXCLUDES(mu_);
+  void detach(const std::shared_ptr<Client>& client) EXCLUDES(mu_);
   // Wakes every stream; take() returns false from now on.
-  void close();
+  void close() EXCLUDES(mu_);
   // {"clients", "max_clients", "overflows", "boot", "seq", "ring", "floor"}
-  nlohmann::json stats() const;
+  nlohmann::json stats() const EXCLUDES(mu_);
 
  private:
-  void pushLocked(const std::string& text) VEXAD_REQUIRES(mu_);
-  void queueLocked(Client& c, const std::string& text) VEXAD_REQUIRES(mu_);
-  std::string stateTextLocked() const VEXAD_REQUIRES(mu_);
-  std::string resyncTextLocked(const std::string& reason) const VEXAD_REQUIRES(mu_);
+  void pushLocked(const std::string& text) REQUIRES(mu_);
+  void queueLocked(Client& c, const std::string& text) REQUIRES(mu_);
+  std::string stateTextLocked() const REQUIRES(mu_);
+  std::string resyncTextLocked(const std::string& reason) const REQUIRES(mu_);
 
   const HubLimits limits_;
 
-  mutable vexad::Mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ VEXAD_GUARDED_BY(mu_) = false;
-  Cursor cursor_ VEXAD_GUARDED_BY(mu_);  // the last event published, or the epoch's start
+  // Guards everything below and each client's queue: the feed thread publishes, server
+  // threads attach, stream and read at once.
+  mutable tmv::Mutex mu_;
+  tmv::CondVar cv_;  // text queued for a client, a client detached, or the hub closed
+  bool closed_ GUARDED_BY(mu_) = false;
+  Cursor cursor_ GUARDED_BY(mu_);  // the last event published, or the epoch's start
   // The lowest sequence number a browser may resume after (with cursor_.boot).
-  std::uint64_t floor_ VEXAD_GUARDED_BY(mu_) = 0;
+  std::uint64_t floor_ GUARDED_BY(mu_) = 0;
   struct Held {
     std::uint64_t seq;
     std::string unit;
     nlohmann::json event;
     std::string text;  // as sent
   };
-  std::deque<Held> ring_ VEXAD_GUARDED_BY(mu_);
-  std::map<std::string, nlohmann::json> regions_ VEXAD_GUARDED_BY(mu_);
-  nlohmann::json status_ VEXAD_GUARDED_BY(mu_) = nlohmann::json::object();
-  std::vector<std::shared_ptr<Client>> clients_ VEXAD_GUARDED_BY(mu_);
-  std::uint64_t overflows_ VEXAD_GUARDED_BY(mu_) = 0;
+  std::deque<Held> ring_ GUARDED_BY(mu_);
+  std::map<std::string, nlohmann::json> regions_ GUARDED_BY(mu_);
+  nlohmann::json status_ GUARDED_BY(mu_) = nlohmann::json::object();
+  std::vector<std::shared_ptr<Client>> clients_ GUARDED_BY(mu_);
+  std::uint64_t overflows_ GUARDED_BY(mu_) = 0;
   // Every stored region gets the next revision ("rev"), so that a page that reloads
   // while updates are in flight keeps whichever copy of a region is newer.
-  std::uint64_t rev_ VEXAD_GUARDED_BY(mu_) = 0;
+  std::uint64_t rev_ GUARDED_BY(mu_) = 0;
 };
 
+// Guarded by the hub's mu_: the feed thread queues text while the browser's stream
+// takes it.
 struct Hub::Client {
-  std::string pending;  // guarded by the hub's mutex
+  std::string pending;
   bool detached = false;
 };
 

@@ -2,10 +2,9 @@
 
 #include <httplib.h>
 
-#include <condition_variable>
 #include <list>
-#include <mutex>
 
+#include "Mutex.h"
 #include "assets.h"
 
 namespace fruweb {
@@ -18,6 +17,9 @@ namespace {
 // is full, the accepting thread waits for room, so further connections wait in the
 // kernel's listen queue instead of in memory. cpp-httplib's own pool queues without
 // bound.
+//
+// Thread-safe: the accepting thread enqueues while the workers take jobs; mu_ guards the
+// queue. Construction and shutdown belong to the server's owner.
 class BoundedPool : public httplib::TaskQueue {
  public:
   BoundedPool(std::size_t threads, std::size_t maxQueued) : maxQueued_(maxQueued) {
@@ -25,53 +27,56 @@ class BoundedPool : public httplib::TaskQueue {
   }
   ~BoundedPool() override { shutdown(); }
 
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    room_.wait(lock, [this] { return jobs_.size() < maxQueued_ || stopping_; });
-    if (stopping_) {
-      // Shutting down: serve it here, the connection is closed at its end.
-      lock.unlock();
-      fn();
-      return;
+  void enqueue(std::function<void()> fn) override EXCLUDES(mu_) {
+    {
+      tmv::MutexLock lock(mu_);
+      while (jobs_.size() >= maxQueued_ && !stopping_) room_.wait(mu_);
+      if (!stopping_) {
+        jobs_.push_back(std::move(fn));
+        ready_.notifyOne();
+        return;
+      }
     }
-    jobs_.push_back(std::move(fn));
-    ready_.notify_one();
+    // Shutting down: serve it here, the connection is closed at its end.
+    fn();
   }
 
-  void shutdown() override {
+  void shutdown() override EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      tmv::MutexLock lock(mu_);
       if (stopping_ && workers_.empty()) return;
       stopping_ = true;
     }
-    ready_.notify_all();
-    room_.notify_all();
+    ready_.notifyAll();
+    room_.notifyAll();
     for (std::thread& t : workers_) t.join();
     workers_.clear();
   }
 
  private:
-  void work() {
+  void work() EXCLUDES(mu_) {
     for (;;) {
       std::function<void()> fn;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        ready_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+        tmv::MutexLock lock(mu_);
+        while (jobs_.empty() && !stopping_) ready_.wait(mu_);
         if (jobs_.empty()) return;
         fn = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      room_.notify_one();
+      room_.notifyOne();
       fn();
     }
   }
 
   const std::size_t maxQueued_;
-  std::mutex mu_;  // guards jobs_ and stopping_
-  std::condition_variable ready_, room_;
-  std::list<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  // Guards the queue and the stop flag: the accepting thread and every worker use them.
+  tmv::Mutex mu_;
+  tmv::CondVar ready_;  // the workers: a job queued, or stopping
+  tmv::CondVar room_;   // the accepting thread: a job taken, or stopping
+  std::list<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> workers_;  // the owner's thread only (constructor, shutdown)
 };
 
 std::string dump(const json& j) {
