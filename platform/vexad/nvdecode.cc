@@ -2,7 +2,27 @@
 
 #include <libnvpair.h>
 
+#include <type_traits>
+
 namespace vexad {
+namespace {
+
+// A number attribute: read with `get`, kept as unsigned or signed by T.
+template <class T>
+void number(nvpair_t* p, int (*get)(nvpair_t*, T*), const char* type, NvAttr& a) {
+  T v = 0;
+  get(p, &v);
+  a.type = type;
+  if constexpr (std::is_signed_v<T>) {
+    a.kind = NvAttr::Kind::Signed;
+    a.i = v;
+  } else {
+    a.kind = NvAttr::Kind::Unsigned;
+    a.u = v;
+  }
+}
+
+}  // namespace
 
 std::size_t decodeNvlist(const void* arg, std::size_t maxAttrs, std::vector<NvAttr>& out) {
   // The list belongs to the poster; it is only read. nvlist_next_nvpair takes it non-const.
@@ -20,38 +40,18 @@ std::size_t decodeNvlist(const void* arg, std::size_t maxAttrs, std::vector<NvAt
     const char* name = nvpair_name(p);
     a.name = name != nullptr ? name : "";
     switch (nvpair_type(p)) {
-      case DATA_TYPE_UINT64: {
-        uint64_t v = 0;
-        nvpair_value_uint64(p, &v);
-        a.type = "uint64";
-        a.kind = NvAttr::Kind::Unsigned;
-        a.u = v;
+      case DATA_TYPE_UINT64:
+        number(p, nvpair_value_uint64, "uint64", a);
         break;
-      }
-      case DATA_TYPE_UINT32: {
-        uint32_t v = 0;
-        nvpair_value_uint32(p, &v);
-        a.type = "uint32";
-        a.kind = NvAttr::Kind::Unsigned;
-        a.u = v;
+      case DATA_TYPE_UINT32:
+        number(p, nvpair_value_uint32, "uint32", a);
         break;
-      }
-      case DATA_TYPE_INT32: {
-        int32_t v = 0;
-        nvpair_value_int32(p, &v);
-        a.type = "int32";
-        a.kind = NvAttr::Kind::Signed;
-        a.i = v;
+      case DATA_TYPE_INT32:
+        number(p, nvpair_value_int32, "int32", a);
         break;
-      }
-      case DATA_TYPE_INT64: {
-        int64_t v = 0;
-        nvpair_value_int64(p, &v);
-        a.type = "int64";
-        a.kind = NvAttr::Kind::Signed;
-        a.i = v;
+      case DATA_TYPE_INT64:
+        number(p, nvpair_value_int64, "int64", a);
         break;
-      }
       case DATA_TYPE_STRING: {
         char* v = nullptr;
         nvpair_value_string(p, &v);

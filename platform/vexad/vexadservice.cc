@@ -28,14 +28,31 @@ std::string treeError(int rc, const std::string& path) {
   }
 }
 
+// VEXAD_E_TOO_LARGE and the message when `text` is over `limit` bytes.
+int tooLarge(const std::string& text, std::size_t limit, const std::string& what,
+             std::string& payload) {
+  if (text.size() <= limit) return VEXAD_OK;
+  payload = what + " is " + std::to_string(text.size()) + " bytes of JSON, over the limit of " +
+            std::to_string(limit) + "; ask for a sub-tree or a smaller depth";
+  return VEXAD_E_TOO_LARGE;
+}
+
 int sized(std::string text, const std::string& what, std::string& payload) {
-  if (text.size() > MAX_PAYLOAD_BYTES) {
-    payload = what + " is " + std::to_string(text.size()) + " bytes of JSON, over the limit of " +
-              std::to_string(MAX_PAYLOAD_BYTES) + "; ask for a sub-tree or a smaller depth";
-    return VEXAD_E_TOO_LARGE;
-  }
+  if (int rc = tooLarge(text, MAX_PAYLOAD_BYTES, what, payload); rc != VEXAD_OK) return rc;
   payload = std::move(text);
   return VEXAD_OK;
+}
+
+// Copies the tree at a client's `path`, `depth` levels down (< 0: all). 0, or the status
+// with `payload` the message.
+int readTree(const std::string& path, int depth, vexa::NodeView& view, std::string& payload) {
+  if (std::string err = checkPath(path); !err.empty()) {
+    payload = err;
+    return VEXAD_E_BAD_REQUEST;
+  }
+  int rc = vexa::snapshot(path, view, depth < 0 ? -1 : depth);
+  if (rc != 0) payload = treeError(rc, path);
+  return rc;
 }
 
 // A cursor's sequence number: decimal digits only, within 64 bits.
@@ -78,38 +95,18 @@ void VexadService::shutdown(std::chrono::milliseconds grace) {
 }
 
 int VexadService::snapshotMethod(const std::string& path, int depth, std::string& payload) {
-  if (std::string err = checkPath(path); !err.empty()) {
-    payload = err;
-    return VEXAD_E_BAD_REQUEST;
-  }
   vexa::NodeView view;
-  int rc = vexa::snapshot(path, view, depth < 0 ? -1 : depth);
-  if (rc != 0) {
-    payload = treeError(rc, path);
-    return rc;
-  }
+  if (int rc = readTree(path, depth, view, payload); rc != 0) return rc;
   return sized(toWire(nodeToJson(view, /* withChildren = */ true)), "the tree at " + path, payload);
 }
 
 int VexadService::snapshotOpenMethod(const std::string& path, int depth, std::string& payload) {
-  if (std::string err = checkPath(path); !err.empty()) {
-    payload = err;
-    return VEXAD_E_BAD_REQUEST;
-  }
   vexa::NodeView view;
-  int rc = vexa::snapshot(path, view, depth < 0 ? -1 : depth);
-  if (rc != 0) {
-    payload = treeError(rc, path);
-    return rc;
-  }
+  if (int rc = readTree(path, depth, view, payload); rc != 0) return rc;
   std::string text = toWire(nodeToJson(view, /* withChildren = */ true));
   view = vexa::NodeView();  // the copy of the tree goes before the text is held
-  if (text.size() > MAX_SNAPSHOT_BYTES) {
-    payload = "the tree at " + path + " is " + std::to_string(text.size()) +
-              " bytes of JSON, over the limit of " + std::to_string(MAX_SNAPSHOT_BYTES) +
-              "; ask for a sub-tree or a smaller depth";
-    return VEXAD_E_TOO_LARGE;
-  }
+  if (int rc = tooLarge(text, MAX_SNAPSHOT_BYTES, "the tree at " + path, payload); rc != VEXAD_OK)
+    return rc;
   const std::size_t bytes = text.size();
   std::size_t chunks = 0;
   const unsigned id = snapshots_.open(std::move(text), chunks);
@@ -121,16 +118,8 @@ int VexadService::snapshotOpenMethod(const std::string& path, int depth, std::st
 }
 
 int VexadService::getMethod(const std::string& path, std::string& payload) {
-  if (std::string err = checkPath(path); !err.empty()) {
-    payload = err;
-    return VEXAD_E_BAD_REQUEST;
-  }
   vexa::NodeView view;
-  int rc = vexa::snapshot(path, view, /* depth = */ 0);
-  if (rc != 0) {
-    payload = treeError(rc, path);
-    return rc;
-  }
+  if (int rc = readTree(path, /* depth = */ 0, view, payload); rc != 0) return rc;
   return sized(toWire(nodeToJson(view, /* withChildren = */ false)), "the node " + path, payload);
 }
 
@@ -325,14 +314,18 @@ void VexadService::methodDispatch() {
   std::string payload;
   const unsigned method = getMethodID();
   switch (method) {
-    case METHOD_SNAPSHOT: {
+    case METHOD_SNAPSHOT:
+    case METHOD_SNAPSHOT_OPEN: {
+      // Both read a sub-tree: whole in the reply, or held for reading in chunks.
+      const bool whole = method == METHOD_SNAPSHOT;
       std::string path;
       int depth = -1;
       if (getParam(path) != 0 || getParam(depth) != 0) {
-        payload = "snapshot takes (string path, int depth)";
+        payload =
+            std::string(whole ? "snapshot" : "snapshot-open") + " takes (string path, int depth)";
         break;
       }
-      rc = snapshotMethod(path, depth, payload);
+      rc = whole ? snapshotMethod(path, depth, payload) : snapshotOpenMethod(path, depth, payload);
       break;
     }
     case METHOD_GET: {
@@ -386,16 +379,6 @@ void VexadService::methodDispatch() {
       }
       rc = watchers_.unsubscribe(id);
       payload = rc == VEXAD_OK ? "{}" : "no watcher " + std::to_string(id);
-      break;
-    }
-    case METHOD_SNAPSHOT_OPEN: {
-      std::string path;
-      int depth = -1;
-      if (getParam(path) != 0 || getParam(depth) != 0) {
-        payload = "snapshot-open takes (string path, int depth)";
-        break;
-      }
-      rc = snapshotOpenMethod(path, depth, payload);
       break;
     }
     case METHOD_SNAPSHOT_CHUNK: {
