@@ -33,7 +33,4 @@ class SimControlClient {
   tmv::door::DoorClient door_;
 };
 
-// A status in words, e.g. "unreachable (1001)", "no such device (2003)", "ok (0)".
-std::string statusText(int status);
-
 }  // namespace platsim

@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "PluginDoorFixture.h"
 #include "SimTestSupport.h"
 #include "Simulator.h"
+#include "daemonproto.h"
 #include "proxies.h"
 
 namespace {
@@ -111,7 +114,7 @@ TEST_F(FructlSimTest, UsageErrorsAndRefusalsHaveTheirOwnExitCodes) {
       // An operation that does not exist.
       {{"fault", "getPower", "any", "--code", "5"}, 2, "unknown operation 'getPower'"},
       // The simulator refuses a card the board does not carry.
-      {{"insert", "cassette", "2", "c3v", "0"}, 4, "no such device (2003)"},
+      {{"insert", "cassette", "2", "c3v", "0"}, 4, "D_E_NO_DEVICE (2003): no such device"},
       // ... and says what the machine holds there.
       {{"insert", "cassette", "2", "c3v", "0"}, 4, "; EXB2 slot 1 holds a"},
   };
@@ -123,6 +126,64 @@ TEST_F(FructlSimTest, UsageErrorsAndRefusalsHaveTheirOwnExitCodes) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
   EXPECT_TRUE(plugin.calls().empty());
+}
+
+// Stands in for the simulator's control door: answers every call with `status`.
+class AnsweringControlDoor : public DoorService {
+ public:
+  AnsweringControlDoor() : DoorService(true) {}
+  void methodDispatch() override {
+    setReturn(status.load());
+    doorReturn();
+  }
+  std::atomic<int> status{0};
+};
+
+// A door failure, busy included, is worth another try (exit 3, kind "door"); only the
+// simulator's own answer is a refusal (exit 4). Every verb writes the status one way.
+TEST(FructlSimStatus, ABusyDoorIsADoorFailureNotARefusal) {
+  simtest::TempRunDir run;
+  AnsweringControlDoor control;
+  DoorServer server(0);
+  ASSERT_EQ(server.registerObj(&control, 0), 0);
+  ASSERT_EQ(server.doorCreate(PLATSIM_DOOR, 0), 0);
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    int exit;
+    const char* kind;
+    const char* err;  // expected in standard error
+  };
+  const Case cases[] = {
+      {{"insert", "ps", "1"},
+       tmv::door::DOOR_E_BUSY,
+       3,
+       "door",
+       "DOOR_E_BUSY (1008): busy, try again"},
+      {{"clear-faults"}, tmv::door::DOOR_E_BUSY, 3, "door", "DOOR_E_BUSY (1008): busy, try again"},
+      {{"remove", "ps", "1"}, tmv::door::DOOR_E_SHUTDOWN, 3, "door", "DOOR_E_SHUTDOWN (1007)"},
+      {{"insert", "ps", "1"},
+       tmv::proto::D_E_NO_DEVICE,
+       4,
+       "refused",
+       "D_E_NO_DEVICE (2003): no such device"},
+  };
+  for (const Case& c : cases) {
+    control.status = c.status;
+    std::vector<std::string> a{"--run-dir", run.path(), "sim"};
+    a.insert(a.end(), c.words.begin(), c.words.end());
+    Outcome r = fructl(a);
+    EXPECT_EQ(r.exit, c.exit) << c.err << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    a.push_back("--json");
+    r = fructl(a);
+    const auto j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.out;
+    EXPECT_EQ(j["error"]["kind"], c.kind) << r.out;
+    // The name alone, as every verb's JSON has it.
+    const std::string err = c.err;
+    EXPECT_EQ(j["error"]["statusText"], err.substr(0, err.find(' '))) << r.out;
+  }
 }
 
 TEST_F(FructlSimTest, SimulatorDownIsADoorFailure) {

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "metrics.h"
 #include "output.h"
+#include "status.h"
 #include "vexadclient.h"
 
 namespace fructl {
@@ -100,7 +101,7 @@ void addDaemonCommands(CLI::App& app, Options& opts) {
       platsim::SimControlClient sim("", opts.timeoutMs);
       std::string text;
       if (int rc = sim.stats(text); rc != 0)
-        return fail(opts, "stats", "door", EXIT_DOOR, "platsim: " + platsim::statusText(rc));
+        return fail(opts, "stats", "door", EXIT_DOOR, "platsim: " + statusText(rc));
       doc = nlohmann::json::parse(text, nullptr, /* allow_exceptions = */ false);
     } else {
       vexad::VexadClient client("", opts.timeoutMs);

@@ -26,6 +26,7 @@
 #include "doornames.h"
 #include "output.h"
 #include "ptree.h"
+#include "status.h"
 #include "tmvlog.h"
 #include "tmvtypes.h"
 
@@ -34,78 +35,11 @@ namespace {
 
 using tmv::door::Value;
 
-struct Named {
-  int code;
-  const char* name;
-};
-
-// The platform daemons' own codes, which the plug-in passes on when a query fails.
-constexpr Named kDaemonResults[] = {
-    {tmv::proto::D_E_OBJECT, "D_E_OBJECT"},       {tmv::proto::D_E_ARGUMENT, "D_E_ARGUMENT"},
-    {tmv::proto::D_E_NO_DEVICE, "D_E_NO_DEVICE"}, {tmv::proto::D_E_NO_ANSWER, "D_E_NO_ANSWER"},
-    {tmv::proto::D_E_METHOD, "D_E_METHOD"},
-};
-
-// A failing step's code is passed on unchanged by the plug-in: the tree's codes, the
-// component library's, and the monitoring daemon's "try again". Their ranges never
-// overlap, so each code has one name.
-constexpr Named kLibraryCodes[] = {
-    {PTREE_FAILURE, "PTREE_FAILURE"},
-    {PTREE_EINVAL, "PTREE_EINVAL"},
-    {PTREE_ESTALE_HANDLE, "PTREE_ESTALE_HANDLE"},
-    {PTREE_EPROP_NOT_FOUND, "PTREE_EPROP_NOT_FOUND"},
-    {PTREE_ESIZE, "PTREE_ESIZE"},
-    {PTREE_EATTACHED, "PTREE_EATTACHED"},
-    {PTREE_EDETACHED, "PTREE_EDETACHED"},
-    {PTREE_EPARSE, "PTREE_EPARSE"},
-    {PTREE_ENODE_NOT_FOUND, "PTREE_ENODE_NOT_FOUND"},
-    {PTREE_EQUEUE_FULL, "PTREE_EQUEUE_FULL"},
-    {tmv::results::PMON_TRY_AGAIN_CODE, "PMON_TRY_AGAIN"},
-    {PTREE_EREGISTER, "PTREE_EREGISTER"},
-    {PTREE_ENOMEM, "PTREE_ENOMEM"},
-    {tmv::E_INVALID, "E_INVALID"},
-    {tmv::E_NOT_FOUND, "E_NOT_FOUND"},
-    {tmv::E_DOOR, "E_DOOR"},
-};
-
-template <std::size_t N>
-const char* lookup(const Named (&table)[N], int code) {
-  for (const Named& n : table)
-    if (n.code == code) return n.name;
-  return nullptr;
-}
-
-// The plug-in's status in words.
-std::string statusText(int status) {
-  if (status == 0) return "ok";
-  if (status == -1) return "no state object could be created";
-  // A few statuses are the number of a message identifier.
-  if (const char* n = tmv::log::messageName(status)) return n;
-  if (const char* n = tmv::door::resultName(status)) return n;
-  if (const char* n = lookup(kDaemonResults, status)) return n;
-  if (const char* n = lookup(kLibraryCodes, status)) return n;
-  return "error";
-}
-
-// A door framework result in words.
-std::string doorResultText(int rc) {
-  if (const char* n = tmv::door::resultName(rc)) return n;
-  return "door error";
-}
-
+// What a door failure of FRU_EVENT_DOOR means where the general words would not say it.
 std::string doorResultHint(int rc) {
-  switch (rc) {
-    case tmv::door::DOOR_E_UNREACHABLE:
-      return "nobody serves the door (is vexad running with the FRU event plug-in?)";
-    case tmv::door::DOOR_E_TIMEOUT:
-      return "no reply within the timeout";
-    case tmv::door::DOOR_E_ACCESS:
-      return "this user may not call the door";
-    case tmv::door::DOOR_E_SHUTDOWN:
-      return "the server is stopping";
-    default:
-      return "the call failed";
-  }
+  if (rc == tmv::door::DOOR_E_UNREACHABLE)
+    return "nobody serves the door (is vexad running with the FRU event plug-in?)";
+  return "";
 }
 
 nlohmann::json componentJson(const TMVComponent& c) {
@@ -131,10 +65,8 @@ bool callDoor(Options& opts, const std::string& verb, unsigned method,
                                opts.timeoutMs > 0 ? opts.timeoutMs : tmv::door::defaultTimeoutMs());
   int rc = client.call(method, params, results);
   if (rc == 0) return true;
-  fail(opts, verb, "door", EXIT_DOOR,
-       "door " + path + ": " + doorResultText(rc) + " (" + std::to_string(rc) +
-           "): " + doorResultHint(rc),
-       {{"door", path}, {"doorResult", rc}, {"doorResultText", doorResultText(rc)}});
+  fail(opts, verb, "door", EXIT_DOOR, "door " + path + ": " + statusText(rc, doorResultHint(rc)),
+       {{"door", path}, {"doorResult", rc}, {"doorResultText", statusName(rc)}});
   return false;
 }
 
@@ -157,12 +89,12 @@ void reportStatus(Options& opts, const std::string& verb, const std::string& sub
   if (opts.json) {
     extra["verb"] = verb;
     extra["status"] = status;
-    extra["statusText"] = statusText(status);
+    extra["statusText"] = statusName(status);
     extra["ok"] = status == 0;
     printJson(opts, std::move(extra));
   } else {
     std::cout << verb << (subject.empty() ? "" : " ") << subject << ": " << statusText(status)
-              << " (" << status << ")\n";
+              << "\n";
   }
   opts.exitCode = status == 0 ? EXIT_OK : EXIT_FAILED;
 }
@@ -264,7 +196,7 @@ void ready(Options& opts, const std::string& locationText, const std::string& nu
                  {{"location", location}, {"number", number}, {"ready", isReady}}, *status);
   } else {
     std::cout << "ready " << subject << ": " << (isReady ? "yes" : "no") << ", status "
-              << statusText(*status) << " (" << *status << ")\n";
+              << statusText(*status) << "\n";
     opts.exitCode = *status == 0 ? EXIT_OK : EXIT_FAILED;
   }
 }

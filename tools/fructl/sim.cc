@@ -24,6 +24,7 @@
 #include "daemonproto.h"
 #include "door.h"
 #include "output.h"
+#include "status.h"
 
 namespace fructl {
 namespace {
@@ -31,8 +32,10 @@ namespace {
 // A hot-plug event waits for the plug-in, which may retry power queries for a while.
 constexpr int HOTPLUG_CALL_TIMEOUT_MS = 65000;
 
+// A door framework result (not served, timeout, busy, ...) rather than the simulator's
+// own answer: a busy door is worth another try, never a refusal.
 bool isDoorCode(int rc) {
-  return rc >= tmv::door::DOOR_E_UNREACHABLE && rc <= tmv::door::DOOR_E_SHUTDOWN;
+  return rc != 0 && tmv::door::resultName(rc) != nullptr;
 }
 
 void usageError(Options& opts, const std::string& verb, const std::string& what) {
@@ -42,11 +45,11 @@ void usageError(Options& opts, const std::string& verb, const std::string& what)
 // Reports a failure of the control call itself (door or simulator).
 void callFailed(Options& opts, const std::string& verb, const std::string& unit, int rc,
                 const std::string& detail = "") {
-  nlohmann::json details{{"status", rc}, {"statusText", platsim::statusText(rc)}};
+  nlohmann::json details{{"status", rc}, {"statusText", statusName(rc)}};
   if (!unit.empty()) details["unit"] = unit;
   const bool door = isDoorCode(rc);
   fail(opts, "sim " + verb, door ? "door" : "refused", door ? EXIT_DOOR : EXIT_REFUSED,
-       (unit.empty() ? "" : unit + ": ") + platsim::statusText(rc) + detail, std::move(details));
+       (unit.empty() ? "" : unit + ": ") + statusText(rc) + detail, std::move(details));
 }
 
 // After a refusal: what the simulated machine holds where the unit was meant to go, as
@@ -123,10 +126,10 @@ void hotPlug(Options& opts, const std::string& verb, const std::vector<std::stri
                      {"unit", text},
                      {"status", 0},
                      {"pluginStatus", pluginStatus},
-                     {"pluginStatusText", platsim::statusText(pluginStatus)}});
+                     {"pluginStatusText", statusName(pluginStatus)}});
   else
-    std::cout << "sim " << verb << " " << text << ": plug-in status "
-              << platsim::statusText(pluginStatus) << "\n";
+    std::cout << "sim " << verb << " " << text << ": plug-in status " << statusText(pluginStatus)
+              << "\n";
   opts.exitCode = pluginStatus == 0 ? EXIT_OK : EXIT_FAILED;
 }
 
@@ -248,8 +251,8 @@ void fault(Options& opts, const FaultArgs& a) {
                      {"delayMs", f.delayMs},
                      {"status", 0}});
   else
-    std::cout << "sim fault " << platsim::opName(f.op) << " " << unit << ": "
-              << platsim::statusText(0) << "\n";
+    std::cout << "sim fault " << platsim::opName(f.op) << " " << unit << ": " << statusText(0)
+              << "\n";
   opts.exitCode = EXIT_OK;
 }
 
@@ -259,7 +262,7 @@ void clearFaults(Options& opts) {
   if (opts.json)
     printJson(opts, {{"verb", "sim clear-faults"}, {"status", 0}});
   else
-    std::cout << "sim clear-faults: " << platsim::statusText(0) << "\n";
+    std::cout << "sim clear-faults: " << statusText(0) << "\n";
   opts.exitCode = EXIT_OK;
 }
 
