@@ -141,11 +141,14 @@ using tmv::UniqueFd;
 struct DoorServer::Impl final : StatsSource {
   struct Door {
     std::string path;
-    UniqueFd fd;  // the listening socket; closed at shutdown
+    // The listening socket; closed at shutdown, or by the last worker still accepting on
+    // it then (a descriptor closed under an accept4 could be another file's by then).
+    UniqueFd fd;
     dev_t dev = 0;
     ino_t ino = 0;
     DoorService* service = nullptr;
     bool listening = false;  // guarded by Impl::mu_
+    int accepting = 0;       // guarded by Impl::mu_: workers in acceptFrom on it
     DoorCounters counters;
   };
 
@@ -317,13 +320,16 @@ void DoorServer::Impl::work(std::uint64_t self) {
 
 void DoorServer::Impl::acceptFrom(std::uint64_t index) {
   Door* d = nullptr;
+  int listenFd = -1;
   {
     MutexLock lock(mu_);
     if (index >= doors_.size() || !doors_[index]->listening) return;
     d = doors_[index].get();
+    ++d->accepting;
+    listenFd = d->fd.get();
   }
   for (int i = 0; i < ACCEPT_BATCH; ++i) {
-    UniqueFd fd(accept4(d->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd fd(accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd) {
       if (errno == EINTR) continue;
       // Out of descriptors or memory: back off instead of spinning on a ready socket.
@@ -361,6 +367,7 @@ void DoorServer::Impl::acceptFrom(std::uint64_t index) {
     d->counters.connectionOpened();
   }
   MutexLock lock(mu_);
+  if (--d->accepting == 0 && !d->listening) d->fd.reset();  // shutdown left it to us
   if (stopping_ || !d->listening) return;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
@@ -685,7 +692,7 @@ void DoorServer::shutdown() {
       struct stat st;
       if (lstat(d->path.c_str(), &st) == 0 && st.st_dev == d->dev && st.st_ino == d->ino)
         unlink(d->path.c_str());
-      d->fd.reset();
+      if (d->accepting == 0) d->fd.reset();
     }
   }
   if (s.wake_) {

@@ -2,7 +2,10 @@
 // switch of outgoing calls (whose waits live in DoorClient.cc).
 #include "DoorStats.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "DoorCounters.h"
@@ -41,9 +44,18 @@ class SourceList {
   std::set<const StatsSource*> sources_ GUARDED_BY(mu_);
 };
 
+// The servers of this process. A child after fork() starts an empty list: the parent's
+// servers have no threads in the child (it serves none of their doors), and their locks
+// may have been held by a thread that does not exist there.
+std::atomic<SourceList*> sourceList{new SourceList};  // never destroyed: outlives static servers
+
+void afterForkInChild() {
+  sourceList.store(new SourceList);  // the parent's copy is left as it is
+}
+[[maybe_unused]] const int atForkRegistered = pthread_atfork(nullptr, nullptr, afterForkInChild);
+
 SourceList& sources() {
-  static SourceList* list = new SourceList;  // outlives static servers
-  return *list;
+  return *sourceList.load();
 }
 
 std::size_t bucketOf(std::chrono::nanoseconds latency) {

@@ -1,11 +1,16 @@
 // Calls served at once: a blocked call does not hold up others, the concurrency cap
 // answers instead of hanging, and shutdown waits for calls in progress.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
+#include "DoorIo.h"
+#include "UniqueFd.h"
 #include "door_fixture.h"
 
 namespace {
@@ -116,6 +121,70 @@ TEST_F(DoorConcurrency, DestroyingServerWaitsForCallInProgress) {
   EXPECT_EQ(callRc, 0);                 // the call in progress was answered
   EXPECT_EQ(finishedWhenDestroyed, 1);  // and the destructor returned only after it
   EXPECT_EQ(service.dispatches.load(), 1);
+}
+
+// A server stopped while clients keep connecting: its listening socket is closed only
+// once no worker accepts on it any more (closed under an accept4, its number could be
+// another file's), every connection is answered or refused, and the file goes.
+TEST_F(DoorConcurrency, StoppedWhileClientsConnect) {
+  sockaddr_un addr;
+  socklen_t len = 0;
+  ASSERT_TRUE(tmv::door::io::makeAddress(doorPath, addr, len));
+  for (int round = 0; round < 20; ++round) {
+    serve();
+    std::atomic<bool> stop{false};
+    std::atomic<int> connected{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t)
+      clients.emplace_back([&] {
+        while (!stop) {
+          tmv::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+          if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) == 0) ++connected;
+        }
+      });
+    while (connected < 8) std::this_thread::yield();  // the server is accepting
+    server.reset();
+    stop = true;
+    for (std::thread& c : clients) c.join();
+    struct stat st;
+    EXPECT_NE(0, lstat(doorPath.c_str(), &st)) << "round " << round;
+  }
+}
+
+// A child forked while the parent's workers serve calls (and hold the server's locks now
+// and then) calls the parent's door: it neither waits on a lock no thread of its own
+// holds nor takes itself for the door's server.
+TEST_F(DoorConcurrency, ChildForkedWhileServingCallsTheDoor) {
+  serve();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&] {
+      DoorClient client(doorPath);
+      Values out;
+      while (!stop) (void)client.call(ECHO, {std::int32_t{1}}, out);
+    });
+  int hung = 0, failed = 0;
+  for (int i = 0; i < 50; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(5);  // a child stuck on an inherited lock ends by the alarm
+      Values out;
+      const int rc = DoorClient(doorPath).call(ECHO, {std::int32_t{7}}, out);
+      _exit(rc == 0 && out.size() == 1 && std::get<std::int32_t>(out[0]) == 7 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    if (WIFSIGNALED(status))
+      ++hung;
+    else if (WEXITSTATUS(status) != 0)
+      ++failed;
+  }
+  stop = true;
+  for (std::thread& c : callers) c.join();
+  EXPECT_EQ(0, hung);
+  EXPECT_EQ(0, failed);
 }
 
 }  // namespace
