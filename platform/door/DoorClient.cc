@@ -21,9 +21,10 @@
 #include "DoorIo.h"
 #include "DoorStats.h"
 #include "DoorWire.h"
+#include "Mutex.h"
+#include "ParseInt.h"
 #include "UniqueFd.h"
 #include "door.h"
-#include "Mutex.h"
 
 namespace tmv::door {
 namespace {
@@ -327,11 +328,9 @@ Outcome exchange(Conn& c, const std::string& request, Clock::time_point deadline
 
 int defaultTimeoutMs() {
   const char* v = std::getenv("TMV_DOOR_TIMEOUT_MS");
-  if (v == nullptr || *v == '\0') return DEFAULT_TIMEOUT_MS;
-  char* end = nullptr;
-  errno = 0;
-  long ms = std::strtol(v, &end, 10);
-  if (errno != 0 || *end != '\0' || ms <= 0 || ms > MAX_TIMEOUT_MS) return DEFAULT_TIMEOUT_MS;
+  long ms = 0;
+  if (v == nullptr || !tmv::parseInt(std::string_view(v), ms, 1L, MAX_TIMEOUT_MS))
+    return DEFAULT_TIMEOUT_MS;
   return static_cast<int>(ms);
 }
 

@@ -251,6 +251,7 @@ TEST(DoorTimeout, DefaultFromEnvironment) {
       {"0", 30000},         // not a timeout
       {"-5", 30000},        // negative
       {"12ms", 30000},      // trailing garbage
+      {" 2500", 30000},     // blanks: not a number as written
       {"99999999", 30000},  // beyond an hour: a typo
   };
   for (const Case& c : cases) {
