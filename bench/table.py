@@ -115,8 +115,8 @@ def readiness_rows():
     t = time_us(READY)
     if t is None or raw is None:
         return
-    add("plug-in method 5 (one nested daemon call), in-process, free scheduling", fmt_us(t),
-        f"raw round trip {raw:.1f} µs", f"{t / raw:.2f}x", "≤ 3x", t / raw <= 3)
+    add("plug-in method 5 (one nested daemon call), in-process, every thread on one CPU",
+        fmt_us(t), f"raw round trip {raw:.1f} µs", f"{t / raw:.2f}x", "≤ 3x", t / raw <= 3)
 
 
 def rebuild_rows():
