@@ -13,39 +13,10 @@
 #include "UniqueFd.h"
 #include "door_fixture.h"
 
+namespace doortest {
 namespace {
 
-using doortest::Counter;
-using doortest::DoorTest;
-using doortest::Gate;
-using doortest::TestService;
-using tmv::door::DoorClient;
-using tmv::door::Value;
-using Values = std::vector<Value>;
-
-constexpr unsigned BLOCK = 1;  // waits for the gate, then replies
-constexpr unsigned ECHO = 2;   // replies with its int parameter
-
-class DoorConcurrency : public DoorTest {
- protected:
-  void SetUp() override {
-    DoorTest::SetUp();
-    service.handler = [this](TestService& s) {
-      if (s.getMethodID() == BLOCK) {
-        entered.add();
-        release.wait();
-      }
-      int v = -1;
-      s.getParam(v);
-      s.setReturn(v);
-      s.doorReturn();
-      finished.add();
-    };
-  }
-  Gate release;
-  Counter entered;
-  Counter finished;
-};
+using DoorConcurrency = EchoDoorTest;
 
 TEST_F(DoorConcurrency, BlockedCallDoesNotStopOthers) {
   serve();
@@ -188,3 +159,4 @@ TEST_F(DoorConcurrency, ChildForkedWhileServingCallsTheDoor) {
 }
 
 }  // namespace
+}  // namespace doortest

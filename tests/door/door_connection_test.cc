@@ -3,29 +3,17 @@
 // leaves its late reply for the next call.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <thread>
 #include <vector>
 
-#include "DoorIo.h"
 #include "DoorStats.h"
 #include "door_fixture.h"
 
+namespace doortest {
 namespace {
-
-using doortest::Counter;
-using doortest::DoorTest;
-using doortest::Gate;
-using doortest::TestService;
-using tmv::door::DoorClient;
-using tmv::door::Value;
-using Values = std::vector<Value>;
-
-constexpr unsigned BLOCK = 1;  // waits for the gate, then replies with its parameter
-constexpr unsigned ECHO = 2;   // replies with its int parameter
 
 // The counters of the door at path, from serverStats().
 tmv::door::DoorStats statsOf(const std::string& path) {
@@ -35,24 +23,7 @@ tmv::door::DoorStats statsOf(const std::string& path) {
   return {};
 }
 
-class DoorConnection : public DoorTest {
- protected:
-  void SetUp() override {
-    DoorTest::SetUp();
-    service.handler = [this](TestService& s) {
-      if (s.getMethodID() == BLOCK) {
-        entered.add();
-        release.wait();
-      }
-      int v = -1;
-      s.getParam(v);
-      s.setReturn(v);
-      s.doorReturn();
-    };
-  }
-  Gate release;
-  Counter entered;
-};
+using DoorConnection = EchoDoorTest;
 
 TEST_F(DoorConnection, CallsOfEveryClientOfAPathShareOneConnection) {
   serve();
@@ -153,18 +124,12 @@ TEST_F(DoorConnection, TimedOutCallLeavesNoLateReplyForTheNext) {
 // A door served by hand, to close connections at chosen moments.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr;
-    socklen_t len;
-    ok_ = fd_ >= 0 && tmv::door::io::makeAddress(path, addr, len) &&
-          bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd_, 8) == 0;
-  }
+  explicit ScriptedServer(const std::string& path) : fd_(listenAt(path, 8)) {}
   ~ScriptedServer() {
     for (int c : conns_) close(c);
     if (fd_ >= 0) close(fd_);
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return fd_ >= 0; }
   // The next connection, or -1 when none comes within 5 s (the client gave up).
   int accept() {
     if (!pendingConnection(5000)) return -1;
@@ -184,8 +149,8 @@ class ScriptedServer {
   }
   // Replies status 0 with one int result.
   static void reply(int c, std::int32_t v) {
-    std::string msg = doortest::header(0x44564d54, 1, 2, 0, 1, 5) + std::string(1, '\x01') +
-                      doortest::le32(static_cast<std::uint32_t>(v));
+    std::string msg = header(0x44564d54, 1, 2, 0, 1, 5) + std::string(1, '\x01') +
+                      le32(static_cast<std::uint32_t>(v));
     (void)!send(c, msg.data(), msg.size(), MSG_NOSIGNAL);
   }
   void closeConn(int c) {
@@ -209,8 +174,7 @@ class ScriptedServer {
     }
     return true;
   }
-  int fd_ = -1;
-  bool ok_ = false;
+  int fd_;
   std::vector<int> conns_;
 };
 
@@ -283,3 +247,4 @@ TEST_F(DoorConnection, RequestIsSentAgainOnlyWhenTheServerCannotHaveReadIt) {
 }
 
 }  // namespace
+}  // namespace doortest

@@ -56,25 +56,63 @@ void DoorTest::serve() {
   ASSERT_EQ(server->doorCreate(doorPath.c_str(), 0), 0);
 }
 
-bool makeStaleSocket(const std::string& path) {
+void EchoDoorTest::SetUp() {
+  DoorTest::SetUp();
+  service.handler = [this](TestService& s) {
+    if (s.getMethodID() == BLOCK) {
+      entered.add();
+      release.wait();
+    }
+    int v = -1;
+    s.getParam(v);
+    s.setReturn(v);
+    s.doorReturn();
+    finished.add();
+  };
+}
+
+namespace {
+
+// A socket with the address of `path`, on which `use` (connect or bind) succeeded; -1 when
+// either failed.
+int socketAt(const std::string& path, int (*use)(int, const sockaddr*, socklen_t)) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr;
   socklen_t addrLen = 0;
-  bool ok = fd >= 0 && tmv::door::io::makeAddress(path, addr, addrLen) &&
-            bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
+  if (fd < 0) return -1;
+  if (!tmv::door::io::makeAddress(path, addr, addrLen) ||
+      use(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int connectTo(const std::string& path) {
+  return socketAt(path, ::connect);
+}
+
+int listenAt(const std::string& path, int backlog) {
+  int fd = socketAt(path, ::bind);
+  if (fd >= 0 && listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool makeStaleSocket(const std::string& path) {
+  int fd = socketAt(path, ::bind);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 int rawCall(const std::string& path, const std::string& bytes, bool finish) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr;
-  socklen_t addrLen = 0;
-  if (!tmv::door::io::makeAddress(path, addr, addrLen) ||
-      connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
-    close(fd);
-    return -2;
-  }
+  int fd = connectTo(path);
+  if (fd < 0) return -2;
   // The server may answer and close before taking everything; that is its right.
   (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   if (finish) shutdown(fd, SHUT_WR);

@@ -9,11 +9,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "TempDir.h"
 #include "door.h"
 
 namespace doortest {
+
+using tmv::door::DoorClient;
+using tmv::door::Value;
+using Values = std::vector<Value>;
 
 // Opens once, wakes every waiter, never closes again.
 class Gate {
@@ -69,9 +74,30 @@ class DoorTest : public ::testing::Test {
   std::unique_ptr<DoorServer> server;
 };
 
+// A door whose calls reply with their int parameter; a call of BLOCK first waits until
+// `release` opens. `entered` counts the calls of BLOCK that reached the wait, `finished`
+// the calls that have replied.
+class EchoDoorTest : public DoorTest {
+ protected:
+  static constexpr unsigned BLOCK = 1;  // waits for `release`, then replies like ECHO
+  static constexpr unsigned ECHO = 2;   // replies with its int parameter
+
+  void SetUp() override;
+
+  Gate release;
+  Counter entered;
+  Counter finished;
+};
+
 // Sends raw bytes to the door at path (then ends the request side when `finish`) and
 // returns the status of the reply, or -1 when the server sent no reply.
 int rawCall(const std::string& path, const std::string& bytes, bool finish = true);
+
+// A socket connected to the door at `path`, or -1.
+int connectTo(const std::string& path);
+
+// A socket listening at `path` with `backlog` (nobody accepts on it but its owner), or -1.
+int listenAt(const std::string& path, int backlog);
 
 // Leaves a socket file at `path` that nobody serves (its server is gone).
 bool makeStaleSocket(const std::string& path);

@@ -1,6 +1,5 @@
 // Faults of the service registry and memory a caller controls.
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,18 +11,10 @@
 #include <thread>
 
 #include "DoorCall.h"
-#include "DoorIo.h"
 #include "door_fixture.h"
 
+namespace doortest {
 namespace {
-
-using doortest::Counter;
-using doortest::DoorTest;
-using doortest::Gate;
-using doortest::TestService;
-using tmv::door::DoorClient;
-using tmv::door::Value;
-using Values = std::vector<Value>;
 
 // Runs `fn` on a thread and fails the whole test binary if it has not returned within
 // 10 s: a destructor that waits forever must not hang the suite.
@@ -177,17 +168,13 @@ TEST_F(DoorTest, PartialRequestsHoldOnlyTheBytesReceived) {
   const int conns = 16;
   const std::size_t sent = 100;
   // Each declares the largest body the limits allow and sends a little of it.
-  std::string partial =
-      doortest::header(0x44564d54, 1, 1, 1, 1, tmv::door::MAX_MESSAGE_BYTES - 20) +
-      std::string(1, '\x04') + doortest::le32(tmv::door::MAX_BYTES_VALUE) +
-      std::string(sent - 5, 'x');
+  std::string partial = header(0x44564d54, 1, 1, 1, 1, tmv::door::MAX_MESSAGE_BYTES - 20) +
+                        std::string(1, '\x04') + le32(tmv::door::MAX_BYTES_VALUE) +
+                        std::string(sent - 5, 'x');
   std::vector<int> fds;
   for (int i = 0; i < conns; ++i) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr;
-    socklen_t len;
-    ASSERT_TRUE(tmv::door::io::makeAddress(doorPath, addr, len));
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    int fd = connectTo(doorPath);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, partial.data(), partial.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(partial.size()));
     fds.push_back(fd);
@@ -203,3 +190,4 @@ TEST_F(DoorTest, PartialRequestsHoldOnlyTheBytesReceived) {
 }
 
 }  // namespace
+}  // namespace doortest

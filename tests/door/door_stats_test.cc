@@ -1,27 +1,17 @@
 // What the framework counts (serverStats) and the abandon switch of outgoing calls.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
-#include "DoorIo.h"
 #include "DoorStats.h"
 #include "UniqueFd.h"
 #include "door_fixture.h"
 
+namespace doortest {
 namespace {
-
-using doortest::Counter;
-using doortest::DoorTest;
-using doortest::Gate;
-using doortest::header;
-using doortest::TestService;
-using tmv::door::DoorClient;
-using tmv::door::Value;
-using Values = std::vector<Value>;
 
 const tmv::door::DoorStats* find(const std::vector<tmv::door::DoorStats>& all,
                                  const std::string& path) {
@@ -136,17 +126,11 @@ TEST_F(DoorTest, StatsKeepABoundedNumberOfMethods) {
 // (connections wait in its queue, requests in their sockets).
 class SilentDoor {
  public:
-  explicit SilentDoor(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr;
-    socklen_t len;
-    ok_ = fd_ >= 0 && tmv::door::io::makeAddress(path, addr, len) &&
-          bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd_, 16) == 0;
-  }
+  explicit SilentDoor(const std::string& path) : fd_(listenAt(path, 16)) {}
   ~SilentDoor() {
     if (fd_ >= 0) close(fd_);
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return fd_ >= 0; }
   // Connections made to it so far (accepted here, so that the next ones count anew).
   int takeConnections() {
     int n = 0;
@@ -161,8 +145,7 @@ class SilentDoor {
   }
 
  private:
-  int fd_ = -1;
-  bool ok_ = false;
+  int fd_;
   std::vector<tmv::UniqueFd> held_;
 };
 
@@ -214,3 +197,4 @@ TEST_F(Abandon, WaitingCallsReturnAtOnceAndNewOnesDoNotConnect) {
 }
 
 }  // namespace
+}  // namespace doortest

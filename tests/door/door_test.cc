@@ -13,17 +13,8 @@
 #include "DoorWire.h"
 #include "door_fixture.h"
 
+namespace doortest {
 namespace {
-
-using doortest::DoorTest;
-using doortest::Gate;
-using doortest::header;
-using doortest::le32;
-using doortest::makeStaleSocket;
-using doortest::TestService;
-using tmv::door::DoorClient;
-using tmv::door::Value;
-using Values = std::vector<Value>;
 
 using tmv::door::wire::MAGIC;
 
@@ -491,3 +482,4 @@ TEST_F(DoorTest, AllowedGroupMembersReachTheDoorThroughItsFile) {
 }
 
 }  // namespace
+}  // namespace doortest
