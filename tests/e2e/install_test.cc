@@ -20,21 +20,16 @@
 #include <vector>
 
 #include "DoorIo.h"
+#include "ReadFile.h"
 #include "e2e_harness.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using tmvtest::readFile;
 
 constexpr const char* CONF_SUBDIR = "etc/opt/KRLQTMV/TMV1.5/config/fru";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // One [Service] setting of a unit file, with its continuation lines joined; "" if absent.
 std::string unitSetting(const std::string& unitText, const std::string& key) {
@@ -157,7 +152,7 @@ class Install : public ::testing::Test {
   }
   std::string at(const std::string& rel) const { return prefix.path() + "/" + rel; }
   std::string unit(const std::string& name) const {
-    return slurp(at("lib/systemd/system/" + name + ".service"));
+    return readFile(at("lib/systemd/system/" + name + ".service"));
   }
   TempDir prefix{"install"};
 };
@@ -219,7 +214,7 @@ TEST(InstallDestdir, StagesUnderDestdirWithTheConfigurationInEtcOpt) {
   EXPECT_TRUE(fs::is_regular_file(root + "/usr/lib/tmv/plugins/libtmvfruevent.so"));
   EXPECT_TRUE(fs::is_regular_file(root + "/etc/opt/KRLQTMV/TMV1.5/config/fru/vexafrutree.conf"));
   EXPECT_FALSE(fs::exists(root + "/usr/etc")) << "configuration files under the prefix";
-  const std::string text = slurp(root + "/usr/lib/systemd/system/vexad.service");
+  const std::string text = readFile(root + "/usr/lib/systemd/system/vexad.service");
   const std::string start = unitSetting(text, "ExecStart");
   EXPECT_EQ(start.rfind("/usr/bin/vexad ", 0), 0u) << start;
   EXPECT_NE(start.find("--sysroot / "), std::string::npos) << start;
@@ -230,7 +225,7 @@ TEST(InstallDestdir, StagesUnderDestdirWithTheConfigurationInEtcOpt) {
 // Every shared object an installed daemon maps must come from the prefix (or the system),
 // never from the build tree.
 void expectMapsFromPrefix(pid_t pid, const std::string& prefix, const char* name) {
-  const std::string maps = slurp("/proc/" + std::to_string(pid) + "/maps");
+  const std::string maps = readFile("/proc/" + std::to_string(pid) + "/maps");
   std::istringstream in(maps);
   bool sawPlugin = false;
   for (std::string line; std::getline(in, line);) {
@@ -356,7 +351,7 @@ TEST_F(InstalledServices, VexadWithoutItsRootFileExitsNamingIt) {
       << seen;
   const int status = vexad.terminate();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
-  EXPECT_NE(slurp(vexad.logPath()).find(rootFile), std::string::npos) << vexad.logTail();
+  EXPECT_NE(readFile(vexad.logPath()).find(rootFile), std::string::npos) << vexad.logTail();
   EXPECT_FALSE(fs::exists(runDir() + "/vexad_door"));
 }
 

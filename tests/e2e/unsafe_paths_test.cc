@@ -8,22 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "ReadFile.h"
 #include "e2e_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tmvtest::readFile;
 
 struct Case {
   const char* name;
@@ -110,7 +104,7 @@ TEST(UnsafePaths, DaemonsRefuseThemNamingThePathAndServeNothing) {
     for (const auto& entry : fs::recursive_directory_iterator(work.path()))
       EXPECT_FALSE(entry.is_socket()) << c.name << ": served " << entry.path();
     if (fs::exists(work / "victim")) {
-      EXPECT_EQ(contents(work / "victim"), "precious\n") << c.name;
+      EXPECT_EQ(readFile(work / "victim"), "precious\n") << c.name;
     }
   }
 }

@@ -10,14 +10,13 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
+#include "ReadFile.h"
 #include "broker.h"
 #include "e2e_harness.h"
 #include "unitmodel.h"
@@ -27,16 +26,10 @@ namespace exporttest {
 namespace {
 
 using nlohmann::json;
+using tmvtest::readFile;
 
 std::string fruexportPath() {
   return TMV_FRUEXPORT;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 struct Machine {
@@ -197,9 +190,10 @@ TEST_F(FruexportE2E, ThreeMachinesCompleteAndInOrderAcrossABrokerRestart) {
 
   // The outage and the restart did happen where the test meant them to.
   for (int i : {0, 2})
-    EXPECT_NE(slurp(machines[i]->exporter.logPath()).find("reconnecting"), std::string::npos)
+    EXPECT_NE(readFile(machines[i]->exporter.logPath()).find("reconnecting"), std::string::npos)
         << machines[i]->exporter.logTail();
-  EXPECT_NE(slurp(machines[1]->exporter.logPath()).find("resuming after event"), std::string::npos)
+  EXPECT_NE(readFile(machines[1]->exporter.logPath()).find("resuming after event"),
+            std::string::npos)
       << machines[1]->exporter.logTail();
 
   // A clean stop: exit 0, "offline" retained.

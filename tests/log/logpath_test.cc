@@ -8,25 +8,19 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "LogPath.h"
+#include "ReadFile.h"
 #include "TempDir.h"
 #include "tmvlog.h"
 
 namespace {
 
-constexpr uid_t kOtherUid = 65534;  // nobody
+using tmvtest::readFile;
 
-std::string contents(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+constexpr uid_t kOtherUid = 65534;  // nobody
 
 struct Case {
   const char* name;
@@ -120,7 +114,7 @@ TEST(LogPathTest, UnsafeLogPathsAreRefusedAndNothingIsWrittenThrough) {
       if (fd >= 0) close(fd);
     }
     if (std::filesystem::exists(tmp / "victim")) {
-      EXPECT_EQ(contents(tmp / "victim"), "precious\n") << c.name << ": written through";
+      EXPECT_EQ(readFile(tmp / "victim"), "precious\n") << c.name << ": written through";
     }
     if (std::string(c.refusal).find("writable by others") != std::string::npos) {
       EXPECT_FALSE(std::filesystem::exists(path)) << c.name << ": created before refusing";
@@ -134,7 +128,7 @@ TEST(LogPathTest, SetLogFileRefusesASymbolicLinkAndKeepsTheLogItHad) {
   tmp.write("victim", "precious\n");
   std::filesystem::create_symlink(tmp / "victim", tmp / "link");
   EXPECT_EQ(tmv::log::setLogFile(tmp / "link"), ELOOP);
-  EXPECT_EQ(contents(tmp / "victim"), "precious\n");
+  EXPECT_EQ(readFile(tmp / "victim"), "precious\n");
   EXPECT_EQ(tmv::log::setLogFile(""), 0);
 }
 

@@ -18,18 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "ReadFile.h"
 #include "TempDir.h"
 
 namespace vexad::test {
 
 using TempDir = tmvtest::TempDir;
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tmvtest::readFile;
 
 // Retries `attempt` until it returns true, with a short growing backoff, for at most
 // `deadline`. The backoff only spaces out real attempts; success is decided by them.
