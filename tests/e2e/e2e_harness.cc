@@ -1,6 +1,7 @@
 #include "e2e_harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,10 +18,14 @@
 #include <sstream>
 #include <thread>
 
+#include "ReadFile.h"
+#include "expected_tree.h"
+
 extern char** environ;
 
 namespace e2e {
 namespace fs = std::filesystem;
+using tmvtest::readFile;
 using Clock = std::chrono::steady_clock;
 
 std::string vexadPath() {
@@ -107,13 +112,6 @@ bool waitUntil(pid_t pid, Clock::time_point deadline, int& status) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace
@@ -330,6 +328,41 @@ bool Daemons::fructlJson(const std::vector<std::string>& args, nlohmann::json& o
 
 std::string Daemons::logs() const {
   return "platsim log:\n" + platsim_.logTail() + "vexad log:\n" + vexad_.logTail();
+}
+
+namespace {
+
+// The first `max` differences, one a line, and how many more there are.
+std::string describe(const std::vector<std::string>& diffs, std::size_t max = 15) {
+  std::string s;
+  for (std::size_t i = 0; i < diffs.size() && i < max; ++i) s += "  " + diffs[i] + "\n";
+  if (diffs.size() > max) s += "  ... " + std::to_string(diffs.size() - max) + " more\n";
+  return s;
+}
+
+}  // namespace
+
+bool treeAgrees(const Daemons& d, const MachineModel& model, std::vector<std::string>* diffs) {
+  std::vector<std::string> found;
+  const bool same = waitFor([&] {
+    nlohmann::json tree;
+    std::string error;
+    if (!d.fructlJson({"tree", "/frutree"}, tree, error)) {
+      found = {error};
+      return false;
+    }
+    found = model.compare(tree);
+    return found.empty();
+  });
+  if (diffs != nullptr) *diffs = std::move(found);
+  return same;
+}
+
+void expectTree(const Daemons& d, const MachineModel& model, const std::string& after) {
+  std::vector<std::string> diffs;
+  ASSERT_TRUE(treeAgrees(d, model, &diffs))
+      << "after " << after << " the tree differs in " << diffs.size() << " places:\n"
+      << describe(diffs) << d.logs();
 }
 
 }  // namespace e2e

@@ -105,6 +105,18 @@ class Daemons {
   Process vexad_;
 };
 
+class MachineModel;
+
+// Waits (bounded by WAIT_LIMIT) until the snapshot of "/frutree" agrees with `model`.
+// False when it does not in time, with what the last try found (every difference, or why
+// there was no snapshot) in `diffs` when it is given.
+bool treeAgrees(const Daemons& d, const MachineModel& model,
+                std::vector<std::string>* diffs = nullptr);
+
+// treeAgrees as an assertion: when the tree does not agree in time, fails the test with
+// the step it followed (`after`), the differences and both daemons' log tails.
+void expectTree(const Daemons& d, const MachineModel& model, const std::string& after);
+
 // Paths of the build tree, from the build's compile definitions.
 std::string vexadPath();
 std::string platsimPath();

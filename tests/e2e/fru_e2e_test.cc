@@ -24,13 +24,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string describe(const std::vector<std::string>& diffs, std::size_t max = 15) {
-  std::string s;
-  for (std::size_t i = 0; i < diffs.size() && i < max; ++i) s += "  " + diffs[i] + "\n";
-  if (diffs.size() > max) s += "  ... " + std::to_string(diffs.size() - max) + " more\n";
-  return s;
-}
-
 unsigned containerInfo(const TMVComponent& c) {
   tmv::ContainerInfo_t info = 0;
   TMVComponent copy = c;
@@ -50,22 +43,7 @@ class FruE2E : public ::testing::Test {
   }
 
   // Waits (bounded) until the snapshot of "/frutree" agrees with the model.
-  void expectTree(const std::string& after) {
-    std::vector<std::string> diffs;
-    std::string error;
-    bool same = waitFor([&] {
-      json tree;
-      if (!d.fructlJson({"tree", "/frutree"}, tree, error)) {
-        diffs = {error};
-        return false;
-      }
-      diffs = model.compare(tree);
-      return diffs.empty();
-    });
-    ASSERT_TRUE(same) << "after " << after << " the tree differs in " << diffs.size()
-                      << " places:\n"
-                      << describe(diffs) << d.logs();
-  }
+  void expectTree(const std::string& after) { e2e::expectTree(d, model, after); }
 
   // fructl sim VERB UNIT; the simulator and the plug-in must both answer 0.
   void sim(const std::string& verb, const TMVComponent& unit) {

@@ -35,14 +35,7 @@ class PluginStopE2E : public ::testing::Test {
     ASSERT_TRUE(learned()) << d.logs();
   }
   // Waits (bounded) until "/frutree" is the whole machine, powered.
-  bool learned() {
-    MachineModel model;
-    return waitFor([&] {
-      json tree;
-      std::string error;
-      return d.fructlJson({"tree", "/frutree"}, tree, error) && model.compare(tree).empty();
-    });
-  }
+  bool learned() { return treeAgrees(d, MachineModel()); }
   std::uint64_t calls(const std::string& op) {
     json state;
     std::string error;

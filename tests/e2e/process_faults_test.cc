@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -32,41 +33,16 @@ namespace {
 using nlohmann::json;
 using namespace tmv::proto;
 
-std::string describe(const std::vector<std::string>& diffs, std::size_t max = 15) {
-  std::string s;
-  for (std::size_t i = 0; i < diffs.size() && i < max; ++i) s += "  " + diffs[i] + "\n";
-  if (diffs.size() > max) s += "  ... " + std::to_string(diffs.size() - max) + " more\n";
-  return s;
-}
-
 class ProcessFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(d.startPlatsim(error)) << error;
     ASSERT_TRUE(d.startVexad(error)) << error;
-    expectTree(MachineModel(), "the rebuild");
+    expectTree(d, MachineModel(), "the rebuild");
   }
 
   std::string door(const char* name) const { return d.runDir() + "/" + name; }
-
-  // Waits (bounded) until "/frutree" agrees with `model`.
-  void expectTree(const MachineModel& model, const std::string& after) {
-    std::vector<std::string> diffs;
-    std::string error;
-    const bool same = waitFor([&] {
-      json tree;
-      if (!d.fructlJson({"tree", "/frutree"}, tree, error)) {
-        diffs = {error};
-        return false;
-      }
-      diffs = model.compare(tree);
-      return diffs.empty();
-    });
-    ASSERT_TRUE(same) << "after " << after << " the tree differs in " << diffs.size()
-                      << " places:\n"
-                      << describe(diffs) << d.logs();
-  }
 
   // SIGKILL, reaped.
   static void kill9(Process& p) {
@@ -74,6 +50,9 @@ class ProcessFaults : public ::testing::Test {
     ::kill(p.pid(), SIGKILL);
     ASSERT_TRUE(waitFor([&] { return !p.running(); }));
   }
+
+  void killMidStormAndRestart(const std::string& name, Process& daemon,
+                              const std::function<bool(std::string&)>& restart);
 
   Daemons d;
 };
@@ -155,34 +134,35 @@ void reportEveryUnitBack(const std::string& controlDoor, const MachineModel& mod
   }
 }
 
-TEST_F(ProcessFaults, PlatsimKilledMidStormAndRestartedConverges) {
+// A storm with `name`'s process killed (SIGKILL) in its middle and started again by
+// `restart` while it goes on; once it ends and every unit is reported back, the tree
+// must be the whole machine and both daemons must stop cleanly.
+void ProcessFaults::killMidStormAndRestart(const std::string& name, Process& daemon,
+                                           const std::function<bool(std::string&)>& restart) {
   const MachineModel full;
   Storm storm(door("platsim_door"), door("fruevent_door"), full);
   ASSERT_TRUE(storm.advance(100)) << d.logs();
-  ASSERT_NO_FATAL_FAILURE(kill9(d.platsim()));
-  ASSERT_TRUE(storm.advance(50)) << "the storm stalled with platsim down";
+  ASSERT_NO_FATAL_FAILURE(kill9(daemon));
+  ASSERT_TRUE(storm.advance(50)) << "the storm stalled with " << name << " down";
   std::string error;
-  ASSERT_TRUE(d.startPlatsim(error)) << error;  // over its stale door files
+  ASSERT_TRUE(restart(error)) << error;
   ASSERT_TRUE(storm.advance(100)) << d.logs();
   storm.stop();
   ASSERT_NO_FATAL_FAILURE(reportEveryUnitBack(door("platsim_door"), full));
-  expectTree(full, "platsim's kill, restart and the storm's end");
+  expectTree(d, full, name + "'s kill, restart and the storm's end");
   ASSERT_TRUE(d.stopAll(error)) << error << d.logs();
 }
 
+TEST_F(ProcessFaults, PlatsimKilledMidStormAndRestartedConverges) {
+  // Started again over its stale door files.
+  killMidStormAndRestart("platsim", d.platsim(),
+                         [this](std::string& error) { return d.startPlatsim(error); });
+}
+
 TEST_F(ProcessFaults, VexadKilledMidStormAndRestartedConverges) {
-  const MachineModel full;
-  Storm storm(door("platsim_door"), door("fruevent_door"), full);
-  ASSERT_TRUE(storm.advance(100)) << d.logs();
-  ASSERT_NO_FATAL_FAILURE(kill9(d.vexad()));
-  ASSERT_TRUE(storm.advance(50)) << "the storm stalled with vexad down";
-  std::string error;
-  ASSERT_TRUE(d.startVexad(error)) << error;  // learns the machine as the storm left it
-  ASSERT_TRUE(storm.advance(100)) << d.logs();
-  storm.stop();
-  ASSERT_NO_FATAL_FAILURE(reportEveryUnitBack(door("platsim_door"), full));
-  expectTree(full, "vexad's kill, restart and the storm's end");
-  ASSERT_TRUE(d.stopAll(error)) << error << d.logs();
+  // Started again, it learns the machine as the storm left it.
+  killMidStormAndRestart("vexad", d.vexad(),
+                         [this](std::string& error) { return d.startVexad(error); });
 }
 
 // A caller of another user is refused by every door and changes nothing, even when the
@@ -240,7 +220,7 @@ TEST_F(ProcessFaults, CallersOfAnotherUserAreRefusedByEveryDoor) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   // Nothing changed: the tree is the whole machine, the simulator saw no call.
-  expectTree(MachineModel(), "the other user's calls");
+  expectTree(d, MachineModel(), "the other user's calls");
   json after;
   ASSERT_TRUE(d.fructlJson({"sim", "show"}, after, error)) << error;
   EXPECT_EQ(after["hotPlugCalls"], before["hotPlugCalls"]);
@@ -307,7 +287,7 @@ TEST_F(ProcessFaults, ConnectionFloodIsAnsweredBusyAndTheDoorRecovers) {
     EXPECT_TRUE(waitFor([&] { return call(c.probe) == 0; }))
         << c.flooded << " did not recover after the flood";
   }
-  expectTree(MachineModel(), "the floods");
+  expectTree(d, MachineModel(), "the floods");
   std::string error;
   ASSERT_TRUE(d.stopAll(error)) << error << d.logs();
 }
