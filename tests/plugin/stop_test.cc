@@ -45,11 +45,8 @@ class StopTest : public FanTrayHarness {
 
   // An insert through the door whose power query answers "try again" for ever.
   std::future<int> insertWhileTheMonitorSaysTryAgain() {
-    platsim::Fault f;
-    f.op = platsim::Op::GetPowerState;
-    f.unit = ft;
-    f.tryAgain = 1000000;
-    EXPECT_EQ(0, sim().injectFault(f));
+    EXPECT_EQ(
+        0, sim().injectFault({.op = platsim::Op::GetPowerState, .unit = ft, .tryAgain = 1000000}));
     const std::uint64_t before = sim().callCount(platsim::Op::GetPowerState);
     std::future<int> insert = std::async(std::launch::async, [this] { return unitCall(1, ft); });
     EXPECT_TRUE(waitForCalls(platsim::Op::GetPowerState, before));
@@ -59,11 +56,8 @@ class StopTest : public FanTrayHarness {
   // Whether the door framework ends a call in flight when calls are abandoned: a slow
   // presence query is abandoned and must return long before its answer.
   bool abandoningEndsCallsInFlight() {
-    platsim::Fault slow;
-    slow.op = platsim::Op::GetDevicePresData;
-    slow.anyUnit = true;
-    slow.delayMs = 3000;
-    EXPECT_EQ(0, sim().injectFault(slow));
+    EXPECT_EQ(0, sim().injectFault(
+                     {.op = platsim::Op::GetDevicePresData, .anyUnit = true, .delayMs = 3000}));
     const std::uint64_t before = sim().callCount(platsim::Op::GetDevicePresData);
     std::future<int> query = std::async(std::launch::async, [] {
       Config config;
@@ -104,11 +98,7 @@ TEST_F(StopTest, ResetBehindARetryingUnitEnds) {
   EXPECT_EQ(nullptr, FRUStateManager::instance()->getFRUState(ft));
   EXPECT_FALSE(nodeExists(ft.vexaFruPath()));
   // Retrying still works once no reset waits: two "try again", then an answer.
-  platsim::Fault f;
-  f.op = platsim::Op::GetPowerState;
-  f.unit = ft;
-  f.tryAgain = 1;
-  ASSERT_EQ(0, sim().injectFault(f));
+  ASSERT_EQ(0, sim().injectFault({.op = platsim::Op::GetPowerState, .unit = ft, .tryAgain = 1}));
   EXPECT_EQ(0, unitCall(1, ft));
   drain();
   EXPECT_EQ(1, intProp(ft.vexaFruPath(), "STATE"));
@@ -119,11 +109,8 @@ TEST_F(StopTest, ResetBehindARetryingUnitEnds) {
 TEST_F(StopTest, FiniAbandonsADaemonCallInFlight) {
   if (!abandoningEndsCallsInFlight())
     GTEST_SKIP() << "this build's door client cannot give up a call in flight";
-  platsim::Fault f;
-  f.op = platsim::Op::PurgeSeepromInfo;
-  f.anyUnit = true;
-  f.delayMs = 60000;
-  ASSERT_EQ(0, sim().injectFault(f));
+  ASSERT_EQ(0, sim().injectFault(
+                   {.op = platsim::Op::PurgeSeepromInfo, .anyUnit = true, .delayMs = 60000}));
   ASSERT_EQ(0, unitCall(1, ft));
   drain();
   std::future<int> remove = std::async(std::launch::async, [this] { return unitCall(2, ft); });
