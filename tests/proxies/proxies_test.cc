@@ -36,12 +36,7 @@ int expanderWith(tmv::TMVComponentType_t type) {
   return 0;
 }
 
-class ProxyTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(sim.start(), 0); }
-  simtest::TempRunDir run;
-  platsim::Simulator sim{platsim::defaultMachine()};
-};
+using ProxyTest = simtest::RunningSimulator;
 
 TEST_F(ProxyTest, PresenceSnapshotFollowsEachBoardsCardTable) {
   // Knock out one cassette and one Paroli card to see the snapshot follow the machine.

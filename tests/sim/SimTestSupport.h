@@ -1,5 +1,6 @@
 // Test support shared by the proxy and simulator tests: a temporary run directory that
-// the door-name globals point at, and a recording stand-in for the plug-in's door.
+// the door-name globals point at, the simulator started in one, and a recording stand-in
+// for the plug-in's door.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "Machine.h"
+#include "Simulator.h"
 #include "TMVComponent.h"
 #include "TempDir.h"
 #include "door.h"
@@ -31,6 +34,17 @@ class TempRunDir {
  private:
   std::string previous_;
   tmvtest::TempDir dir_{"platsim"};
+};
+
+// The simulator on the default machine, serving its doors in a fresh run directory for
+// each test.
+class RunningSimulator : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(sim.start(), 0); }
+
+  // In this order: the run directory first, so that the doors are created in it.
+  TempRunDir run;
+  platsim::Simulator sim{platsim::defaultMachine()};
 };
 
 // Sets an environment variable for the scope (the door timeout, for instance).

@@ -14,12 +14,7 @@
 
 namespace {
 
-class SimulatorTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(sim.start(), 0); }
-  simtest::TempRunDir run;
-  platsim::Simulator sim{platsim::defaultMachine()};
-};
+using SimulatorTest = simtest::RunningSimulator;
 
 TEST_F(SimulatorTest, StartIsIdempotentAndStopRemovesTheDoors) {
   EXPECT_EQ(sim.start(), 0);
