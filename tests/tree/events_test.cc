@@ -107,6 +107,24 @@ class EventsTest : public ::testing::Test {
     auto it = rec_.completions.find(a);
     return it == rec_.completions.end() ? 0 : it->second;
   }
+  // Posts probes until one is refused, that is until a stop is in effect; the probes
+  // posted, the refused one last.
+  std::vector<Arg*> postUntilRefused() {
+    std::vector<Arg*> probes;
+    while (true) {
+      probes.push_back(arg("probe", 0));
+      if (post(probes.back()) == PTREE_FAILURE) return probes;
+      std::this_thread::yield();
+    }
+  }
+  // Starts the stopped queue again; an event posted then must complete, once.
+  void expectRestartDelivers(const std::string& name, int id) {
+    startEvents();
+    Arg* a = arg(name, id);
+    ASSERT_EQ(post(a), PTREE_SUCCESS);
+    drainEvents();
+    EXPECT_EQ(completions(a), 1);
+  }
 
   Record rec_;
   std::vector<int> subs_;
@@ -174,13 +192,7 @@ TEST_F(EventsTest, StopCompletesEveryQueuedEvent) {
   gate.waitUntilBlocked();  // the first event is in delivery, the rest are queued
   std::thread stopper([] { stopEvents(); });
   // Wait until the stop is in effect (posts refused) before letting delivery go on.
-  std::vector<Arg*> probes;
-  while (true) {
-    probes.push_back(arg("probe", 0));
-    int rc = post(probes.back());
-    if (rc == PTREE_FAILURE) break;
-    std::this_thread::yield();
-  }
+  std::vector<Arg*> probes = postUntilRefused();
   gate.open();
   stopper.join();
   for (const Arg* a : queued) EXPECT_EQ(completions(a), 1) << a->id;
@@ -312,22 +324,13 @@ TEST_F(EventsTest, StopFromAConsumerFinishesTheQueueThenRestarts) {
   ASSERT_EQ(post(b), PTREE_SUCCESS);
   ASSERT_EQ(post(c), PTREE_SUCCESS);
   gate.open();
-  std::vector<Arg*> probes;
-  while (true) {
-    probes.push_back(arg("probe", 0));
-    if (post(probes.back()) == PTREE_FAILURE) break;
-    std::this_thread::yield();
-  }
+  std::vector<Arg*> probes = postUntilRefused();
   drainEvents();
   EXPECT_EQ(completions(stopNow), 1);
   EXPECT_EQ(completions(b), 1);
   EXPECT_EQ(completions(c), 1);
   EXPECT_EQ(completions(probes.back()), 0);
-  startEvents();
-  Arg* d = arg("d", 3);
-  ASSERT_EQ(post(d), PTREE_SUCCESS);
-  drainEvents();
-  EXPECT_EQ(completions(d), 1);
+  expectRestartDelivers("d", 3);
 }
 
 // A completion handler that waits (the plug-in's waits for a unit's lock, which a hot-plug
@@ -417,21 +420,12 @@ TEST_F(EventsTest, HandlersMayDrainPostAndStop) {
 
   Arg* stop = arg("stop", 2);
   ASSERT_EQ(ptree_post_event("stop", stop, 0, Handler::run), PTREE_SUCCESS);
-  std::vector<Arg*> probes;
-  while (true) {
-    probes.push_back(arg("probe", 0));
-    if (post(probes.back()) == PTREE_FAILURE) break;
-    std::this_thread::yield();
-  }
+  std::vector<Arg*> probes = postUntilRefused();
   drainEvents();
   EXPECT_EQ(completions(stop), 1);
   EXPECT_EQ(completions(probes.back()), 0);
   EXPECT_EQ(eventsPosted(), eventsCompleted());
-  startEvents();
-  Arg* after = arg("after", 3);
-  ASSERT_EQ(post(after), PTREE_SUCCESS);
-  drainEvents();
-  EXPECT_EQ(completions(after), 1);
+  expectRestartDelivers("after", 3);
 }
 
 // Consumers can tell when the event they are handed was posted, and its place in the
