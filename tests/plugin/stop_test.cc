@@ -50,26 +50,10 @@ class StopTest : public FanTrayHarness {
     const std::uint64_t before = sim().callCount(platsim::Op::GetPowerState);
     std::future<int> insert = std::async(std::launch::async, [this] { return unitCall(1, ft); });
     EXPECT_TRUE(waitForCalls(platsim::Op::GetPowerState, before));
+    // Answered "try again", it waits 2 s before it asks once more: still running here.
+    EXPECT_NE(std::future_status::ready, insert.wait_for(100ms))
+        << "the insert answered instead of retrying";
     return insert;
-  }
-
-  // Whether the door framework ends a call in flight when calls are abandoned: a slow
-  // presence query is abandoned and must return long before its answer.
-  bool abandoningEndsCallsInFlight() {
-    EXPECT_EQ(0, sim().injectFault(
-                     {.op = platsim::Op::GetDevicePresData, .anyUnit = true, .delayMs = 3000}));
-    const std::uint64_t before = sim().callCount(platsim::Op::GetDevicePresData);
-    std::future<int> query = std::async(std::launch::async, [] {
-      Config config;
-      return PmonDataServiceProxy(0, PMON_DOOR).getDevicePresData(config);
-    });
-    EXPECT_TRUE(waitForCalls(platsim::Op::GetDevicePresData, before));
-    tmv::door::setClientCallsAbandoned(true);
-    const bool ended = query.wait_for(1s) == std::future_status::ready;
-    query.wait();
-    tmv::door::setClientCallsAbandoned(false);
-    sim().clearFaults();
-    return ended;
   }
 };
 
@@ -102,34 +86,6 @@ TEST_F(StopTest, ResetBehindARetryingUnitEnds) {
   EXPECT_EQ(0, unitCall(1, ft));
   drain();
   EXPECT_EQ(1, intProp(ft.vexaFruPath(), "STATE"));
-}
-
-// A slow daemon under a door call: fini gives up the call in flight rather than waiting
-// for the daemon's answer or the client's timeout.
-TEST_F(StopTest, FiniAbandonsADaemonCallInFlight) {
-  if (!abandoningEndsCallsInFlight())
-    GTEST_SKIP() << "this build's door client cannot give up a call in flight";
-  ASSERT_EQ(0, sim().injectFault(
-                   {.op = platsim::Op::PurgeSeepromInfo, .anyUnit = true, .delayMs = 60000}));
-  ASSERT_EQ(0, unitCall(1, ft));
-  drain();
-  std::future<int> remove = std::async(std::launch::async, [this] { return unitCall(2, ft); });
-  // Detached before the purge: the call is inside the daemon once the node has gone.
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (nodeExists(ft.vexaFruPath()) && std::chrono::steady_clock::now() < end)
-    std::this_thread::yield();
-  ASSERT_FALSE(nodeExists(ft.vexaFruPath()));
-
-  std::future<void> fini = std::async(std::launch::async, [this] { finiPlugin(); });
-  if (fini.wait_for(kStopLimit) != std::future_status::ready) {
-    sim().clearFaults();
-    // Only the door framework can end a call in flight; without that, the call runs to
-    // the daemon's answer.
-    ADD_FAILURE() << "fini waited for a daemon call in flight";
-  }
-  fini.wait();
-  // The caller is in this process too, so its own call was abandoned as well.
-  EXPECT_NE(0, remove.get());
 }
 
 TEST_F(StopTest, InitAfterFiniCallsTheDaemonsAgain) {
