@@ -1,14 +1,12 @@
 #include "Notify.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
 
 #include "UniqueFd.h"
+#include "UnixAddress.h"
 
 namespace tmv {
 
@@ -23,18 +21,11 @@ int notifyServiceManager(const std::string& state) {
     return -1;
   }
   sockaddr_un addr;
-  std::memset(&addr, 0, sizeof addr);
-  if (name.size() >= sizeof addr.sun_path) {
+  socklen_t len = 0;
+  if (!unixAddress(name, AbstractNames::ALLOWED, addr, len)) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, name.data(), name.size());
-  // An abstract name starts with a NUL byte and has no terminating one; a path ends in one.
-  const bool abstract = name[0] == '@';
-  if (abstract) addr.sun_path[0] = '\0';
-  const auto len =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
   UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return -1;
   ssize_t sent;

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "UnixAddress.h"
 
 namespace tmv::door::io {
 namespace {
@@ -49,18 +50,7 @@ IoResult writeFull(int fd, const void* buf, std::size_t n, Clock::time_point dea
 }
 
 bool makeAddress(const std::string& path, sockaddr_un& addr, socklen_t& len) {
-  // An AF_UNIX address is the address family followed by the NUL-terminated path; the
-  // layout is fixed by the kernel's ABI.
-  constexpr std::size_t kPathOffset = sizeof(sa_family_t);
-  constexpr std::size_t kPathCapacity = sizeof(sockaddr_un) - kPathOffset;
-  if (path.empty() || path.size() >= kPathCapacity || path.find('\0') != std::string::npos)
-    return false;
-  std::memset(&addr, 0, sizeof addr);
-  const sa_family_t family = AF_UNIX;
-  std::memcpy(&addr, &family, sizeof family);
-  std::memcpy(reinterpret_cast<char*>(&addr) + kPathOffset, path.data(), path.size());
-  len = static_cast<socklen_t>(kPathOffset + path.size() + 1);
-  return true;
+  return tmv::unixAddress(path, tmv::AbstractNames::REFUSED, addr, len);
 }
 
 }  // namespace tmv::door::io

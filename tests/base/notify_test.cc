@@ -5,8 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "Notify.h"
 #include "TempDir.h"
 #include "UniqueFd.h"
+#include "UnixAddress.h"
 
 namespace {
 
@@ -23,14 +23,9 @@ class Listener {
   explicit Listener(const std::string& name)
       : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     sockaddr_un a;
-    std::memset(&a, 0, sizeof a);
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, name.data(), name.size());
-    const bool abstract = name[0] == '@';
-    if (abstract) a.sun_path[0] = '\0';
-    const auto len =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
-    bound_ = fd_ && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len) == 0;
+    socklen_t len = 0;
+    bound_ = fd_ && tmv::unixAddress(name, tmv::AbstractNames::ALLOWED, a, len) &&
+             ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len) == 0;
   }
   bool bound() const { return bound_; }
   // The next datagram waiting, or "" when none is.
@@ -45,6 +40,17 @@ class Listener {
   bool bound_ = false;
 };
 
+// Whether /proc/net/unix lists a socket bound at exactly `name`.
+bool kernelLists(const std::string& name) {
+  std::ifstream in("/proc/net/unix");
+  for (std::string line; std::getline(in, line);)
+    if (line.size() > name.size() &&
+        line.compare(line.size() - name.size(), name.size(), name) == 0 &&
+        line[line.size() - name.size() - 1] == ' ')
+      return true;
+  return false;
+}
+
 class NotifyTest : public ::testing::Test {
  protected:
   void TearDown() override { ::unsetenv("NOTIFY_SOCKET"); }
@@ -57,6 +63,9 @@ TEST_F(NotifyTest, ReachesAPathAndAnAbstractName) {
     SCOPED_TRACE(name);
     Listener manager(name);
     ASSERT_TRUE(manager.bound());
+    // The kernel's own list names the socket as a service manager would have bound it
+    // (an abstract name without a trailing NUL byte, which it would show as '@').
+    EXPECT_TRUE(kernelLists(name));
     ASSERT_EQ(0, ::setenv("NOTIFY_SOCKET", name.c_str(), 1));
     EXPECT_EQ(0, tmv::notifyServiceManager("READY=1\nSTATUS=serving"));
     EXPECT_EQ("READY=1\nSTATUS=serving", manager.next());
