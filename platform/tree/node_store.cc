@@ -1,5 +1,6 @@
 #include "node_store.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
