@@ -49,18 +49,16 @@ int SimControlClient::powerOff(const TMVComponent& u, int& s) const {
 }
 
 int SimControlClient::show(std::string& json) const {
-  std::vector<Value> results;
-  int rc = door_.call(SIM_SHOW, {SIM_CONTROL_ID}, results);
-  if ((rc = replyStatus(rc, results, 2)) != 0) return rc;
-  const auto* text = resultAs<std::string>(results, 1);
-  if (text == nullptr) return tmv::door::DOOR_E_TYPE;
-  json = *text;
-  return 0;
+  return jsonOf(SIM_SHOW, json);
 }
 
 int SimControlClient::stats(std::string& json) const {
+  return jsonOf(SIM_STATS, json);
+}
+
+int SimControlClient::jsonOf(unsigned method, std::string& json) const {
   std::vector<Value> results;
-  int rc = door_.call(SIM_STATS, {SIM_CONTROL_ID}, results);
+  int rc = door_.call(method, {SIM_CONTROL_ID}, results);
   if ((rc = replyStatus(rc, results, 2)) != 0) return rc;
   const auto* text = resultAs<std::string>(results, 1);
   if (text == nullptr) return tmv::door::DOOR_E_TYPE;

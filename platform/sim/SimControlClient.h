@@ -30,6 +30,8 @@ class SimControlClient {
 
  private:
   int hotPlug(unsigned method, const TMVComponent& unit, int& pluginStatus) const;
+  // A method answering (status, json text).
+  int jsonOf(unsigned method, std::string& json) const;
   tmv::door::DoorClient door_;
 };
 
