@@ -1,9 +1,7 @@
 // Door calls against the bare socket, measured in the same run.
 //
 // References, built here: a raw AF_UNIX SOCK_SEQPACKET request/reply echo (one send and
-// one receive on each side) served by one thread per connection, and the same echo over
-// SOCK_STREAM, the door's own transport (what the door adds to the socket it uses, apart
-// from what the socket type costs). The door echo sends the
+// one receive on each side) served by one thread per connection. The door echo sends the
 // same bytes (a request carrying one component, a reply carrying one int) through
 // DoorClient and a DoorServer. Every figure is the median of RUNS runs, door and raw runs
 // interleaved. Servers run in processes of their own, forked before any thread exists.
@@ -92,46 +90,30 @@ void pinTo(const std::vector<int>& cpus) {
 
 // ---- Servers, each in a child process --------------------------------------------------
 
-enum class ServerKind { RAW, RAW_STREAM, DOOR };
-
-int socketType(ServerKind kind) {
-  return kind == ServerKind::RAW_STREAM ? SOCK_STREAM : SOCK_SEQPACKET;
-}
+enum class ServerKind { RAW, DOOR };
 
 struct Server {
   pid_t pid = -1;
   std::string path;
 };
 
-// Receives one message of `size` bytes: one receive for a message socket, as many as the
-// stream takes (one, for messages this small) for a stream.
-bool receiveWhole(int fd, char* buf, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = recv(fd, buf + got, size - got, 0);
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void rawServe(const std::string& path, int type) {
-  int lfd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+void rawServe(const std::string& path) {
+  int lfd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un addr;
   socklen_t len;
   tmv::door::io::makeAddress(path, addr, len);
   if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(lfd, 64) != 0)
     _exit(3);
   const std::string reply = replyBytes();
-  const std::size_t request = requestBytes().size();
   for (;;) {
     int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     // One thread per connection, blocking: the cheapest request/reply server there is.
-    std::thread([c, &reply, request] {
+    std::thread([c, &reply] {
       char buf[256];
       for (;;) {
-        if (!receiveWhole(c, buf, request)) break;
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
         if (send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
       }
       close(c);
@@ -159,7 +141,7 @@ Server startServer(ServerKind kind, const std::string& path, const std::vector<i
     pinTo(cpus);
     if (kind == ServerKind::DOOR) doorServe(path, p[1]);
     // The raw server: listening before it says so.
-    std::thread([path, kind] { rawServe(path, socketType(kind)); }).detach();
+    std::thread([path] { rawServe(path); }).detach();
     // Wait until the socket exists, then tell the parent.
     while (access(path.c_str(), F_OK) != 0) std::this_thread::yield();
     char c = 1;
@@ -191,18 +173,17 @@ void stopServer(Server& s) {
 long clientCalls(ServerKind kind, const std::string& path, int ms) {
   const auto run = std::chrono::milliseconds(ms);
   long calls = 0;
-  if (kind != ServerKind::DOOR) {
-    int fd = socket(AF_UNIX, socketType(kind) | SOCK_CLOEXEC, 0);
+  if (kind == ServerKind::RAW) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr;
     socklen_t len;
     tmv::door::io::makeAddress(path, addr, len);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) return -1;
     const std::string req = requestBytes();
-    const std::size_t reply = replyBytes().size();
     char buf[256];
     auto once = [&] {
       return send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()) &&
-             receiveWhole(fd, buf, reply);
+             recv(fd, buf, sizeof buf, 0) > 0;
     };
     for (int i = 0; i < 200; ++i) once();
     const auto end = Clock::now() + run;
@@ -281,13 +262,12 @@ struct Pair {
   double door, raw;
 };
 
-// Median figures of RUNS interleaved runs of the door and its reference: fn(kind) gives
-// one run's figure.
+// Median figures of RUNS interleaved runs: fn(kind) gives one run's figure.
 template <class Fn>
-Pair interleaved(ServerKind reference, Fn fn) {
+Pair interleaved(Fn fn) {
   std::vector<double> door, raw;
   for (int r = 0; r < RUNS; ++r) {
-    raw.push_back(fn(reference));
+    raw.push_back(fn(ServerKind::RAW));
     door.push_back(fn(ServerKind::DOOR));
   }
   return {median(door), median(raw)};
@@ -316,8 +296,7 @@ int main(int argc, char** argv) {
   const std::string rawPath = dir + "/raw", doorPath = dir + "/door";
 
   std::printf(
-      "# door echo vs raw AF_UNIX SOCK_SEQPACKET (SOCK_STREAM in the _stream row; thread per"
-      " connection), %d runs of %d ms,"
+      "# door echo vs raw AF_UNIX SOCK_SEQPACKET (thread per connection), %d runs of %d ms,"
       " medians; request %zu bytes, reply %zu bytes\n",
       RUNS, RUN_MS, requestBytes().size(), replyBytes().size());
   std::printf("# cpus: one = %d, four = %zu of %zu allowed\n", one[0], four.size(), cpus.size());
@@ -326,19 +305,17 @@ int main(int argc, char** argv) {
     const char* name;
     const std::vector<int>& cpus;
     int clients;
-    ServerKind reference;
   } settings[] = {
-      {"door_echo_1client_1cpu", one, 1, ServerKind::RAW},
-      {"door_echo_1client_4cpu", four, 1, ServerKind::RAW},
-      {"door_echo_8clients_4cpu", four, CLIENT_PROCESSES, ServerKind::RAW},
-      {"door_echo_1client_1cpu_stream", one, 1, ServerKind::RAW_STREAM},
+      {"door_echo_1client_1cpu", one, 1},
+      {"door_echo_1client_4cpu", four, 1},
+      {"door_echo_8clients_4cpu", four, CLIENT_PROCESSES},
   };
   for (const Setting& s : settings) {
     if (ONLY != nullptr && std::strcmp(ONLY, s.name) != 0) continue;
-    Server raw = startServer(s.reference, rawPath, s.cpus);
+    Server raw = startServer(ServerKind::RAW, rawPath, s.cpus);
     Server door = startServer(ServerKind::DOOR, doorPath, s.cpus);
-    Pair p = interleaved(s.reference, [&](ServerKind k) {
-      return ratePerSecond(k, k == ServerKind::DOOR ? doorPath : rawPath, s.clients, s.cpus);
+    Pair p = interleaved([&](ServerKind k) {
+      return ratePerSecond(k, k == ServerKind::RAW ? rawPath : doorPath, s.clients, s.cpus);
     });
     stopServer(raw);
     stopServer(door);
@@ -347,8 +324,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (s.clients == 1) {
-      // A round trip in microseconds; the ratio is door / raw (goal against SEQPACKET: at
-      // most 1.25 on one CPU, 1.5 on four).
+      // A round trip in microseconds; the ratio is door / raw (goal: at most 1.25 on one
+      // CPU, 1.5 on four).
       row(s.name, 1e6 / p.door, "us", 1e6 / p.raw);
     } else {
       // Calls per second; the ratio is door / raw (goal: at least 0.8).

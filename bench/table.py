@@ -67,7 +67,7 @@ PARSE = "BM_UnitSubtreeParse/repeats:3/manual_time"
 READY = "BM_ReadinessCall/repeats:3/real_time"
 
 raw = time_us(RAW)
-rows = []  # (what, figure, reference, ratio, goal, met: True, False or None without a goal)
+rows = []  # (what, figure, reference, ratio, goal, met)
 
 
 def fmt_us(v):
@@ -93,11 +93,6 @@ DOOR_ROWS = {
     "door_echo_8clients_4cpu": ("door echo, 8 client processes, 4 CPUs",
                                 "raw SEQPACKET server, one thread per connection",
                                 "≥ 0.8x", lambda r: r >= 0.8),
-    # What the door adds to its own transport: the same echo over a raw stream socket.
-    "door_echo_1client_1cpu_stream": ("door echo round trip, 1 client, one CPU, against its own "
-                                      "socket type",
-                                      "raw AF_UNIX SOCK_STREAM echo, same bytes, same CPU",
-                                      "— (what the door itself adds)", lambda r: None),
 }
 
 
@@ -204,6 +199,6 @@ print("| what | figure | reference (same run) | ratio | goal | met |")
 print("|---|---|---|---|---|---|")
 for r in rows:
     print(f"| {r['what']} | {r['figure']} | {r['reference']} | {r['ratio']} | {r['goal']} | "
-          f"{'—' if r['met'] is None else 'yes' if r['met'] else 'no'} |")
+          f"{'yes' if r['met'] else 'no'} |")
 if json_file:
     json.dump(rows, open(json_file, "w"), indent=1, ensure_ascii=False)

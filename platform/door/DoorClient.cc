@@ -38,9 +38,9 @@ constexpr long MAX_TIMEOUT_MS = 3600L * 1000;  // a longer setting is a typo, no
 constexpr std::size_t MAX_IDLE_CONNECTIONS = 32;
 // Door paths whose connections are kept; more paths push out the least needed.
 constexpr std::size_t MAX_CACHED_PATHS = 64;
-// Reply bytes read at once. A larger reply is collected in a buffer that grows with the
-// bytes received, never to the length its header announces before they arrive.
-constexpr std::size_t REPLY_CHUNK = 16 * 1024;
+// Reply bytes read at once: one record. A larger reply is collected in a buffer that grows
+// with the bytes received, never to the length its header announces before they arrive.
+constexpr std::size_t REPLY_CHUNK = io::RECORD_BYTES;
 
 // Bumped in a child after fork(): a connection made before belongs to the parent (its
 // peer checked the parent's credentials), so the child never uses it.
@@ -171,7 +171,7 @@ bool waitReady(int fd, short events, Clock::time_point deadline) {
 
 // A new connection to the channel's door. 0, or the DoorResult saying why not.
 int connectTo(const Channel& ch, Clock::time_point deadline, Conn& out) {
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(socket(AF_UNIX, io::SOCKET_TYPE | SOCK_CLOEXEC, 0));
   if (!fd) return DOOR_E_UNREACHABLE;
   // A Unix connect waits only while the listen queue is full; bound that wait too.
   long ms = std::max(remainingMs(deadline), 1L);
@@ -229,14 +229,12 @@ Outcome readReply(Conn& c, Clock::time_point deadline, bool sent, std::vector<Va
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         c.recvTimeoutMs = ms;
       }
-      r = ::recv(fd, chunk, sizeof chunk, 0);
+      r = io::receiveRecord(fd, chunk, 0);
       first = false;
     } else {
-      std::size_t want = std::min(sizeof chunk, total - got);
-      r = ::recv(fd, chunk, want, MSG_DONTWAIT);
+      r = io::receiveRecord(fd, chunk, MSG_DONTWAIT);
     }
     if (r < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (!sent && got == 0) return o;  // no reply waiting
         if (!waitReady(fd, POLLIN, deadline)) return o.rc = DOOR_E_TIMEOUT, o;
@@ -248,6 +246,8 @@ Outcome readReply(Conn& c, Clock::time_point deadline, bool sent, std::vector<Va
       o.rc = got == 0 ? DOOR_E_UNREACHABLE : DOOR_E_PROTOCOL;
       return o;
     }
+    // A record beyond the size, its excess lost: the reply cannot be read.
+    if (static_cast<std::size_t>(r) > sizeof chunk) return o.rc = DOOR_E_PROTOCOL, o;
     if (r == 0) {
       if (!c.local && abandoned.load()) return o.rc = DOOR_E_SHUTDOWN, o;
       // The server went away without answering (it died, or dropped the connection).
@@ -293,8 +293,8 @@ Outcome exchange(Conn& c, const std::string& request, Clock::time_point deadline
   std::size_t sent = 0;
   int sendError = 0;
   while (sent < request.size()) {
-    ssize_t r =
-        ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t r = ::send(fd, request.data() + sent, std::min(request.size() - sent, io::RECORD_BYTES),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r >= 0) {
       sent += static_cast<std::size_t>(r);
       continue;

@@ -31,7 +31,7 @@ int door_info(int fd, door_info_t* info) {
     errno = ENOTSOCK;
     return -1;
   }
-  tmv::UniqueFd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  tmv::UniqueFd s(socket(AF_UNIX, tmv::door::io::SOCKET_TYPE | SOCK_CLOEXEC, 0));
   if (!s) return -1;
   timeval tv{DOOR_INFO_CONNECT_TIMEOUT_MS / 1000, (DOOR_INFO_CONNECT_TIMEOUT_MS % 1000) * 1000};
   setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

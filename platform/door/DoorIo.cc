@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "UnixAddress.h"
@@ -37,7 +38,7 @@ IoResult writeFull(int fd, const void* buf, std::size_t n, Clock::time_point dea
   const auto* p = static_cast<const char*>(buf);
   std::size_t sent = 0;
   while (sent < n) {
-    ssize_t r = ::send(fd, p + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t r = ::send(fd, p + sent, std::min(n - sent, RECORD_BYTES), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r >= 0) {
       sent += static_cast<std::size_t>(r);
       continue;
@@ -47,6 +48,24 @@ IoResult writeFull(int fd, const void* buf, std::size_t n, Clock::time_point dea
     if (IoResult w = waitFor(fd, POLLOUT, deadline); w != IO_OK) return w;
   }
   return IO_OK;
+}
+
+ssize_t receiveRecord(int fd, void* buf, int flags) {
+  ssize_t r;
+  do {
+    r = ::recv(fd, buf, RECORD_BYTES, flags | MSG_TRUNC);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+void drainForClose(int fd) {
+  (void)::shutdown(fd, SHUT_RD);
+  char sink[1];
+  // The queue is bounded by the socket's buffer; the bound below only guards the loop.
+  for (int i = 0; i < 4096; ++i) {
+    const ssize_t r = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT | MSG_TRUNC);
+    if (r <= 0 && !(r < 0 && errno == EINTR)) break;
+  }
 }
 
 bool makeAddress(const std::string& path, sockaddr_un& addr, socklen_t& len) {

@@ -49,10 +49,10 @@ Mutex umaskMutex;
 constexpr int LISTEN_BACKLOG = 128;
 // A probe of an existing socket file: long enough for a busy live server to accept.
 constexpr int PROBE_TIMEOUT_MS = 1000;
-// Bytes a worker reads at once (its buffer is not touched beyond what arrives). A request
-// that does not arrive whole in one read is collected in its connection's buffer, which
-// grows only with the bytes received.
-constexpr std::size_t READ_CHUNK = 64 * 1024;
+// Bytes a worker reads at once: one record (its buffer is not touched beyond what
+// arrives). A request that does not arrive whole in one record is collected in its
+// connection's buffer, which grows only with the bytes received.
+constexpr std::size_t READ_CHUNK = io::RECORD_BYTES;
 // How long a worker waits on the connection it has just served for the client's next
 // request before giving it back to the set; and how many workers may wait so at once.
 constexpr int STICKY_WAIT_MS = 20;
@@ -99,7 +99,7 @@ Existing probe(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Existing::NONE : Existing::OTHER;
   if (!S_ISSOCK(st.st_mode)) return Existing::OTHER;
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(socket(AF_UNIX, io::SOCKET_TYPE | SOCK_CLOEXEC, 0));
   if (!fd) return Existing::OTHER;
   timeval tv{PROBE_TIMEOUT_MS / 1000, (PROBE_TIMEOUT_MS % 1000) * 1000};
   setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -157,6 +157,9 @@ struct DoorServer::Impl final : StatsSource {
   // under mu_. The socket is blocking, with a receive timeout of STICKY_WAIT_MS: every
   // other read and write on it says MSG_DONTWAIT.
   struct Conn {
+    ~Conn() {
+      if (fd && answered) io::drainForClose(fd.get());
+    }
     UniqueFd fd;
     Door* door = nullptr;
     std::string in;           // bytes received of a request not yet complete
@@ -164,9 +167,13 @@ struct DoorServer::Impl final : StatsSource {
     bool owned = false;
     bool sticky = false;   // under mu_: its owner waits in a blocking receive on it
     std::size_t held = 0;  // in.capacity() when last given back (bytesBuffered)
+    // A status that ends the connection went out: the close keeps it readable. A close
+    // without one leaves a request that arrived meanwhile unread, which tells the client
+    // (ECONNRESET) that it may send it again.
+    bool answered = false;
   };
   // What one receive on a connection brought.
-  enum class Received { BYTES, CLOSED, NOTHING, FAILED };
+  enum class Received { BYTES, CLOSED, NOTHING, FAILED, OVERSIZED };
 
   Impl();
   ~Impl();
@@ -178,8 +185,8 @@ struct DoorServer::Impl final : StatsSource {
   void work(std::uint64_t self) EXCLUDES(mu_);
   void acceptFrom(std::uint64_t index) EXCLUDES(mu_);
   void serveConnection(std::uint64_t id, char* scratch) EXCLUDES(mu_);
-  // One receive into scratch (READ_CHUNK bytes); `wait`: a blocking one, bounded by the
-  // socket's receive timeout. n: the bytes received.
+  // One record into scratch (READ_CHUNK bytes); `wait`: a blocking receive, bounded by
+  // the socket's receive timeout. n: the bytes received.
   static Received receive(int fd, char* scratch, bool wait, std::size_t& n);
   // Serves each whole request in what the connection has collected plus the n bytes just
   // received (n == 0: the client closed). False when the connection is to be closed.
@@ -343,6 +350,7 @@ void DoorServer::Impl::acceptFrom(std::uint64_t index) {
     if (!peerAllowed(fd.get())) {
       d->counters.accessRefused();
       sendStatusNow(fd.get(), DOOR_E_ACCESS);
+      io::drainForClose(fd.get());
       continue;
     }
     const timeval wait{0, STICKY_WAIT_MS * 1000};
@@ -352,6 +360,7 @@ void DoorServer::Impl::acceptFrom(std::uint64_t index) {
     if (conns_.size() >= static_cast<std::size_t>(MAX_CONNECTIONS)) {
       d->counters.busyConnection();
       sendStatusNow(fd.get(), DOOR_E_BUSY);
+      io::drainForClose(fd.get());
       continue;
     }
     const std::uint64_t id = nextConn_++;
@@ -390,7 +399,13 @@ void DoorServer::Impl::serveConnection(std::uint64_t id, char* scratch) {
   Received r = receive(c->fd.get(), scratch, false, n);
   // Served while the client keeps calling; given back once it falls quiet.
   while (r != Received::NOTHING) {
-    if (r == Received::FAILED || !serveReceived(*c, scratch, n)) {
+    if (r == Received::OVERSIZED) {
+      // Its framing is lost with the bytes the record could not bring.
+      c->door->counters.malformed();
+      c->answered = true;
+      sendStatus(c->fd.get(), DOOR_E_PROTOCOL);
+    }
+    if (r == Received::FAILED || r == Received::OVERSIZED || !serveReceived(*c, scratch, n)) {
       keep = false;
       break;
     }
@@ -432,11 +447,9 @@ void DoorServer::Impl::leaveSticky(Conn& c) {
 
 DoorServer::Impl::Received DoorServer::Impl::receive(int fd, char* scratch, bool wait,
                                                      std::size_t& n) {
-  ssize_t r;
-  do {
-    r = ::recv(fd, scratch, READ_CHUNK, wait ? 0 : MSG_DONTWAIT);
-  } while (r < 0 && errno == EINTR);
+  const ssize_t r = io::receiveRecord(fd, scratch, wait ? 0 : MSG_DONTWAIT);
   if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Received::NOTHING : Received::FAILED;
+  if (static_cast<std::size_t>(r) > READ_CHUNK) return Received::OVERSIZED;
   n = static_cast<std::size_t>(r);
   return r == 0 ? Received::CLOSED : Received::BYTES;
 }
@@ -464,6 +477,7 @@ bool DoorServer::Impl::serveReceived(Conn& c, const char* scratch, std::size_t n
     // The header is checked as soon as it is here, before any of the body it announces.
     if (wire::decodeHeader(data + at, size - at, wire::KIND_REQUEST, h) != 0) {
       c.door->counters.malformed();
+      c.answered = true;
       sendStatus(fd, DOOR_E_PROTOCOL);
       return false;
     }
@@ -487,6 +501,7 @@ bool DoorServer::Impl::serveRequest(Conn& c, const wire::Header& h, const std::u
   CallContext ctx;
   if (wire::decodeBody(h, body, h.length, ctx.params) != 0) {
     d->counters.malformed();
+    c.answered = true;
     sendStatus(fd, DOOR_E_PROTOCOL);
     return false;
   }
@@ -494,11 +509,13 @@ bool DoorServer::Impl::serveRequest(Conn& c, const wire::Header& h, const std::u
   {
     MutexLock lock(mu_);
     if (stopping_) {
+      c.answered = true;
       sendStatusNow(fd, DOOR_E_SHUTDOWN);
       return false;
     }
     if (busy_ >= MAX_CONCURRENT_CALLS) {
       d->counters.busy(ctx.method);
+      c.answered = true;
       sendStatusNow(fd, DOOR_E_BUSY);
       return false;
     }
@@ -511,12 +528,13 @@ bool DoorServer::Impl::serveRequest(Conn& c, const wire::Header& h, const std::u
   const auto start = Clock::now();
   auto count = [&](int result) { d->counters.call(ctx.method, result, Clock::now() - start); };
   bool keep = true;
-  ctx.reply = [fd, &keep, &count](const std::vector<Value>& results) {
+  ctx.reply = [fd, &c, &keep, &count](const std::vector<Value>& results) {
     std::string msg;
     // Results beyond the limits cannot be sent; the caller learns that, not a truncation.
     if (wire::encode(wire::KIND_REPLY, 0, results, msg) != 0) {
       count(DOOR_E_PROTOCOL);
       keep = false;
+      c.answered = true;
       sendStatus(fd, DOOR_E_PROTOCOL);
       return;
     }
@@ -529,6 +547,7 @@ bool DoorServer::Impl::serveRequest(Conn& c, const wire::Header& h, const std::u
   if (!dispatchCall(d->service, ctx)) {
     count(DOOR_E_SHUTDOWN);
     keep = false;
+    c.answered = true;
     sendStatus(fd, DOOR_E_SHUTDOWN);
   } else if (!ctx.replied) {
     count(DOOR_E_NO_REPLY);
@@ -610,7 +629,7 @@ int DoorServer::doorCreate(const char* path, int /*flags*/) {
       break;
   }
 
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(socket(AF_UNIX, io::SOCKET_TYPE | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return systemResult(errno);
   {
     // The file is created owner-only: no moment exists in which others could connect.
@@ -681,7 +700,10 @@ void DoorServer::shutdown() {
         if (c->sticky) ::shutdown(c->fd.get(), SHUT_RD);
         continue;
       }
-      if (!c->in.empty()) sendStatusNow(c->fd.get(), DOOR_E_SHUTDOWN);
+      if (!c->in.empty()) {
+        c->answered = true;
+        sendStatusNow(c->fd.get(), DOOR_E_SHUTDOWN);
+      }
       idle.push_back(id);
     }
     for (std::uint64_t id : idle) s.eraseConn(id);

@@ -109,7 +109,7 @@ TEST_F(DoorConcurrency, StoppedWhileClientsConnect) {
     for (int t = 0; t < 4; ++t)
       clients.emplace_back([&] {
         while (!stop) {
-          tmv::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+          tmv::UniqueFd fd(::socket(AF_UNIX, tmv::door::io::SOCKET_TYPE | SOCK_CLOEXEC, 0));
           if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) == 0) ++connected;
         }
       });

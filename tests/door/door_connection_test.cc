@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "DoorIo.h"
 #include "DoorStats.h"
 #include "door_fixture.h"
 
@@ -137,14 +138,16 @@ class ScriptedServer {
     conns_.push_back(c);
     return c;
   }
-  // Reads one whole request; its method id, or -1.
+  // Reads one whole request (the client's small requests are one record each); its
+  // method id, or -1.
   static long readRequest(int c) {
-    unsigned char head[20];
-    if (!readAll(c, head, sizeof head)) return -1;
+    std::vector<unsigned char> record(tmv::door::io::RECORD_BYTES);
+    ssize_t r = recv(c, record.data(), record.size(), 0);
+    if (r < 20) return -1;
+    const unsigned char* head = record.data();
     std::uint32_t length =
         head[16] | head[17] << 8 | head[18] << 16 | std::uint32_t(head[19]) << 24;
-    std::vector<unsigned char> body(length);
-    if (!readAll(c, body.data(), body.size())) return -1;
+    if (static_cast<std::size_t>(r) != 20 + length) return -1;
     return head[8] | head[9] << 8 | head[10] << 16 | long(head[11]) << 24;
   }
   // Replies status 0 with one int result.
@@ -165,15 +168,6 @@ class ScriptedServer {
   }
 
  private:
-  static bool readAll(int c, unsigned char* p, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      ssize_t r = recv(c, p + got, n - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-    }
-    return true;
-  }
   int fd_;
   std::vector<int> conns_;
 };
@@ -243,6 +237,47 @@ TEST_F(DoorConnection, RequestIsSentAgainOnlyWhenTheServerCannotHaveReadIt) {
     EXPECT_EQ(requestsOnSecond, c.wantSecondConnection ? 1 : 0);
     // No further connection was tried.
     EXPECT_FALSE(fake.pendingConnection(0));
+  }
+}
+
+// A reply is read record by record: a record beyond the record size (its excess lost), or
+// one carrying more than the reply, puts the connection out of step. The caller is told
+// (DOOR_E_PROTOCOL), not handed a reply cut short, and the next call starts afresh.
+TEST_F(DoorConnection, ReplyRecordsOutOfStepAreAProtocolError) {
+  const std::string ok = header(0x44564d54, 1, 2, 0, 1, 5) + std::string(1, '\x01') + le32(1);
+  const std::size_t value = tmv::door::io::RECORD_BYTES - 20 - 5 + 1;
+  struct Case {
+    const char* what;
+    std::string record;
+  } cases[] = {
+      {"a record one byte over the size",
+       header(0x44564d54, 1, 2, 0, 1, static_cast<std::uint32_t>(5 + value)) +
+           std::string(1, '\x04') + le32(static_cast<std::uint32_t>(value)) +
+           std::string(value, 'x')},
+      {"a record with a reply and more", ok + "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = dir + "/records-" + std::to_string(&c - cases);
+    ScriptedServer fake(path);
+    ASSERT_TRUE(fake.ok());
+    DoorClient client(path, 5000);
+    int rc = -1, after = -1;
+    std::thread caller([&] {
+      Values out;
+      rc = client.call(ECHO, {std::int32_t{1}}, out);
+      after = client.call(ECHO, {std::int32_t{2}}, out);
+    });
+    int conn = fake.accept();
+    ASSERT_EQ(ScriptedServer::readRequest(conn), long{ECHO});
+    ASSERT_EQ(send(conn, c.record.data(), c.record.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.record.size()));
+    int again = fake.accept();  // the out-of-step connection is not used again
+    ASSERT_EQ(ScriptedServer::readRequest(again), long{ECHO});
+    ScriptedServer::reply(again, 2);
+    caller.join();
+    EXPECT_EQ(rc, tmv::door::DOOR_E_PROTOCOL);
+    EXPECT_EQ(after, 0);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "DoorIo.h"
@@ -76,7 +77,7 @@ namespace {
 // A socket with the address of `path`, on which `use` (connect or bind) succeeded; -1 when
 // either failed.
 int socketAt(const std::string& path, int (*use)(int, const sockaddr*, socklen_t)) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, tmv::door::io::SOCKET_TYPE | SOCK_CLOEXEC, 0);
   sockaddr_un addr;
   socklen_t addrLen = 0;
   if (fd < 0) return -1;
@@ -114,7 +115,12 @@ int rawCall(const std::string& path, const std::string& bytes, bool finish) {
   int fd = connectTo(path);
   if (fd < 0) return -2;
   // The server may answer and close before taking everything; that is its right.
-  (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  for (std::size_t at = 0; at < bytes.size();) {
+    ssize_t n = send(fd, bytes.data() + at,
+                     std::min(bytes.size() - at, tmv::door::io::RECORD_BYTES), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
   if (finish) shutdown(fd, SHUT_WR);
   unsigned char head[20];
   std::size_t got = 0;

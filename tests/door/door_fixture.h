@@ -89,7 +89,8 @@ class EchoDoorTest : public DoorTest {
   Counter finished;
 };
 
-// Sends raw bytes to the door at path (then ends the request side when `finish`) and
+// Sends raw bytes to the door at path, in records of the door's size (then ends the request
+// side when `finish`), and
 // returns the status of the reply, or -1 when the server sent no reply.
 int rawCall(const std::string& path, const std::string& bytes, bool finish = true);
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "DoorIo.h"
 #include "DoorWire.h"
 #include "door_fixture.h"
 
@@ -171,6 +172,64 @@ TEST_F(DoorTest, MalformedRequestsGetProtocolErrorAndServerGoesOn) {
   Values out;
   ASSERT_EQ(DoorClient(doorPath).call(1, {}, out), 0);
   EXPECT_TRUE(out == Values{std::int32_t{123}});
+}
+
+// A message is the concatenation of its records, wherever they end; only a record beyond
+// the record size is refused, since the bytes past the receiver's buffer are lost.
+TEST_F(DoorTest, RecordsMayEndAnywhereButNoneMayExceedTheRecordSize) {
+  service.handler = [](TestService& s) {
+    int v = -1;
+    s.getParam(v);
+    s.setReturn(v);
+    s.doorReturn();
+  };
+  serve();
+  auto request = [](std::int32_t v) {
+    return header(MAGIC, 1, 1, 1, 1, 5) + std::string(1, '\x01') +
+           le32(static_cast<std::uint32_t>(v));
+  };
+  // Reads replies until `count` have come; their int results in order.
+  auto replies = [](int fd, std::size_t count) {
+    std::vector<int> got;
+    std::vector<unsigned char> record(tmv::door::io::RECORD_BYTES);
+    while (got.size() < count) {
+      ssize_t n = recv(fd, record.data(), record.size(), 0);
+      if (n != 25) break;  // header and one int value
+      got.push_back(static_cast<int>(record[21] | record[22] << 8 | record[23] << 16 |
+                                     std::uint32_t(record[24]) << 24));
+    }
+    return got;
+  };
+
+  {
+    SCOPED_TRACE("one byte per record, then two requests in one record");
+    const int fd = doortest::connectTo(doorPath);
+    ASSERT_GE(fd, 0);
+    for (char b : request(7)) ASSERT_EQ(send(fd, &b, 1, MSG_NOSIGNAL), 1);
+    const std::string two = request(8) + request(9);
+    ASSERT_EQ(send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+    EXPECT_EQ(replies(fd, 3), (std::vector<int>{7, 8, 9}));
+    close(fd);
+  }
+  {
+    SCOPED_TRACE("a record one byte over the size");
+    const std::size_t value = tmv::door::io::RECORD_BYTES - 20 - 5 + 1;
+    const std::string big = header(MAGIC, 1, 1, 1, 1, static_cast<std::uint32_t>(5 + value)) +
+                            std::string(1, '\x04') + le32(static_cast<std::uint32_t>(value)) +
+                            std::string(value, 'x');
+    ASSERT_EQ(big.size(), tmv::door::io::RECORD_BYTES + 1);
+    const int fd = doortest::connectTo(doorPath);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
+    unsigned char head[20];
+    ASSERT_EQ(recv(fd, head, sizeof head, 0), 20);
+    EXPECT_EQ(head[8] | head[9] << 8, tmv::door::DOOR_E_PROTOCOL);
+    close(fd);
+  }
+  EXPECT_EQ(service.dispatches.load(), 3);
+  Values out;
+  ASSERT_EQ(DoorClient(doorPath).call(1, {std::int32_t{10}}, out), 0);
+  EXPECT_TRUE(out == Values{std::int32_t{10}});
 }
 
 TEST_F(DoorTest, OversizedCallsAndRepliesAreRefused) {

@@ -21,7 +21,7 @@ constexpr uid_t kOtherUid = 65534;  // nobody
 
 // A socket file at `path`, as a server (live or dead) leaves it.
 void makeSocket(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  const int fd = socket(AF_UNIX, tmv::door::io::SOCKET_TYPE, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un addr;
   socklen_t len;

@@ -230,7 +230,7 @@ TEST_F(ProcessFaults, CallersOfAnotherUserAreRefusedByEveryDoor) {
 
 // One connection to `path` that sends nothing; -1 on failure.
 int silentConnection(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = socket(AF_UNIX, tmv::door::io::SOCKET_TYPE | SOCK_CLOEXEC, 0);
   sockaddr_un addr;
   socklen_t len;
   if (fd < 0 || !tmv::door::io::makeAddress(path, addr, len) ||

@@ -51,7 +51,7 @@ TEST_F(LifecycleTest, CheckDoorOKAcceptsOnlyALiveDoor) {
               missing = runDir() + "/missing";
   std::ofstream(regular) << "x";
   ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
-  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  int s = socket(AF_UNIX, tmv::door::io::SOCKET_TYPE, 0);
   sockaddr_un addr;
   socklen_t addrLen = 0;
   ASSERT_TRUE(tmv::door::io::makeAddress(dead, addr, addrLen));
