@@ -3,13 +3,16 @@
 // References, built here: a raw AF_UNIX SOCK_SEQPACKET request/reply echo (one send and
 // one receive on each side) served by one thread per connection. The door echo sends the
 // same bytes (a request carrying one component, a reply carrying one int) through
-// DoorClient and a DoorServer. Every figure is the median of RUNS runs, door and raw runs
-// interleaved. Servers run in processes of their own, forked before any thread exists.
+// DoorClient and a DoorServer. Door and raw runs alternate, RUNS of each (which goes first
+// alternating too); every figure is the median of its runs, and the ratio the median of
+// the ratios of the runs taken side by side, so that a slow spell of a shared machine
+// moves a pair of runs together rather than one side of the ratio. Servers run in
+// processes of their own, forked before any thread exists.
 //
 // Rows (stdout), one per figure, tab-separated:
 //   row <name> <figure> <unit> <reference> <ratio>
-// with ratio = figure / reference always: above 1 a time is slower than its reference,
-// below 1 a rate is. Lines starting with '#' describe the run.
+// with the ratio taken as figure / reference: above 1 a time is slower than its
+// reference, below 1 a rate is. Lines starting with '#' describe the run.
 // Usage: door_ratio_bench [--runs N] [--ms M] [--only ROW]
 #include <sched.h>
 #include <signal.h>
@@ -37,9 +40,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using tmv::door::Value;
 
-int RUNS = 5;
+int RUNS = 11;
 const char* ONLY = nullptr;  // --only NAME: run that row alone
-int RUN_MS = 300;            // each timed run
+int RUN_MS = 150;            // each timed run
 constexpr int CLIENT_PROCESSES = 8;
 
 // The shape of the plug-in's calls: one component in, one int status out.
@@ -253,24 +256,34 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void row(const char* name, double figure, const char* unit, double reference) {
-  std::printf("row\t%s\t%.3f\t%s\t%.3f\t%.3f\n", name, figure, unit, reference,
-              reference > 0 ? figure / reference : 0.0);
+void row(const char* name, double figure, const char* unit, double reference, double ratio) {
+  std::printf("row\t%s\t%.3f\t%s\t%.3f\t%.3f\n", name, figure, unit, reference, ratio);
 }
 
-struct Pair {
-  double door, raw;
+// Calls per second: the medians of each side, and the median of door / raw over the
+// pairs of runs made side by side.
+struct Rates {
+  double door, raw, ratio;
 };
 
-// Median figures of RUNS interleaved runs: fn(kind) gives one run's figure.
+// RUNS pairs of runs, the order within a pair alternating: fn(kind) gives one run's rate.
 template <class Fn>
-Pair interleaved(Fn fn) {
-  std::vector<double> door, raw;
+Rates interleaved(Fn fn) {
+  std::vector<double> door, raw, ratios;
   for (int r = 0; r < RUNS; ++r) {
-    raw.push_back(fn(ServerKind::RAW));
-    door.push_back(fn(ServerKind::DOOR));
+    double d, w;
+    if (r % 2 == 0) {
+      w = fn(ServerKind::RAW);
+      d = fn(ServerKind::DOOR);
+    } else {
+      d = fn(ServerKind::DOOR);
+      w = fn(ServerKind::RAW);
+    }
+    door.push_back(d);
+    raw.push_back(w);
+    ratios.push_back(w > 0 ? d / w : 0);
   }
-  return {median(door), median(raw)};
+  return {median(door), median(raw), median(ratios)};
 }
 
 }  // namespace
@@ -314,7 +327,7 @@ int main(int argc, char** argv) {
     if (ONLY != nullptr && std::strcmp(ONLY, s.name) != 0) continue;
     Server raw = startServer(ServerKind::RAW, rawPath, s.cpus);
     Server door = startServer(ServerKind::DOOR, doorPath, s.cpus);
-    Pair p = interleaved([&](ServerKind k) {
+    Rates p = interleaved([&](ServerKind k) {
       return ratePerSecond(k, k == ServerKind::RAW ? rawPath : doorPath, s.clients, s.cpus);
     });
     stopServer(raw);
@@ -326,10 +339,10 @@ int main(int argc, char** argv) {
     if (s.clients == 1) {
       // A round trip in microseconds; the ratio is door / raw (goal: at most 1.25 on one
       // CPU, 1.5 on four).
-      row(s.name, 1e6 / p.door, "us", 1e6 / p.raw);
+      row(s.name, 1e6 / p.door, "us", 1e6 / p.raw, 1 / p.ratio);
     } else {
       // Calls per second; the ratio is door / raw (goal: at least 0.8).
-      row(s.name, p.door, "calls/s", p.raw);
+      row(s.name, p.door, "calls/s", p.raw, p.ratio);
     }
   }
   std::filesystem::remove_all(dir);
