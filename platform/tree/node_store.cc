@@ -328,6 +328,22 @@ int NodeStore::snapshotHandle(vexa_nodehdl_t h, NodeView& out, int depth) {
   return PTREE_SUCCESS;
 }
 
+int NodeStore::describeHandle(vexa_nodehdl_t h, NodeView& out) {
+  NodeView v;
+  {
+    ReaderLock lock(mu_);
+    Node* n = lookup(h);
+    if (!n) return PTREE_ESTALE_HANDLE;
+    v.handle = n->handle;
+    v.name = n->name;
+    v.cls = n->cls;
+    v.attached = n->attached;
+    if (n->attached) v.path = pathOf(n);
+  }
+  out = std::move(v);
+  return PTREE_SUCCESS;
+}
+
 std::size_t NodeStore::liveCount() {
   ReaderLock lock(mu_);
   return nodes_.size();

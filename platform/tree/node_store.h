@@ -43,6 +43,7 @@ class NodeStore {
 
   int snapshot(const std::string& path, NodeView& out, int depth) EXCLUDES(mu_);
   int snapshotHandle(vexa_nodehdl_t h, NodeView& out, int depth) EXCLUDES(mu_);
+  int describeHandle(vexa_nodehdl_t h, NodeView& out) EXCLUDES(mu_);
   std::size_t liveCount() EXCLUDES(mu_);
   // Destroys every node and creates a fresh root; handles keep counting up.
   void reset() EXCLUDES(mu_);

@@ -39,6 +39,10 @@ int snapshotHandle(vexa_nodehdl_t handle, NodeView& out, int depth) {
   return daemonState().tree.snapshotHandle(handle, out, depth);
 }
 
+int describeHandle(vexa_nodehdl_t handle, NodeView& out) {
+  return daemonState().tree.describeHandle(handle, out);
+}
+
 std::size_t liveNodeCount() {
   return daemonState().tree.liveCount();
 }

@@ -75,6 +75,10 @@ struct NodeView {
 int snapshot(const std::string& path, NodeView& out, int depth = -1);
 // The same by handle; works on detached nodes until they are destroyed.
 int snapshotHandle(vexa_nodehdl_t handle, NodeView& out, int depth = -1);
+// The node by handle without its properties or children: its handle, name, class, path
+// and whether it is attached. What an event's consumer shows of the nodes it names, at a
+// fraction of a copy's cost.
+int describeHandle(vexa_nodehdl_t handle, NodeView& out);
 // Number of live nodes (attached or detached, not destroyed), for tests and benchmarks.
 std::size_t liveNodeCount();
 

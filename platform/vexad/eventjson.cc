@@ -1,5 +1,8 @@
 #include "eventjson.h"
 
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,9 +15,8 @@ namespace vexad {
 namespace {
 
 // Names and values come from plug-ins; cut so that one event always fits in a poll reply.
-std::string cut(std::string s, std::size_t limit) {
-  if (s.size() > limit) s.resize(limit);
-  return s;
+std::string_view cut(std::string_view s, std::size_t limit) {
+  return s.substr(0, limit);
 }
 
 bool isHandleName(std::string_view name) {
@@ -22,52 +24,93 @@ bool isHandleName(std::string_view name) {
   return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
 }
 
-nlohmann::json nodeOf(std::uint64_t handle) {
+// Appends s as a JSON string. Printable ASCII without a quote or backslash (names, paths,
+// classes) goes as it is; anything else through the JSON library, which escapes and
+// replaces invalid UTF-8 the one way every other reply of vexad does (toWire).
+void appendString(std::string& out, std::string_view s) {
+  for (unsigned char ch : s) {
+    if (ch < 0x20 || ch >= 0x7f || ch == '"' || ch == '\\') {
+      out += nlohmann::json(std::string(s))
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+    }
+  }
+  out += '"';
+  out.append(s);
+  out += '"';
+}
+
+void appendNode(std::string& out, std::uint64_t handle) {
   vexa::NodeView view;
-  if (handle == 0 || vexa::snapshotHandle(handle, view, /* depth = */ 0) != 0) return nullptr;
-  return {{"name", cut(view.name, MAX_ATTR_STRING_BYTES)},
-          {"path", cut(view.path, MAX_PATH_BYTES)},
-          {"class", cut(view.cls, MAX_ATTR_STRING_BYTES)},
-          {"attached", view.attached}};
+  if (handle == 0 || vexa::describeHandle(handle, view) != 0) {
+    out += "null";
+    return;
+  }
+  out += view.attached ? "{\"attached\":true,\"class\":" : "{\"attached\":false,\"class\":";
+  appendString(out, cut(view.cls, MAX_ATTR_STRING_BYTES));
+  out += ",\"name\":";
+  appendString(out, cut(view.name, MAX_ATTR_STRING_BYTES));
+  out += ",\"path\":";
+  appendString(out, cut(view.path, MAX_PATH_BYTES));
+  out += '}';
+}
+
+void appendAttr(std::string& out, const NvAttr& a) {
+  out += '{';
+  if (a.kind == NvAttr::Kind::Other) {
+    out += "\"code\":";
+    out += std::to_string(a.code);
+    out += ',';
+  }
+  out += "\"name\":";
+  appendString(out, cut(a.name, MAX_ATTR_STRING_BYTES));
+  if (a.kind == NvAttr::Kind::Unsigned && a.type == "uint64" && isHandleName(a.name)) {
+    out += ",\"node\":";
+    appendNode(out, a.u);
+  }
+  out += ",\"type\":";
+  appendString(out, a.type);
+  switch (a.kind) {
+    case NvAttr::Kind::Unsigned:
+      out += ",\"value\":";
+      out += std::to_string(a.u);
+      break;
+    case NvAttr::Kind::Signed:
+      out += ",\"value\":";
+      out += std::to_string(a.i);
+      break;
+    case NvAttr::Kind::Boolean:
+      out += a.b ? ",\"value\":true" : ",\"value\":false";
+      break;
+    case NvAttr::Kind::String:
+      out += ",\"value\":";
+      appendString(out, cut(a.s, MAX_ATTR_STRING_BYTES));
+      break;
+    case NvAttr::Kind::Flag:
+    case NvAttr::Kind::Other:
+      break;
+  }
+  out += '}';
 }
 
 }  // namespace
 
-nlohmann::json eventToJson(const char* name, const void* arg) {
+std::string eventJson(const char* name, const void* arg) {
   std::vector<NvAttr> decoded;
   const std::size_t truncated = decodeNvlist(arg, MAX_EVENT_ATTRS, decoded);
-  nlohmann::json attrs = nlohmann::json::array();
-  for (NvAttr& a : decoded) {
-    nlohmann::json j;
-    j["name"] = cut(a.name, MAX_ATTR_STRING_BYTES);
-    j["type"] = a.type;
-    switch (a.kind) {
-      case NvAttr::Kind::Unsigned:
-        j["value"] = a.u;
-        if (a.type == "uint64" && isHandleName(a.name)) j["node"] = nodeOf(a.u);
-        break;
-      case NvAttr::Kind::Signed:
-        j["value"] = a.i;
-        break;
-      case NvAttr::Kind::Boolean:
-        j["value"] = a.b;
-        break;
-      case NvAttr::Kind::String:
-        j["value"] = cut(std::move(a.s), MAX_ATTR_STRING_BYTES);
-        break;
-      case NvAttr::Kind::Flag:
-        break;
-      case NvAttr::Kind::Other:
-        j["code"] = a.code;
-        break;
-    }
-    attrs.push_back(std::move(j));
+  std::string out = "{\"attrs\":[";
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    if (i > 0) out += ',';
+    appendAttr(out, decoded[i]);
   }
-  nlohmann::json e;
-  e["name"] = cut(name != nullptr ? name : "", MAX_ATTR_STRING_BYTES);
-  e["attrs"] = std::move(attrs);
-  if (truncated > 0) e["truncated"] = truncated;
-  return e;
+  out += "],\"name\":";
+  appendString(out, cut(name != nullptr ? name : "", MAX_ATTR_STRING_BYTES));
+  if (truncated > 0) {
+    out += ",\"truncated\":";
+    out += std::to_string(truncated);
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace vexad

@@ -2,16 +2,21 @@
 // Thread-safe: reads the event and, for handle attributes, the tree.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <string>
 
 namespace vexad {
 
-// {"name", "attrs": [{"name", "type", "value"[, "node"]}][, "truncated": n]}; the
-// watchers add the stream's "seq", "boot" and "time" (watchers.h).
-// `arg` is the event's argument as posted: an nvlist_t* or null. A uint64 attribute whose
-// name ends in "-handle" gets "node": {"name", "path", "class", "attached"} when the node
-// is still readable now, else "node": null. At most MAX_EVENT_ATTRS attributes are
-// decoded; the number left out is "truncated".
-nlohmann::json eventToJson(const char* name, const void* arg);
+// {"attrs": [{"name", "type", "value"[, "node"]}], "name"[, "truncated": n]}, keys in that
+// (sorted) order, as one line of compact JSON; the watchers add the stream's "seq", "boot"
+// and "time" (watchers.h). `arg` is the event's argument as posted: an nvlist_t* or null.
+// A uint64 attribute whose name ends in "-handle" gets "node": {"attached", "class",
+// "name", "path"} when the node is still readable now, else "node": null. At most
+// MAX_EVENT_ATTRS attributes are decoded; the number left out is "truncated". Strings are
+// cut to their limits and written as the JSON library writes them, invalid UTF-8
+// replaced.
+//
+// Written directly rather than through a JSON document: the event thread writes every
+// event for the watchers, and a burst of a board's events waits for it one by one.
+std::string eventJson(const char* name, const void* arg);
 
 }  // namespace vexad

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "eventjson.h"
-#include "treejson.h"
 #include "vexa.h"
 
 namespace vexad {
@@ -91,7 +90,7 @@ void WatcherSet::deliver(const char* name, const void* arg) {
   // handler, which may destroy them, runs after every consumer). The number, boot and
   // time are put in front under the lock, so that the ring is in sequence order even if
   // two threads deliver at once.
-  const std::string body = toWire(eventToJson(name, arg));
+  const std::string body = eventJson(name, arg);
   tmv::MutexLock l(mu_);
   if (closed_) return;
   reapLocked(now_());

@@ -38,6 +38,54 @@ int postNv(const std::string& name, const std::vector<std::pair<std::string, std
   return rc;
 }
 
+void* makeNvList(const std::vector<NvItem>& items) {
+  nvlist_t* list = nullptr;
+  if (nvlist_alloc(&list, NV_UNIQUE_NAME_TYPE, 0) != 0) return nullptr;
+  for (const NvItem& it : items) {
+    const char* n = it.name.c_str();
+    int rc = 0;
+    switch (it.kind) {
+      case NvItem::Kind::UINT64:
+        rc = nvlist_add_uint64(list, n, it.u);
+        break;
+      case NvItem::Kind::UINT32:
+        rc = nvlist_add_uint32(list, n, static_cast<uint32_t>(it.u));
+        break;
+      case NvItem::Kind::INT32:
+        rc = nvlist_add_int32(list, n, static_cast<int32_t>(it.i));
+        break;
+      case NvItem::Kind::INT64:
+        rc = nvlist_add_int64(list, n, it.i);
+        break;
+      case NvItem::Kind::BOOLEAN_VALUE:
+        rc = nvlist_add_boolean_value(list, n, it.b ? B_TRUE : B_FALSE);
+        break;
+      case NvItem::Kind::STRING:
+        rc = nvlist_add_string(list, n, it.s.c_str());
+        break;
+      case NvItem::Kind::FLAG:
+        rc = nvlist_add_boolean(list, n);
+        break;
+      case NvItem::Kind::BYTE:
+        rc = nvlist_add_byte(list, n, static_cast<uchar_t>(it.u));
+        break;
+    }
+    if (rc != 0) {
+      nvlist_free(list);
+      return nullptr;
+    }
+  }
+  return list;
+}
+
+void freeNvList(void* list) {
+  nvlist_free(static_cast<nvlist_t*>(list));
+}
+
+int byteTypeCode() {
+  return DATA_TYPE_BYTE;
+}
+
 int nvCompletions() {
   return completions.load();
 }

@@ -15,6 +15,23 @@ namespace vexad::test {
 int postNv(const std::string& name,
            const std::vector<std::pair<std::string, std::uint64_t>>& u64 = {},
            const std::vector<std::pair<std::string, std::uint32_t>>& u32 = {});
+// One attribute of a list made by makeNvList, of the libnvpair type its kind names.
+struct NvItem {
+  enum class Kind { UINT64, UINT32, INT32, INT64, BOOLEAN_VALUE, STRING, FLAG, BYTE };
+  std::string name;
+  Kind kind = Kind::UINT64;
+  std::uint64_t u = 0;  // UINT64, UINT32, BYTE
+  std::int64_t i = 0;   // INT32, INT64
+  bool b = false;       // BOOLEAN_VALUE
+  std::string s;        // STRING
+};
+// A name-value list of `items` in order (an nvlist_t*; null when it cannot be built),
+// released with freeNvList.
+void* makeNvList(const std::vector<NvItem>& items);
+void freeNvList(void* list);
+// libnvpair's type number of a BYTE attribute (an event consumer reports it as "code").
+int byteTypeCode();
+
 // Completions of postNv events since the last reset.
 int nvCompletions();
 void resetNvCompletions();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "eventjson.h"
 #include "nvpost.h"
 #include "ptree.h"
 #include "vexa.h"
@@ -278,6 +279,137 @@ TEST_F(WatchersTest, EventsCarryAttributesAndTheNodesTheirHandlesName) {
   auto unknown = parse(r.events[2]);
   EXPECT_TRUE(unknown["attrs"][0]["node"].is_null());
   EXPECT_LT(added["seq"], removed["seq"]);
+}
+
+// The event text is written by hand for speed; the oracle is the JSON library's own
+// writing of the document the text stands for (keys sorted, invalid UTF-8 replaced), byte
+// for byte, across every attribute type and the strings that need escaping or cutting.
+TEST_F(WatchersTest, EventTextIsTheJsonLibrarysTextOfItsDocument) {
+  using Kind = test::NvItem::Kind;
+  using nlohmann::json;
+  vexa_nodehdl_t root = 0, board = 0, gone = 0;
+  ASSERT_EQ(ptree_get_root(&root), 0);
+  tmvtest::TempDir dir("vexad-eventjson");
+  std::string conf = dir.write("t.conf",
+                               "node slot platform {\n node board fru {\n }\n}\n"
+                               "node old fru {\n}\n");
+  vexa::setSysroot("/");
+  ASSERT_EQ(vexad_pluginutil_parse_config_file(root, conf.c_str()), 0);
+  ASSERT_EQ(ptree_get_node_by_path("/slot/board", &board), 0);
+  ASSERT_EQ(ptree_get_node_by_path("/old", &gone), 0);
+  ASSERT_EQ(ptree_delete_node(gone), 0);  // detached: a name, no path
+
+  const std::string longText = std::string(MAX_ATTR_STRING_BYTES - 1, 'a') + "\xc3\xa9tail";
+  const std::string cutText = longText.substr(0, MAX_ATTR_STRING_BYTES);  // half an é
+  auto item = [](const char* name, Kind kind) {
+    test::NvItem it;
+    it.name = name;
+    it.kind = kind;
+    return it;
+  };
+  auto str = [&](const char* name, std::string s) {
+    auto it = item(name, Kind::STRING);
+    it.s = std::move(s);
+    return it;
+  };
+  auto attr = [](const char* name, const char* type, json value) {
+    return json{{"name", name}, {"type", type}, {"value", std::move(value)}};
+  };
+  auto nodeOf = [](const char* name, const char* path, bool attached) {
+    return json{{"attached", attached}, {"class", "fru"}, {"name", name}, {"path", path}};
+  };
+  struct Case {
+    const char* what;
+    std::string name;
+    std::vector<test::NvItem> items;
+    json attrs;
+  };
+  std::vector<Case> cases;
+  {
+    auto h = item("vexa-fru-handle", Kind::UINT64);
+    h.u = board;
+    auto d = item("vexa-fru-handle", Kind::UINT64);
+    d.u = gone;
+    auto none = item("vexa-parent-handle", Kind::UINT64);
+    none.u = 999999;
+    auto small = item("small-handle", Kind::UINT32);  // a handle is a uint64
+    small.u = 5;
+    json a = attr("vexa-fru-handle", "uint64", board);
+    a["node"] = nodeOf("board", "/slot/board", true);
+    cases.push_back({"handles: attached, unknown, a uint32 named like one",
+                     "vexa-fru-added",
+                     {h, none, small},
+                     json::array({a,
+                                  [&] {
+                                    json n = attr("vexa-parent-handle", "uint64", 999999);
+                                    n["node"] = nullptr;
+                                    return n;
+                                  }(),
+                                  attr("small-handle", "uint32", 5)})});
+    json g = attr("vexa-fru-handle", "uint64", gone);
+    g["node"] = nodeOf("old", "", false);
+    cases.push_back({"a detached node", "vexa-fru-removed", {d}, json::array({g})});
+  }
+  {
+    auto i32 = item("i32", Kind::INT32);
+    i32.i = -2147483648LL;
+    auto i64 = item("i64", Kind::INT64);
+    i64.i = -5;
+    auto u64 = item("u64", Kind::UINT64);
+    u64.u = 18446744073709551615ULL;
+    auto yes = item("yes", Kind::BOOLEAN_VALUE);
+    yes.b = true;
+    auto no = item("no", Kind::BOOLEAN_VALUE);
+    auto byte = item("byte", Kind::BYTE);
+    byte.u = 7;
+    cases.push_back(
+        {"every type",
+         "e",
+         {i32, i64, u64, yes, no, item("flag", Kind::FLAG), byte},
+         json::array({attr("i32", "int32", -2147483648LL), attr("i64", "int64", -5),
+                      attr("u64", "uint64", 18446744073709551615ULL), attr("yes", "boolean", true),
+                      attr("no", "boolean", false), json{{"name", "flag"}, {"type", "flag"}},
+                      json{{"code", test::byteTypeCode()}, {"name", "byte"}, {"type", "other"}}})});
+  }
+  {
+    const std::string tricky[] = {"quote \" back \\ slash", "tab\tnew\nline\x01\x1f", "del \x7f",
+                                  "caf\xc3\xa9 \xe2\x82\xac", "bad \xff\xfe utf-8 \xc3"};
+    std::vector<test::NvItem> items;
+    json attrs = json::array();
+    for (std::size_t i = 0; i < std::size(tricky); ++i) {
+      const std::string name = "s" + std::to_string(i);
+      items.push_back(str(name.c_str(), tricky[i]));
+      attrs.push_back(attr(name.c_str(), "string", tricky[i]));
+    }
+    items.push_back(str("long", longText));
+    attrs.push_back(attr("long", "string", cutText));
+    cases.push_back({"strings to escape, replace and cut", "name \"with\" \xff", items, attrs});
+  }
+  {
+    std::vector<test::NvItem> items;
+    json attrs = json::array();
+    for (std::size_t i = 0; i < MAX_EVENT_ATTRS + 3; ++i) {
+      const std::string name = "a" + std::to_string(i);
+      auto it = item(name.c_str(), Kind::UINT32);
+      it.u = i;
+      items.push_back(it);
+      if (i < MAX_EVENT_ATTRS) attrs.push_back(attr(name.c_str(), "uint32", i));
+    }
+    cases.push_back({"more attributes than are shown", "many", items, attrs});
+  }
+  cases.push_back({"no list", "bare", {}, json::array()});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    void* list = c.items.empty() ? nullptr : test::makeNvList(c.items);
+    ASSERT_TRUE(c.items.empty() || list != nullptr);
+    json want{{"attrs", c.attrs}, {"name", c.name}};
+    if (c.items.size() > MAX_EVENT_ATTRS) want["truncated"] = c.items.size() - MAX_EVENT_ATTRS;
+    EXPECT_EQ(eventJson(c.name.c_str(), list),
+              want.dump(-1, ' ', false, json::error_handler_t::replace));
+    if (list != nullptr) test::freeNvList(list);
+  }
+  ASSERT_EQ(ptree_destroy_node(gone), 0);
 }
 
 TEST_F(WatchersTest, PollWaitsForTheNextEventAndWakesOnUnsubscribeOrClose) {
