@@ -30,20 +30,25 @@ bool EventQueue::onEventThread() {
 
 int EventQueue::post(const char* ename, const void* earg, std::size_t size,
                      ptree_completion_t handler) {
-  bool startThreads = false;
-  {
-    MutexLock lock(mu_);
-    if (!accepting_) return PTREE_FAILURE;
-    if (queue_.size() + toComplete_.size() >= kMaxQueuedEvents) return PTREE_EQUEUE_FULL;
-    if (!dispatching_ || !completing_) startThreads = true;
+  // The dispatcher is woken after the lock is let go, so that it does not wake only to
+  // wait for the lock its waker still holds.
+  for (bool started = false;; started = true) {
+    {
+      MutexLock lock(mu_);
+      if (!accepting_) return PTREE_FAILURE;
+      if (queue_.size() + toComplete_.size() >= kMaxQueuedEvents) return PTREE_EQUEUE_FULL;
+      if (dispatching_ && completing_) {
+        queue_.push_back(
+            Event{ename, earg, size, handler, EventStamp{accepted_ + 1, Clock::now()}});
+        ++accepted_;
+        break;
+      }
+      // Not running: started once, then looked at again (a stop may have come in
+      // between, and a stopped queue refuses).
+      if (started) return PTREE_FAILURE;
+    }
+    launch(/*enable=*/false);
   }
-  if (startThreads) launch(/*enable=*/false);
-  MutexLock lock(mu_);
-  // Checked again: a stop may have come in between.
-  if (!accepting_ || !dispatching_ || !completing_) return PTREE_FAILURE;
-  if (queue_.size() + toComplete_.size() >= kMaxQueuedEvents) return PTREE_EQUEUE_FULL;
-  queue_.push_back(Event{ename, earg, size, handler, EventStamp{accepted_ + 1, Clock::now()}});
-  ++accepted_;
   wake_.notifyOne();
   return PTREE_SUCCESS;
 }

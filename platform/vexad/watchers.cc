@@ -91,20 +91,24 @@ void WatcherSet::deliver(const char* name, const void* arg) {
   // time are put in front under the lock, so that the ring is in sequence order even if
   // two threads deliver at once.
   const std::string body = eventJson(name, arg);
-  tmv::MutexLock l(mu_);
-  if (closed_) return;
-  reapLocked(now_());
-  const std::uint64_t seq = ++seq_;
-  std::string text = "{\"seq\":" + std::to_string(seq) + ",\"boot\":\"" + boot_ + "\",\"time\":\"" +
-                     rfc3339Micros(std::chrono::system_clock::now()) + "\",";
-  text.append(body, 1, std::string::npos);  // body is an object: "{...}"
-  ringBytes_ += text.size();
-  ring_.push_back({seq, std::make_shared<const std::string>(std::move(text))});
-  // The newest event always stays, so that a watcher always moves on.
-  while (ring_.size() > 1 && (ring_.size() > limits_.ringLimit || ringBytes_ > limits_.ringBytes)) {
-    ringBytes_ -= ring_.front().text->size();
-    ring_.pop_front();
+  {
+    tmv::MutexLock l(mu_);
+    if (closed_) return;
+    reapLocked(now_());
+    const std::uint64_t seq = ++seq_;
+    std::string text = "{\"seq\":" + std::to_string(seq) + ",\"boot\":\"" + boot_ +
+                       "\",\"time\":\"" + rfc3339Micros(std::chrono::system_clock::now()) + "\",";
+    text.append(body, 1, std::string::npos);  // body is an object: "{...}"
+    ringBytes_ += text.size();
+    ring_.push_back({seq, std::make_shared<const std::string>(std::move(text))});
+    // The newest event always stays, so that a watcher always moves on.
+    while (ring_.size() > 1 &&
+           (ring_.size() > limits_.ringLimit || ringBytes_ > limits_.ringBytes)) {
+      ringBytes_ -= ring_.front().text->size();
+      ring_.pop_front();
+    }
   }
+  // Woken once the lock is let go, so that a poller does not wake only to wait for it.
   cv_.notifyAll();
 }
 
