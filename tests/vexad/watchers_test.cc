@@ -281,7 +281,7 @@ TEST_F(WatchersTest, EventsCarryAttributesAndTheNodesTheirHandlesName) {
   EXPECT_LT(added["seq"], removed["seq"]);
 }
 
-// The event text is written by hand for speed; the oracle is the JSON library's own
+// The event text is written by hand for speed; what it must equal is the JSON library's own
 // writing of the document the text stands for (keys sorted, invalid UTF-8 replaced), byte
 // for byte, across every attribute type and the strings that need escaping or cutting.
 TEST_F(WatchersTest, EventTextIsTheJsonLibrarysTextOfItsDocument) {
