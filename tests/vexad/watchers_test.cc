@@ -229,20 +229,30 @@ TEST_F(WatchersTest, AWatcherThatRestartsFromItsLastSeqDuringAStormMissesAndRepe
   EXPECT_EQ(got, range(1, kEvents));
 }
 
-TEST_F(WatchersTest, EventsCarryAttributesAndTheNodesTheirHandlesName) {
+// The nodes the event tests' handles name: the root, /slot/board (attached) and "old",
+// detached as a removal leaves a node before posting (the test destroys it after delivery).
+struct EventNodes {
   vexa_nodehdl_t root = 0, board = 0, gone = 0;
-  ASSERT_EQ(ptree_get_root(&root), 0);
+};
+
+void makeEventNodes(EventNodes& n) {
+  ASSERT_EQ(ptree_get_root(&n.root), 0);
   tmvtest::TempDir dir("vexad-watch");
   std::string conf = dir.write(
       "t.conf",
       "node slot platform {\n node board fru {\n prop ContainerInfo uint32 0x12345678\n }\n}\n"
       "node old fru {\n}\n");
   vexa::setSysroot("/");
-  ASSERT_EQ(vexad_pluginutil_parse_config_file(root, conf.c_str()), 0);
-  ASSERT_EQ(ptree_get_node_by_path("/slot/board", &board), 0);
-  ASSERT_EQ(ptree_get_node_by_path("/old", &gone), 0);
-  // Detached as a removal does before posting; destroyed after delivery, by the test.
-  ASSERT_EQ(ptree_delete_node(gone), 0);
+  ASSERT_EQ(vexad_pluginutil_parse_config_file(n.root, conf.c_str()), 0);
+  ASSERT_EQ(ptree_get_node_by_path("/slot/board", &n.board), 0);
+  ASSERT_EQ(ptree_get_node_by_path("/old", &n.gone), 0);
+  ASSERT_EQ(ptree_delete_node(n.gone), 0);
+}
+
+TEST_F(WatchersTest, EventsCarryAttributesAndTheNodesTheirHandlesName) {
+  EventNodes nodes;
+  ASSERT_NO_FATAL_FAILURE(makeEventNodes(nodes));
+  const vexa_nodehdl_t root = nodes.root, board = nodes.board, gone = nodes.gone;
 
   WatcherSet set;
   set.attach();
@@ -287,17 +297,9 @@ TEST_F(WatchersTest, EventsCarryAttributesAndTheNodesTheirHandlesName) {
 TEST_F(WatchersTest, EventTextIsTheJsonLibrarysTextOfItsDocument) {
   using Kind = test::NvItem::Kind;
   using nlohmann::json;
-  vexa_nodehdl_t root = 0, board = 0, gone = 0;
-  ASSERT_EQ(ptree_get_root(&root), 0);
-  tmvtest::TempDir dir("vexad-eventjson");
-  std::string conf = dir.write("t.conf",
-                               "node slot platform {\n node board fru {\n }\n}\n"
-                               "node old fru {\n}\n");
-  vexa::setSysroot("/");
-  ASSERT_EQ(vexad_pluginutil_parse_config_file(root, conf.c_str()), 0);
-  ASSERT_EQ(ptree_get_node_by_path("/slot/board", &board), 0);
-  ASSERT_EQ(ptree_get_node_by_path("/old", &gone), 0);
-  ASSERT_EQ(ptree_delete_node(gone), 0);  // detached: a name, no path
+  EventNodes nodes;
+  ASSERT_NO_FATAL_FAILURE(makeEventNodes(nodes));
+  const vexa_nodehdl_t board = nodes.board, gone = nodes.gone;  // gone: a name, no path
 
   const std::string longText = std::string(MAX_ATTR_STRING_BYTES - 1, 'a') + "\xc3\xa9tail";
   const std::string cutText = longText.substr(0, MAX_ATTR_STRING_BYTES);  // half an é
