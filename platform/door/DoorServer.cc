@@ -155,11 +155,9 @@ struct DoorServer::Impl final : StatsSource {
   // One client connection. `owned` (under mu_) says a worker holds it; only that worker
   // touches `in` and `since` then, and nobody else closes it. When not owned, they are
   // under mu_. The socket is blocking, with a receive timeout of STICKY_WAIT_MS: every
-  // other read and write on it says MSG_DONTWAIT.
+  // other read and write on it says MSG_DONTWAIT. Closed only by eraseConn, which takes
+  // it out of the epoll set first.
   struct Conn {
-    ~Conn() {
-      if (fd && answered) io::drainForClose(fd.get());
-    }
     UniqueFd fd;
     Door* door = nullptr;
     std::string in;           // bytes received of a request not yet complete
@@ -199,6 +197,8 @@ struct DoorServer::Impl final : StatsSource {
   void sweep() EXCLUDES(mu_);
   void armTimer() REQUIRES(mu_);
   void eraseConn(std::uint64_t id) REQUIRES(mu_);
+  // Takes fd out of the epoll set, then closes it.
+  void unwatch(UniqueFd& fd) REQUIRES(mu_);
 
   UniqueFd epoll_;
   UniqueFd wake_;   // an eventfd: readable once the server stops (never drained)
@@ -286,11 +286,25 @@ void DoorServer::Impl::armTimer() {
   timerArmed_ = true;
 }
 
+void DoorServer::Impl::unwatch(UniqueFd& fd) {
+  if (!fd) return;
+  // Out of the set before the close. A worker in epoll_wait may hold the socket for a
+  // moment while it looks at it; were the close to drop the last hold but that one, the
+  // socket would live on (its peer seeing neither an end nor a reset) until that worker
+  // next wakes, which may be never. Once out of the set, no worker holds it, and the
+  // close ends the socket at once.
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd.get(), nullptr);
+  fd.reset();
+}
+
 void DoorServer::Impl::eraseConn(std::uint64_t id) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
-  it->second->door->counters.connectionClosed();
-  conns_.erase(it);  // closing the descriptor also takes it out of the epoll set
+  Conn& c = *it->second;
+  c.door->counters.connectionClosed();
+  if (c.answered) io::drainForClose(c.fd.get());
+  unwatch(c.fd);
+  conns_.erase(it);
 }
 
 void DoorServer::Impl::work(std::uint64_t self) {
@@ -376,7 +390,7 @@ void DoorServer::Impl::acceptFrom(std::uint64_t index) {
     d->counters.connectionOpened();
   }
   MutexLock lock(mu_);
-  if (--d->accepting == 0 && !d->listening) d->fd.reset();  // shutdown left it to us
+  if (--d->accepting == 0 && !d->listening) unwatch(d->fd);  // shutdown left it to us
   if (stopping_ || !d->listening) return;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
@@ -714,7 +728,7 @@ void DoorServer::shutdown() {
       struct stat st;
       if (lstat(d->path.c_str(), &st) == 0 && st.st_dev == d->dev && st.st_ino == d->ino)
         unlink(d->path.c_str());
-      if (d->accepting == 0) d->fd.reset();
+      if (d->accepting == 0) s.unwatch(d->fd);
     }
   }
   if (s.wake_) {
@@ -732,7 +746,7 @@ void DoorServer::shutdown() {
   }
   for (auto& [id, t] : workers) t.join();
   MutexLock lock(s.mu_);
-  s.conns_.clear();
+  while (!s.conns_.empty()) s.eraseConn(s.conns_.begin()->first);
   s.stopped_ = true;
   s.changed_.notifyAll();
 }
