@@ -22,8 +22,7 @@ ninja -C "$build" "${targets[@]}"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 # Each target's own output goes to its log: a passing run prints one line, a failing one
-# the end of its log (the report and the input), so a failure is never buried in the
-# progress lines of the targets that follow it.
+# its report, so a failure is never buried in the progress lines of the targets after it.
 failed=()
 for t in "${targets[@]}"; do
   seeds="$top/fuzz/corpus/${t#fuzz_}"
