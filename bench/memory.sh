@@ -3,7 +3,9 @@
 # and vexad (plug-in loaded) on a fresh run directory, waits until the rebuild's tree
 # stands, and prints one JSON object per daemon: VmRSS and VmHWM (KiB) from
 # /proc/PID/status, its threads, the resident anonymous and file-backed parts, and its
-# proportional share (PSS, smaps_rollup).
+# proportional share (PSS, smaps_rollup). Then vexad's figures after use: right after a
+# whole `fructl tree`, after a few seconds idle, right after a storm of 10,000 hot-plug
+# operations (storm_client, 8 clients) and after a few seconds idle again.
 #   bench/memory.sh [BUILD_DIR] [RUNS]      (default: build, 3 runs)
 # With MEMORY_DETAIL=1 it also prints where vexad's memory sits (smaps by mapping kind).
 set -euo pipefail
@@ -96,6 +98,16 @@ try: print(count(json.load(sys.stdin)))
 except Exception: print(0)') || true)
   echo "$v" | python3 -c "import json,sys; d=json.loads(sys.stdin.read()); d['nodes']=$nodes; print(json.dumps(d))"
   echo "$p"
+  # After use: the tree read whole (its snapshot held, then let go), a storm of hot-plugs,
+  # each read at once and again once vexad has been idle for a few seconds.
+  status_json "$vexad" "vexad after tree"
+  sleep "${MEMORY_IDLE_S:-3}"
+  status_json "$vexad" "vexad after tree, idle"
+  "$build/bin/storm_client" "$run" "${MEMORY_STORM_OPS:-10000}" 8 >"$run/storm.out" ||
+    echo "storm_client: $(cat "$run/storm.out")" >&2
+  status_json "$vexad" "vexad after storm"
+  sleep "${MEMORY_IDLE_S:-3}"
+  status_json "$vexad" "vexad after storm, idle"
   kill -TERM "$vexad" "$sim"
   wait "$vexad" "$sim" || true
   sim='' vexad=''

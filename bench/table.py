@@ -186,8 +186,27 @@ def memory_rows():
             f"≤ {goal // 1024} MiB", rss <= goal)
 
 
+def memory_after_use_rows():
+    rest = mem("vexad", "rss_kib")
+    rest_threads = mem("vexad", "threads")
+    if rest is None or mem("vexad after tree", "rss_kib") is None:
+        return
+    mib = lambda kib: f"{kib / 1024:.1f} MiB"
+    for stage, goal in (("vexad after tree", 10240), ("vexad after tree, idle", 10240),
+                        ("vexad after storm", 16384)):
+        rss = mem(stage, "rss_kib")
+        add(f"{stage.replace('tree', 'a whole fructl tree').replace('storm', '10,000 storm operations')}"
+            f" ({mem(stage, 'threads'):.0f} threads)", mib(rss), f"at rest {mib(rest)}",
+            f"{rss / rest:.2f}x", f"≤ {goal // 1024} MiB", rss <= goal)
+    idle = mem("vexad after storm, idle", "rss_kib")
+    threads = mem("vexad after storm, idle", "threads")
+    add(f"vexad idle a few seconds after the storm ({threads:.0f} threads; {rest_threads:.0f} at "
+        "rest)", mib(idle), f"at rest {mib(rest)}", f"+{(idle - rest) / 1024:.1f} MiB",
+        "≤ rest + 2 MiB, threads as at rest", idle <= rest + 2048 and threads <= rest_threads)
+
+
 ROWS = [door_rows, readiness_rows, rebuild_rows, storm_rows, subtree_rows, lookup_rows,
-        memory_rows]
+        memory_rows, memory_after_use_rows]
 for r in ROWS:
     r()
 

@@ -119,6 +119,11 @@ int Daemon::start(const DaemonOptions& o) {
     metricsThread_ = std::thread([this] { metricsLoop(); });
   }
   started_ = true;
+  // The event threads start here, at the daemon's own priority. Started lazily they would
+  // be made by the first post, which comes from a rebuild thread, and inherit that
+  // thread's lowered priority for the daemon's whole life.
+  vexa::startEvents();
+  (void)trimmer_.start();
   tmv::MutexLock lock(pluginsMu_);
   stopping_ = false;
   service_->pluginsStarting();
@@ -189,6 +194,7 @@ void Daemon::stop() {
   vexa::stopEvents();
   // Watchers read the last events (fini's) and are told of the stop before the door goes.
   service_->shutdown(WATCHER_STOP_GRACE);
+  trimmer_.stop();
   server_->shutdown();
   server_.reset();
   service_.reset();

@@ -3,7 +3,8 @@
 // start(): settles the run directory (created 0700 when missing) and moves the door-name
 // globals to it before anything is loaded, sets the system root and the message log,
 // loads every plug-in library of the plug-in directory (a library that fails is reported
-// with its path and skipped), serves VEXAD_DOOR, then calls every plug-in's init.
+// with its path and skipped), serves VEXAD_DOOR, starts the event queue and the heap
+// trimmer, then calls every plug-in's init.
 // stop(): every plug-in's fini in reverse order, the event queue stopped once every
 // queued event has completed, then the door.
 #pragma once
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "HeapTrimmer.h"
 #include "Mutex.h"
 #include "door.h"
 #include "vexadservice.h"
@@ -82,6 +84,9 @@ class Daemon {
   tmv::CondVar metricsWake_;  // stop() was called
   bool metricsStop_ GUARDED_BY(metricsMu_) = false;
   bool metricsFailed_ = false;  // the metrics thread only: the last write failed (reported once)
+
+  // Gives back what a snapshot or a storm of calls freed once the daemon is quiet again.
+  tmv::HeapTrimmer trimmer_;
 };
 
 // Creates `dir` (and missing parents) with mode 0700. "" on success or when it is a

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,6 +99,49 @@ TEST_F(FruE2E, RebuildLearnsTheWholeMachineAndBothDaemonsStopCleanly) {
   EXPECT_GT(state["calls"].value("getDevPresence", 0), 0) << state["calls"].dump();
   EXPECT_EQ(state["purges"].size(), 0u) << "the rebuild purged SEEPROM information";
   ASSERT_TRUE(d.stopAll(error)) << error << d.logs();
+}
+
+// The nice value of each of a process's threads (field 19 of /proc/PID/task/TID/stat).
+std::vector<std::pair<std::string, int>> threadNiceValues(pid_t pid) {
+  std::vector<std::pair<std::string, int>> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The name, in parentheses, may hold spaces: the fields are counted after its end.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;  // the thread ended meanwhile
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    }
+    out.emplace_back(task.path().filename().string(), std::stoi(field));
+  }
+  return out;
+}
+
+// Only the rebuild's threads run at a lowered priority, and they end with the rebuild: the
+// event threads, which a rebuild thread's first post would otherwise start, and every other
+// thread keep the daemon's own, through a start and a rescan.
+TEST_F(FruE2E, NoThreadButTheRebuildsRunsAtALoweredPriority) {
+  const pid_t pid = d.vexad().pid();
+  for (const char* step : {"the start-up rebuild", "a rescan"}) {
+    if (std::string(step) == "a rescan") {
+      RunResult r = d.fructl({"rescan", "--wait"});
+      ASSERT_EQ(r.exitCode, 0) << r.out << r.err << d.logs();
+    } else {
+      RunResult r = d.fructl({"settle"});
+      ASSERT_EQ(r.exitCode, 0) << r.out << r.err << d.logs();
+    }
+    const auto threads = threadNiceValues(pid);
+    ASSERT_FALSE(threads.empty());
+    int own = 0;
+    for (const auto& [tid, nice] : threads)
+      if (tid == std::to_string(pid)) own = nice;  // the main thread's id is the process's
+    for (const auto& [tid, nice] : threads)
+      EXPECT_EQ(nice, own) << "after " << step << ", thread " << tid << " of vexad runs at nice "
+                           << nice;
+  }
 }
 
 // Every unit type through power-off, removal, insertion of a replacement and power-on;
