@@ -165,9 +165,22 @@ bool Exporter::subscribe() {
   if (now < sourceDue_) return false;
   std::string error;
   Cursor current;
-  const Cursor from = lastPublished_ ? *lastPublished_ : resumeFrom_;
+  Cursor from = lastPublished_ ? *lastPublished_ : resumeFrom_;
   nlohmann::json tree;
   int rc = source_.subscribe(from, current, error);
+  if (rc != 0 && positionIsLost(from, current)) {
+    // vexad refuses such a cursor every time: it is a lost position, like one its ring
+    // has passed. One resync notice stands for whatever it covered, a summary from a
+    // fresh snapshot follows, then the events after vexad's last one.
+    report_("the saved position, event " + std::to_string(from.seq) + " of boot " + from.boot +
+            ", is beyond vexad's last event " + std::to_string(current.seq) +
+            ": starting again from there with a fresh summary");
+    lastPublished_.reset();
+    resumeFrom_ = from = current;
+    pending_.push_front(nlohmann::json{
+        {"notice", "resync"}, {"boot", current.boot}, {"seq", current.seq}, {"reason", "lost"}});
+    rc = source_.subscribe(from, current, error);
+  }
   // The model starts from a snapshot taken after the subscription; the replay of the
   // events after `from` brings it back to the tree wherever the snapshot was ahead.
   if (rc == 0 && (rc = source_.snapshot(tree, error)) != 0) source_.unsubscribe();
@@ -191,6 +204,12 @@ bool Exporter::subscribe() {
   // Until an element arrives, the summary is at the subscription's position.
   if (!lastPublished_) lastPublished_ = from.boot.empty() ? Cursor{current.boot, from.seq} : from;
   return true;
+}
+
+bool Exporter::positionIsLost(const Cursor& from, Cursor& now) {
+  std::string error;
+  return !from.boot.empty() && source_.position(now, error) == 0 && now.boot == from.boot &&
+         from.seq > now.seq;
 }
 
 void Exporter::pollSource() {

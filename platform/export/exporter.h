@@ -81,6 +81,10 @@ class Exporter {
   void dropBroker();
   void stepBroker();
   bool subscribe();
+  // Whether `from` is of vexad's current boot but beyond its last event (a state file
+  // copied from elsewhere, or restored from a backup of a later point): `now` gets vexad's
+  // position then.
+  bool positionIsLost(const Cursor& from, Cursor& now);
   void pollSource();
   void handle(const nlohmann::json& element);
   bool publish(const std::string& topic, const std::string& payload, bool retain,

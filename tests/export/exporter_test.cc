@@ -257,6 +257,34 @@ TEST_F(ExporterTest, ExpiredCursorPublishesAFreshSummary) {
   EXPECT_EQ(summaryPaths().size(), 29u);
 }
 
+// A saved cursor of vexad's current boot but beyond its last event (a state file restored
+// from a later backup) is refused by vexad every time: a lost position, answered by one
+// resync notice and a fresh summary, then the events after vexad's last one.
+TEST_F(ExporterTest, CursorBeyondTheLastEventIsALostPosition) {
+  RingSource src(BOOT_A, 100);
+  for (int i = 0; i < 30; ++i) src.insert(i);
+  std::string error;
+  ASSERT_EQ(fruexport::saveState(dir / "m1.state", {"m1", Cursor{BOOT_A, 300}}, error), 0);
+  Running run(src, options());
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(summaryAt(30)) << run.log();
+  src.remove(5);
+  ASSERT_TRUE(sub->waitFor([&](const std::vector<Message>& ms) {
+    return eventsOf(ms, "tmv/m1/events").events.size() == 1;
+  })) << run.log();
+  ASSERT_TRUE(summaryAt(31)) << run.log();
+  EXPECT_EQ(run.stop(), 0);
+  EXPECT_TRUE(run.logged("is beyond vexad's last event 30")) << run.log();
+  MachineEvents got = eventsOf(sub->messages(), "tmv/m1/events");
+  EXPECT_EQ(got.notices, 1u);
+  ASSERT_EQ(got.events.size(), 1u);
+  EXPECT_EQ(got.events[0]["seq"], 31);
+  EXPECT_EQ(summaryPaths(), sourcePaths(src));
+  fruexport::SavedState saved;
+  ASSERT_EQ(fruexport::loadState(dir / "m1.state", saved, error), 0) << error;
+  EXPECT_EQ(saved.cursor, (Cursor{BOOT_A, 31})) << "the state file follows the stream again";
+}
+
 // vexad restarted while the exporter was away: the new boot is published from its first
 // event, without a resync, since the ring still holds it.
 TEST_F(ExporterTest, NewBootIsReadFromItsStart) {

@@ -19,6 +19,7 @@
 #include "ReadFile.h"
 #include "broker.h"
 #include "e2e_harness.h"
+#include "statefile.h"
 #include "unitmodel.h"
 #include "vexadclient.h"
 
@@ -208,6 +209,43 @@ TEST_F(FruexportE2E, ThreeMachinesCompleteAndInOrderAcrossABrokerRestart) {
     }
     return true;
   })) << logs();
+}
+
+// A state file of vexad's current boot but beyond its last event: the real fruexport takes
+// it for a lost position (one resync, a fresh summary) and goes on with the live events,
+// instead of retrying the refused cursor for ever.
+TEST(FruexportLostPosition, ACursorBeyondVexadsLastEventEndsInOneResyncThenLive) {
+  if (brokerPath().empty()) GTEST_SKIP() << "no mosquitto broker installed";
+  std::string error;
+  Broker broker;
+  ASSERT_TRUE(broker.start(error)) << error;
+  Subscriber sub(broker.socketPath(), "lost-position", {"tmv/m1/events", "tmv/m1/summary"});
+  ASSERT_TRUE(sub.start(error)) << error;
+  Machine m;
+  m.name = "m1";
+  ASSERT_TRUE(m.daemons.startPlatsim(error)) << error;
+  ASSERT_TRUE(m.daemons.startVexad(error)) << error;
+  ASSERT_EQ(m.daemons.fructl({"settle"}).exitCode, 0) << m.daemons.logs();
+  json st;
+  ASSERT_EQ(m.client().status(st, error), 0) << error;
+  const std::string boot = st["boot"].get<std::string>();
+  const std::uint64_t last = st["last_seq"].get<std::uint64_t>();
+  ASSERT_EQ(fruexport::saveState(m.statePath(), {"m1", {boot, last + 1000}}, error), 0) << error;
+  ASSERT_TRUE(m.startExporter(broker.socketPath(), error)) << error;
+  ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& ms) {
+    return eventsOf(ms, "tmv/m1/events").notices == 1;
+  })) << m.exporter.logTail();
+  ASSERT_EQ(m.daemons.fructl({"sim", "remove", "fantray", "2"}).exitCode, 0) << m.daemons.logs();
+  ASSERT_TRUE(sub.waitForEvents("tmv/m1/events", boot, 1)) << m.exporter.logTail();
+  MachineEvents got = eventsOf(sub.messages(), "tmv/m1/events");
+  ASSERT_FALSE(got.events.empty());
+  EXPECT_EQ(got.events.front()["seq"], last + 1) << "the first event after vexad's last one";
+  ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& ms) {
+    json s = lastOn(ms, "tmv/m1/summary");
+    return s.is_object() && s.value("seq", std::uint64_t{0}) >= last + 1;
+  })) << m.exporter.logTail();
+  EXPECT_NE(readFile(m.exporter.logPath()).find("beyond vexad's last event"), std::string::npos)
+      << m.exporter.logTail();
 }
 
 // The options a user can get wrong: each stops the start with exit 1 and names the value.

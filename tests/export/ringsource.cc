@@ -89,14 +89,22 @@ std::map<int, std::uint64_t> RingSource::units() const {
   return units_;
 }
 
-int RingSource::subscribe(const fruexport::Cursor& from, fruexport::Cursor& now, std::string&) {
+int RingSource::subscribe(const fruexport::Cursor& from, fruexport::Cursor& now,
+                          std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++subscribes_;
+  // As vexad: a cursor of this boot beyond its last event is refused; with no boot given,
+  // a seq this boot has not reached is another run's.
+  if (from.boot == boot_ && from.seq > seq_) {
+    error = "cursor " + std::to_string(from.seq) + " is beyond the last event " +
+            std::to_string(seq_) + " of boot " + boot_;
+    return vexad::VEXAD_E_BAD_REQUEST;
+  }
   subscribed_ = true;
   notices_.clear();
   const std::uint64_t first = ring_.empty() ? seq_ + 1 : ring_.front()["seq"].get<std::uint64_t>();
-  const bool otherBoot = !from.boot.empty() && from.boot != boot_;
-  if (otherBoot || from.seq + 1 < first || from.seq > seq_) {
+  const bool otherBoot = (!from.boot.empty() && from.boot != boot_) || from.seq > seq_;
+  if (otherBoot || from.seq + 1 < first) {
     notices_.push_back({{"notice", "resync"},
                         {"boot", boot_},
                         {"seq", seq_},
