@@ -1,5 +1,6 @@
 #include "broker.h"
 #include "DoorIo.h"
+#include "ReadFile.h"
 
 #include <mosquitto.h>
 #include <pwd.h>
@@ -15,6 +16,8 @@
 #include <set>
 
 namespace exporttest {
+
+using tmvtest::readFile;
 
 std::string brokerPath() {
   return TMV_MOSQUITTO;
@@ -47,11 +50,9 @@ Broker::Broker() : dir_("mqtt") {
   std::ofstream(config_) << "listener 0 " << socket_ << "\n"
                          << "allow_anonymous true\n"
                          << "user " << userName() << "\n"
-                         << "persistence true\n"
                          << "persistence_location " << dir_.path() << "/\n"
-                         << "autosave_interval 0\n"
-                         << "max_queued_messages 100000\n"
-                         << "log_dest stderr\n"
+                         << readFile(TMV_FLEET_BROKER_CONF)  // exactly what the docs ship
+                         << "\nlog_dest stderr\n"
                          << "log_type error\nlog_type warning\nlog_type notice\n";
 }
 
