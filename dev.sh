@@ -26,7 +26,7 @@ sudo_if_needed() {
 packages=(build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-dev
           googletest libgtest-dev libgmock-dev libbenchmark-dev
           libnvpair3linux libzfslinux-dev libcli11-dev nlohmann-json3-dev python3
-          scdoc mosquitto libmosquitto-dev prometheus
+          scdoc mosquitto libmosquitto-dev prometheus openssl
           libcpp-httplib-dev chromium chromium-driver python3-selenium)
 
 enable_contrib() {

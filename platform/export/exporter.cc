@@ -122,6 +122,9 @@ void Exporter::stepBroker() {
     if (now < brokerDue_) return;
     MqttClient::Options o;
     o.broker = options_.broker;
+    o.tls = options_.tls;
+    o.username = options_.username;
+    o.password = options_.password;
     o.clientId = options_.clientId;
     o.keepaliveSeconds = options_.keepaliveSeconds;
     o.maxInflight = static_cast<unsigned>(window_.limit());

@@ -38,6 +38,9 @@ inline constexpr unsigned MAX_WINDOW = 1024;
 
 struct ExporterOptions {
   BrokerAddress broker;
+  BrokerTls tls;                     // REQUIRES: not enabled for a Unix-socket broker
+  std::string username;              // "" : none
+  std::string password;              // with a username; never reported
   std::string machine;               // REQUIRES: checkMachineName() passes
   std::string topicPrefix = "tmv";   // REQUIRES: checkTopicPrefix() passes
   std::string statePath;             // "" : no state file (tests); a restart starts afresh

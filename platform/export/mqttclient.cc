@@ -1,9 +1,14 @@
 #include "mqttclient.h"
 #include "ParseInt.h"
+#include "UniqueFd.h"
 
+#include <fcntl.h>
 #include <mosquitto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -91,6 +96,46 @@ int parseBrokerAddress(const std::string& text, BrokerAddress& out, std::string&
   return 0;
 }
 
+int readPasswordFile(const std::string& path, std::string& password, std::string& error) {
+  tmv::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    error = "cannot read the broker password file " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "the broker password file " + path + " is not a regular file";
+    return -1;
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    error = "the broker password file " + path + " has mode " + mode +
+            ": others than its owner may read it (chmod 600)";
+    return -1;
+  }
+  if (static_cast<std::size_t>(st.st_size) > MAX_PASSWORD_BYTES) {
+    error = "the broker password file " + path + " is larger than " +
+            std::to_string(MAX_PASSWORD_BYTES) + " bytes";
+    return -1;
+  }
+  std::string text(MAX_PASSWORD_BYTES, '\0');
+  const ssize_t n = ::read(fd.get(), text.data(), text.size());
+  if (n < 0) {
+    error = "cannot read the broker password file " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  text.resize(static_cast<std::size_t>(n));
+  text = text.substr(0, text.find('\n'));
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty()) {
+    error = "the broker password file " + path + " holds no password on its first line";
+    return -1;
+  }
+  password = std::move(text);
+  return 0;
+}
+
 MqttClient::MqttClient(Options options) : options_(std::move(options)) {
   initLibrary();
 }
@@ -124,6 +169,31 @@ int MqttClient::connect(std::string& error) {
                                 options_.willPayload.data(), 1, /* retain = */ true);
     if (rc != MOSQ_ERR_SUCCESS) {
       error = "cannot set the will on " + options_.willTopic + ": " + mosqError(rc);
+      broken_ = true;
+      return -1;
+    }
+  }
+  if (options_.tls.enabled) {
+    const BrokerTls& t = options_.tls;
+    auto orNull = [](const std::string& v) { return v.empty() ? nullptr : v.c_str(); };
+    const char* caPath = t.caFile.empty() && t.caPath.empty() ? SYSTEM_CA_PATH : orNull(t.caPath);
+    int rc = mosquitto_tls_set(mosq_, orNull(t.caFile), caPath, orNull(t.certFile),
+                               orNull(t.keyFile), nullptr);
+    // Peer verification on (1), the library's default protocol versions and ciphers.
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      error = "cannot set up TLS to the broker at " + options_.broker.text() + ": " + mosqError(rc);
+      broken_ = true;
+      return -1;
+    }
+  }
+  if (!options_.username.empty()) {
+    int rc =
+        mosquitto_username_pw_set(mosq_, options_.username.c_str(),
+                                  options_.password.empty() ? nullptr : options_.password.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) {
+      error = "cannot set the broker user name: " + mosqError(rc);
       broken_ = true;
       return -1;
     }
@@ -168,6 +238,10 @@ int MqttClient::loop(int timeoutMs, std::string& error) {
   if (rc != MOSQ_ERR_SUCCESS || broken_) {
     broken_ = true;
     connected_ = false;
+    if (rc == MOSQ_ERR_TLS && refusal_.empty())
+      refusal_ = "the TLS handshake with the broker at " + options_.broker.text() +
+                 " failed (its certificate is not signed by the CA given, or does not name "
+                 "the host; or it does not speak TLS)";
     error = !refusal_.empty() ? refusal_
                               : "lost the connection to the broker at " + options_.broker.text() +
                                     ": " + mosqError(rc);

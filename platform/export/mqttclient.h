@@ -32,10 +32,36 @@ int parseBrokerAddress(const std::string& text, BrokerAddress& out, std::string&
 // Longest Unix socket path the kernel takes (its address field less the terminating NUL).
 inline constexpr std::size_t MAX_UNIX_PATH_BYTES = 107;
 
+// TLS to the broker: the broker's certificate is checked against `caFile` (or the
+// certificates of `caPath`, the system's by default) and its host name; a client
+// certificate is sent when `certFile` and `keyFile` are given.
+struct BrokerTls {
+  bool enabled = false;
+  std::string caFile;
+  std::string caPath;  // "" with no caFile: the system's certificates
+  std::string certFile;
+  std::string keyFile;
+};
+
+// The system's certificate folder, for a TLS broker named with no CA of its own.
+inline constexpr const char* SYSTEM_CA_PATH = "/etc/ssl/certs";
+
+// A broker password kept in a file: the first line, at most this long (a password file
+// that is larger is not one).
+inline constexpr std::size_t MAX_PASSWORD_BYTES = 1024;
+
+// Reads the broker password from `path`: the first line, without its end. The file must
+// be a regular file that neither its group nor others may read (the password is a
+// secret). 0, or -1 with `error` naming the path and what is wrong.
+int readPasswordFile(const std::string& path, std::string& password, std::string& error);
+
 class MqttClient {
  public:
   struct Options {
     BrokerAddress broker;
+    BrokerTls tls;
+    std::string username;  // "" : none
+    std::string password;  // with a username only; never logged
     std::string clientId;
     int keepaliveSeconds = 30;
     unsigned maxInflight = 64;  // sent without waiting; the owner's window should match

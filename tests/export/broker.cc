@@ -43,12 +43,14 @@ std::string userName() {
 
 }  // namespace
 
-Broker::Broker() : dir_("mqtt") {
+Broker::Broker(const std::string& extraListeners) : dir_("mqtt") {
   socket_ = dir_ / "broker.sock";
   config_ = dir_ / "mosquitto.conf";
   // A broker started as root drops to the user named here; as anyone else it stays.
-  std::ofstream(config_) << "listener 0 " << socket_ << "\n"
+  std::ofstream(config_) << (extraListeners.empty() ? "" : "per_listener_settings true\n")
+                         << "listener 0 " << socket_ << "\n"
                          << "allow_anonymous true\n"
+                         << extraListeners << "\n"
                          << "user " << userName() << "\n"
                          << "persistence_location " << dir_.path() << "/\n"
                          << readFile(TMV_FLEET_BROKER_CONF)  // exactly what the docs ship

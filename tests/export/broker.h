@@ -31,7 +31,9 @@ std::string brokerPath();
 // Not thread-safe: the test's thread drives it.
 class Broker {
  public:
-  Broker();
+  // `extraListeners`: more "listener ..." blocks, each with its own settings (the Unix
+  // socket listener then keeps anonymous access for the tests' subscribers).
+  explicit Broker(const std::string& extraListeners = "");
   ~Broker();
   // Starts mosquitto and waits until its socket accepts connections.
   bool start(std::string& error);
@@ -41,6 +43,7 @@ class Broker {
   void freeze();
   void thaw();
   const std::string& socketPath() const { return socket_; }
+  const std::string& dir() const { return dir_.path(); }
   std::string logTail() const { return process_.logTail(); }
 
  private:

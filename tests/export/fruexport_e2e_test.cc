@@ -4,12 +4,17 @@
 // and complete, across a broker restart in the middle of a hot-plug storm and an
 // exporter killed and restarted in it, and each machine's retained summary matches its
 // tree at the end.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -248,8 +253,138 @@ TEST(FruexportLostPosition, ACursorBeyondVexadsLastEventEndsInOneResyncThenLive)
       << m.exporter.logTail();
 }
 
+// A free TCP port on 127.0.0.1 (bound, read and let go: the broker takes it next).
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// A CA, and a certificate for "localhost" signed by it, made with openssl in `dir`.
+bool makeCertificates(const std::string& dir, std::string& error) {
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+       "/CN=tmv test CA", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem"},
+      {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
+       dir + "/server.key", "-out", dir + "/server.csr"},
+      {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
+       dir + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", dir + "/san.cnf", "-out",
+       dir + "/server.pem"},
+      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+       "/CN=another CA", "-keyout", dir + "/other.key", "-out", dir + "/other.pem"},
+  };
+  std::ofstream(dir + "/san.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+  for (const auto& argv : steps) {
+    std::vector<std::string> full = argv;
+    full[0] = "/usr/bin/openssl";
+    e2e::RunResult r = e2e::run(full);
+    if (r.exitCode != 0) {
+      error = "openssl " + argv[1] + " failed: " + r.err;
+      return false;
+    }
+  }
+  return true;
+}
+
+// fruexport to a broker that speaks TLS and wants a log-in: with the right CA, user and
+// password the machine's events arrive; a wrong password, a certificate from another CA or
+// no TLS at all gets nothing through, and the refusal is named in the exporter's log.
+TEST(FruexportSecurity, TlsAndAPasswordOrNothing) {
+  if (brokerPath().empty()) GTEST_SKIP() << "no mosquitto broker installed";
+  if (::access("/usr/bin/openssl", X_OK) != 0 || ::access("/usr/bin/mosquitto_passwd", X_OK) != 0)
+    GTEST_SKIP() << "openssl or mosquitto_passwd is not installed";
+  tmvtest::TempDir certs("tls");
+  std::string error;
+  ASSERT_TRUE(makeCertificates(certs.path(), error)) << error;
+  const std::string passwords = certs.path() + "/passwords";
+  ASSERT_EQ(
+      e2e::run({"/usr/bin/mosquitto_passwd", "-b", "-c", passwords, "m1", "s3cret pass"}).exitCode,
+      0);
+  const int port = freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  Broker broker("listener " + std::to_string(port) + " 127.0.0.1\n" + "cafile " + certs.path() +
+                "/ca.pem\ncertfile " + certs.path() + "/server.pem\nkeyfile " + certs.path() +
+                "/server.key\n" + "allow_anonymous false\npassword_file " + passwords + "\n");
+  ASSERT_TRUE(broker.start(error)) << error;
+  Subscriber sub(broker.socketPath(), "tls-view", {"tmv/+/events"});
+  ASSERT_TRUE(sub.start(error)) << error;
+  Machine m;
+  m.name = "m1";
+  ASSERT_TRUE(m.daemons.startPlatsim(error)) << error;
+  ASSERT_TRUE(m.daemons.startVexad(error)) << error;
+  const std::string goodPassword = m.daemons.workDir() + "/good";
+  const std::string badPassword = m.daemons.workDir() + "/bad";
+  std::ofstream(goodPassword) << "s3cret pass\n";
+  std::ofstream(badPassword) << "guess\n";
+  std::filesystem::permissions(goodPassword, std::filesystem::perms::owner_read);
+  std::filesystem::permissions(badPassword, std::filesystem::perms::owner_read);
+  const std::string address = "localhost:" + std::to_string(port);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* logged;  // what the exporter's log names ("" : it publishes)
+  };
+  const Case cases[] = {
+      {"no TLS", {"--broker-user", "m1", "--broker-password-file", goodPassword}, "reconnecting"},
+      {"a certificate of another CA",
+       {"--broker-ca", certs.path() + "/other.pem", "--broker-user", "m1", "--broker-password-file",
+        goodPassword},
+       "TLS handshake"},
+      {"a wrong password",
+       {"--broker-ca", certs.path() + "/ca.pem", "--broker-user", "m1", "--broker-password-file",
+        badPassword},
+       "refused the connection"},
+      {"no log-in", {"--broker-ca", certs.path() + "/ca.pem"}, "refused the connection"},
+      {"TLS and the right password",
+       {"--broker-ca", certs.path() + "/ca.pem", "--broker-user", "m1", "--broker-password-file",
+        goodPassword},
+       ""},
+  };
+  int starts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {fruexportPath(), "--broker",  address,
+                                     "--machine",     "m1",        "--state-file",
+                                     m.statePath(),   "--run-dir", m.daemons.runDir()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    e2e::Process exporter;
+    const std::string log = m.daemons.workDir() + "/tls-" + std::to_string(++starts) + ".log";
+    ASSERT_TRUE(exporter.start(argv, log, error, {}, {"TMV_RUN_DIR"})) << error;
+    if (*c.logged != '\0') {
+      EXPECT_TRUE(e2e::waitFor([&] { return readFile(log).find(c.logged) != std::string::npos; }))
+          << readFile(log);
+      EXPECT_EQ(readFile(log).find("connected to the broker"), std::string::npos) << readFile(log);
+      EXPECT_EQ(readFile(log).find("s3cret"), std::string::npos) << "the password was logged";
+    } else {
+      json st;
+      ASSERT_EQ(m.client().status(st, error), 0) << error;
+      const std::string boot = st["boot"].get<std::string>();
+      ASSERT_TRUE(sub.waitForEvents("tmv/m1/events", boot, st["last_seq"].get<std::size_t>()))
+          << readFile(log) << broker.logTail();
+    }
+    exporter.terminate();
+  }
+  EXPECT_EQ(eventsOf(sub.messages(), "tmv/m1/events").notices, 0u);
+}
+
 // The options a user can get wrong: each stops the start with exit 1 and names the value.
 TEST(FruexportOptions, BadValuesAreNamed) {
+  tmvtest::TempDir dir("options");
+  const std::string readable = dir.path() + "/readable", empty = dir.path() + "/empty";
+  std::ofstream(readable) << "secret\n";
+  std::ofstream(empty) << "\n";
+  std::filesystem::permissions(
+      readable, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+  std::filesystem::permissions(empty, std::filesystem::perms::owner_read);
   struct Case {
     std::vector<std::string> args;
     const char* expect;
@@ -260,6 +395,12 @@ TEST(FruexportOptions, BadValuesAreNamed) {
       {{"--machine", "#"}, "#"},               // a wildcard
       {{"--topic-prefix", "tmv/+"}, "tmv/+"},  // a wildcard in the prefix
       {{"--window", "0"}, "window"},           // no room at all
+      {{"--broker-ca", "/x.pem", "--broker", "/run/broker.sock"}, "TLS needs"},  // TLS on a socket
+      {{"--broker-cert", "/c.pem"}, "--broker-key"},            // a certificate without its key
+      {{"--broker-password-file", readable}, "--broker-user"},  // a password for nobody
+      {{"--broker-user", "u", "--broker-password-file", readable}, "may read it"},  // others read
+      {{"--broker-user", "u", "--broker-password-file", empty}, "no password"},     // empty line
+      {{"--broker-user", "u", "--broker-password-file", "/nonexistent/pw"}, "/nonexistent/pw"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {fruexportPath(), "--state-file", "/nonexistent/x.state"};

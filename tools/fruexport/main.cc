@@ -73,6 +73,21 @@ int main(int argc, char** argv) {
                  "the broker: HOST[:PORT] (port 1883 by default), [IPV6]:PORT, or the path of "
                  "a Unix socket")
       ->capture_default_str();
+  std::string passwordFile;
+  app.add_flag("--broker-tls", o.tls.enabled,
+               "speak TLS to the broker, checking its certificate against the system's "
+               "certificates and its host name");
+  app.add_option("--broker-ca", o.tls.caFile,
+                 "check the broker's certificate against this CA file (PEM; implies "
+                 "--broker-tls)");
+  app.add_option("--broker-cert", o.tls.certFile,
+                 "send this client certificate (PEM) to the broker (with --broker-key)");
+  app.add_option("--broker-key", o.tls.keyFile, "the client certificate's private key (PEM)");
+  app.add_option("--broker-user", o.username, "log in to the broker as this user");
+  app.add_option("--broker-password-file", passwordFile,
+                 "the broker password: the first line of this file, which only its owner "
+                 "may read (default with --broker-user: $CREDENTIALS_DIRECTORY/broker-password "
+                 "when systemd passes that credential)");
   app.add_option("--machine", o.machine,
                  "this machine's name in the topics (default: the host name)");
   app.add_option("--topic-prefix", o.topicPrefix, "the first levels of every topic")
@@ -104,6 +119,22 @@ int main(int argc, char** argv) {
   };
   std::string error;
   if (fruexport::parseBrokerAddress(broker, o.broker, error) != 0) return fail(error);
+  if (!o.tls.caFile.empty()) o.tls.enabled = true;
+  if (o.tls.certFile.empty() != o.tls.keyFile.empty())
+    return fail("--broker-cert and --broker-key go together");
+  if (!o.tls.certFile.empty()) o.tls.enabled = true;
+  if (o.tls.enabled && o.broker.unixSocket())
+    return fail("TLS needs a broker at HOST:PORT, not the Unix socket " + o.broker.host);
+  if (passwordFile.empty() && !o.username.empty()) {
+    if (const char* c = std::getenv("CREDENTIALS_DIRECTORY"); c != nullptr && *c == '/') {
+      const std::string candidate = std::string(c) + "/broker-password";
+      if (::access(candidate.c_str(), F_OK) == 0) passwordFile = candidate;
+    }
+  }
+  if (!passwordFile.empty()) {
+    if (o.username.empty()) return fail("--broker-password-file needs --broker-user");
+    if (fruexport::readPasswordFile(passwordFile, o.password, error) != 0) return fail(error);
+  }
   if (o.machine.empty()) {
     o.machine = hostName();
     if (std::string why = fruexport::checkMachineName(o.machine); !why.empty())
@@ -134,8 +165,9 @@ int main(int argc, char** argv) {
     tmv::notifyServiceManager("STATUS=" + msg);
   });
   if (exporter.start() != 0) return 1;
-  std::fprintf(stderr, "fruexport: machine %s, broker %s, state file %s\n", o.machine.c_str(),
-               o.broker.text().c_str(), o.statePath.c_str());
+  std::fprintf(stderr, "fruexport: machine %s, broker %s%s%s, state file %s\n", o.machine.c_str(),
+               o.broker.text().c_str(), o.tls.enabled ? " (TLS)" : "",
+               o.username.empty() ? "" : (" as " + o.username).c_str(), o.statePath.c_str());
   tmv::notifyServiceManager("READY=1");
   int rc = exporter.run([] { return stopRequested != 0; });
   tmv::notifyServiceManager("STOPPING=1");
