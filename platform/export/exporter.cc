@@ -1,5 +1,7 @@
 #include "exporter.h"
 
+#include "vexadproto.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -129,7 +131,8 @@ void Exporter::stepBroker() {
     o.keepaliveSeconds = options_.keepaliveSeconds;
     o.maxInflight = static_cast<unsigned>(window_.limit());
     o.willTopic = topics_.status;
-    o.willPayload = statusPayload(options_.machine, /* online = */ false);
+    o.willPayload = statusPayload(options_.machine, /* online = */ false, nullptr,
+                                  /* will = */ true);
     mqtt_ = std::make_unique<MqttClient>(std::move(o));
     std::string error;
     if (mqtt_->connect(error) != 0) {
@@ -159,8 +162,29 @@ void Exporter::stepBroker() {
   brokerReported_ = false;
   report_("connected to the broker at " + options_.broker.text() + ", publishing on " +
           options_.topicPrefix + "/" + options_.machine + "/");
-  publish(topics_.status, statusPayload(options_.machine, /* online = */ true),
-          /* retain = */ true, std::nullopt);
+  if (publish(topics_.status, statusPayload(options_.machine, /* online = */ true, &vexad_),
+              /* retain = */ true, std::nullopt))
+    statusDirty_ = false;
+}
+
+void Exporter::setVexad(const std::string& state, const std::string& boot) {
+  const std::string newBoot = boot.empty() ? vexad_.boot : boot;
+  if (state == vexad_.state && newBoot == vexad_.boot) return;
+  if (state == "serving" && !vexad_.boot.empty() && newBoot != vexad_.boot)
+    report_("vexad has restarted: boot " + newBoot + " (was " + vexad_.boot + ")");
+  else if (state != "serving" && vexad_.state == "serving")
+    report_(state == "stopped" ? "vexad has stopped" : "vexad is gone (its door does not answer)");
+  vexad_.state = state;
+  vexad_.boot = newBoot;
+  vexad_.since = nowRfc3339();
+  statusDirty_ = true;
+}
+
+void Exporter::maybePublishStatus() {
+  if (!statusDirty_ || mqtt_ == nullptr || !mqtt_->connected() || window_.full()) return;
+  if (publish(topics_.status, statusPayload(options_.machine, /* online = */ true, &vexad_),
+              /* retain = */ true, std::nullopt))
+    statusDirty_ = false;
 }
 
 bool Exporter::subscribe() {
@@ -190,11 +214,13 @@ bool Exporter::subscribe() {
   Cursor caughtUp = current;
   if (rc == 0 && source_.position(caughtUp, error) != 0) caughtUp = current;
   if (rc != 0) {
+    if (vexad_.state != "stopped") setVexad("gone", "");
     if (!sourceReported_) report_(error + "; retrying");
     sourceReported_ = true;
     sourceDue_ = now + (sourceDelay_ = nextDelay(sourceDelay_));
     return false;
   }
+  setVexad("serving", current.boot);
   if (sourceReported_) report_("reading vexad's events again");
   sourceReported_ = false;
   sourceDelay_ = milliseconds(0);
@@ -225,7 +251,8 @@ void Exporter::pollSource() {
     const int due = summaryDueInMs();
     timeout = due < 0 ? IDLE_POLL_MS : std::min(due, IDLE_POLL_MS);
   }
-  if (source_.poll(timeout, got, error) != 0) {
+  if (int rc = source_.poll(timeout, got, error); rc != 0) {
+    setVexad(rc == vexad::VEXAD_E_SHUTDOWN ? "stopped" : "gone", "");
     if (!sourceReported_) report_(error + "; subscribing again");
     sourceReported_ = true;
     subscribed_ = false;
@@ -252,7 +279,7 @@ void Exporter::handle(const nlohmann::json& element) {
     // the ring still holds it; only when it does not does the summary stand in for it.
     if (reason == "boot" && !bootRestartTried_) {
       bootRestartTried_ = true;
-      report_("vexad has restarted (boot " + at->boot + "): reading the new boot from its start");
+      report_("reading boot " + at->boot + " from its first event");
       source_.unsubscribe();
       subscribed_ = false;
       pending_.clear();
@@ -260,6 +287,15 @@ void Exporter::handle(const nlohmann::json& element) {
       return;
     }
     ++stats_.resyncs;
+    // What the notice stands for and was never published: from the last event published
+    // of its boot (or the boot's start) to the notice's seq.
+    const std::uint64_t from =
+        lastPublished_ && lastPublished_->boot == at->boot ? lastPublished_->seq : 0;
+    if (reason != "lost" && at->seq > from) {
+      stats_.lostEvents += at->seq - from;
+      vexad_.lost += at->seq - from;
+      statusDirty_ = true;
+    }
     report_("resync (" + reason + ") at event " + std::to_string(at->seq) +
             ": publishing a fresh summary");
     nlohmann::json tree;
@@ -351,6 +387,7 @@ int Exporter::run(const std::function<bool()>& stopRequested) {
       if (mqtt_->broken()) break;
     }
     maybePublishSummary();
+    maybePublishStatus();
     // Wait on the broker when nothing else can be done: the window is full, the stream
     // is away, or acknowledgements are all that is left.
     const bool wait = window_.full() || !subscribed_ || (pending_.empty() && !window_.empty());
@@ -372,7 +409,7 @@ void Exporter::shutdown() {
     while (!window_.empty() && Clock::now() < deadline && mqtt_->loop(ACK_WAIT_MS, error) == 0)
       takeAcks();
     saveCursor(/* force = */ true);
-    if (publish(topics_.status, statusPayload(options_.machine, /* online = */ false),
+    if (publish(topics_.status, statusPayload(options_.machine, /* online = */ false, &vexad_),
                 /* retain = */ true, std::nullopt)) {
       while (!window_.empty() && Clock::now() < deadline && mqtt_->loop(ACK_WAIT_MS, error) == 0)
         takeAcks();

@@ -71,6 +71,7 @@ class Exporter {
     std::uint64_t connects = 0;    // broker connections accepted
     std::uint64_t subscribes = 0;  // stream subscriptions
     std::uint64_t resyncs = 0;     // resync notices handled
+    std::uint64_t lostEvents = 0;  // events the resyncs stood for, never published
     std::size_t maxInFlight = 0;   // the window's high-water mark
     std::size_t maxPending = 0;    // polled, not yet published, high-water mark
   };
@@ -98,6 +99,10 @@ class Exporter {
   void takeAcks();
   void saveCursor(bool force);
   void shutdown();
+  // Records vexad's state ("serving", "stopped", "gone") and boot; a change is published
+  // in the retained status at the next turn of the loop, and reported.
+  void setVexad(const std::string& state, const std::string& boot);
+  void maybePublishStatus();
 
   ExporterOptions options_;
   EventSource& source_;
@@ -127,6 +132,8 @@ class Exporter {
   Clock::time_point connectStarted_{};
   std::chrono::milliseconds brokerDelay_{0};
   std::chrono::milliseconds sourceDelay_{0};
+  VexadLiveness vexad_;
+  bool statusDirty_ = false;     // vexad_ changed since the last status published
   bool brokerReported_ = false;  // the current outage has been reported
   bool sourceReported_ = false;
 };

@@ -62,12 +62,17 @@ std::string eventPayload(const std::string& machine, const nlohmann::json& eleme
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string statusPayload(const std::string& machine, bool online) {
-  nlohmann::json j = {{"schema", SCHEMA_VERSION},
-                      {"machine", machine},
-                      {"state", online ? "online" : "offline"},
-                      {"time", nowRfc3339()},
-                      {"version", FRUEXPORT_VERSION}};
+std::string statusPayload(const std::string& machine, bool online, const VexadLiveness* vexad,
+                          bool will) {
+  nlohmann::json j = {
+      {"schema", SCHEMA_VERSION}, {"machine", machine}, {"state", online ? "online" : "offline"}};
+  if (!will) j["time"] = nowRfc3339();
+  j["version"] = FRUEXPORT_VERSION;
+  if (vexad != nullptr && !vexad->state.empty() && !will)
+    j["vexad"] = {{"state", vexad->state},
+                  {"boot", vexad->boot},
+                  {"since", vexad->since},
+                  {"lost_events", vexad->lost}};
   return j.dump();
 }
 

@@ -2,7 +2,8 @@
 //
 //   <prefix>/<machine>/events    every event and resync notice, in stream order (QoS 1)
 //   <prefix>/<machine>/summary   the machine's units (QoS 1, retained)
-//   <prefix>/<machine>/status    "online" / "offline" (QoS 1, retained; the will)
+//   <prefix>/<machine>/status    "online" / "offline" and vexad's liveness (QoS 1,
+//                                retained; the will)
 //
 // Every payload is a JSON object with "schema": SCHEMA_VERSION and "machine". Functions
 // without state: thread-safe.
@@ -42,8 +43,22 @@ Topics makeTopics(const std::string& prefix, const std::string& machine);
 // The payload of one stream element (an event, or a resync notice) as published on the
 // events topic: vexad's object with "schema" and "machine" added.
 std::string eventPayload(const std::string& machine, const nlohmann::json& element);
-// The retained status: {"schema", "machine", "state": "online"|"offline", "time", "version"}.
-std::string statusPayload(const std::string& machine, bool online);
+// What the exporter knows of its machine's vexad: "serving" (its stream is read), "stopped"
+// (it said it was stopping), "gone" (its door does not answer), or "" before the first
+// look; the boot it serves or last served, and when the state last changed.
+struct VexadLiveness {
+  std::string state;
+  std::string boot;
+  std::string since;       // RFC 3339
+  std::uint64_t lost = 0;  // events of vexad's stream that were never published (resyncs)
+};
+
+// The retained status: {"schema", "machine", "state": "online"|"offline", "time", "version",
+// "vexad": {"state", "boot", "since", "lost_events"}}; "vexad" only once known. The will
+// (`will` true, published by the broker when it loses the connection, at a time that
+// cannot be known beforehand) carries no "time" and no "vexad".
+std::string statusPayload(const std::string& machine, bool online,
+                          const VexadLiveness* vexad = nullptr, bool will = false);
 
 // The current time as RFC 3339 UTC with microseconds, as vexad writes event times.
 std::string nowRfc3339();

@@ -253,6 +253,69 @@ TEST(FruexportLostPosition, ACursorBeyondVexadsLastEventEndsInOneResyncThenLive)
       << m.exporter.logTail();
 }
 
+// The machine's retained status follows its vexad: "serving" with its boot, "gone" within a
+// second of a kill -9, "serving" again with the new boot once restarted (reported once),
+// "stopped" at a clean stop; and the exporter's own death leaves the will, "offline" with no
+// made-up time.
+TEST(FruexportLiveness, TheStatusFollowsVexadAndTheWillFollowsTheExporter) {
+  if (brokerPath().empty()) GTEST_SKIP() << "no mosquitto broker installed";
+  std::string error;
+  Broker broker;
+  ASSERT_TRUE(broker.start(error)) << error;
+  Subscriber sub(broker.socketPath(), "liveness", {"tmv/m1/status"});
+  ASSERT_TRUE(sub.start(error)) << error;
+  Machine m;
+  m.name = "m1";
+  ASSERT_TRUE(m.daemons.startPlatsim(error)) << error;
+  ASSERT_TRUE(m.daemons.startVexad(error)) << error;
+  ASSERT_TRUE(m.startExporter(broker.socketPath(), error)) << error;
+  auto vexadIs = [&](const std::string& state, const std::string& boot = "") {
+    return sub.waitFor([&](const std::vector<Message>& ms) {
+      json st = lastOn(ms, "tmv/m1/status");
+      return st.is_object() && st["state"] == "online" && st.contains("vexad") &&
+             st["vexad"]["state"] == state && (boot.empty() || st["vexad"]["boot"] == boot);
+    });
+  };
+  auto bootOf = [&] {
+    json st;
+    return m.client().status(st, error) == 0 ? st["boot"].get<std::string>() : std::string();
+  };
+  const std::string first = bootOf();
+  ASSERT_TRUE(vexadIs("serving", first)) << m.exporter.logTail();
+
+  const auto killed = std::chrono::steady_clock::now();
+  ::kill(m.daemons.vexad().pid(), SIGKILL);
+  m.daemons.vexad().terminate();  // reaps it
+  ASSERT_TRUE(vexadIs("gone", first)) << m.exporter.logTail();
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(5))
+      << "the fleet is told within the documented bound";
+
+  ASSERT_TRUE(m.daemons.startVexad(error)) << error;
+  const std::string second = bootOf();
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(vexadIs("serving", second)) << m.exporter.logTail();
+  const std::string log = readFile(m.exporter.logPath());
+  EXPECT_NE(log.find("vexad has restarted: boot " + second), std::string::npos) << log;
+  EXPECT_EQ(log.find("vexad has restarted"), log.rfind("vexad has restarted")) << "once";
+
+  ASSERT_EQ(m.daemons.vexad().terminate(), 0);
+  ASSERT_TRUE(vexadIs("stopped", second)) << m.exporter.logTail();
+  json st = lastOn(sub.messages(), "tmv/m1/status");
+  EXPECT_TRUE(st["vexad"]["since"].is_string());
+
+  ::kill(m.exporter.pid(), SIGKILL);
+  m.exporter.terminate();
+  ASSERT_TRUE(sub.waitFor(
+      [&](const std::vector<Message>& ms) {
+        json s = lastOn(ms, "tmv/m1/status");
+        return s.is_object() && s["state"] == "offline";
+      },
+      std::chrono::seconds(60)))
+      << "the broker publishes the will within 1.5 keep-alives";
+  json will = lastOn(sub.messages(), "tmv/m1/status");
+  EXPECT_FALSE(will.contains("time")) << will.dump();
+}
+
 // A free TCP port on 127.0.0.1 (bound, read and let go: the broker takes it next).
 int freeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
