@@ -58,9 +58,6 @@ class Registry {
   std::vector<Family> families_;
 };
 
-// Writes `text` to `path` atomically: a temporary file beside it, then rename (a reader
-// sees the old file or the new one, never a part). "" or the message naming the fault.
-std::string writeFileAtomically(const std::string& path, const std::string& text);
 
 // This process's resident memory in bytes and its thread count (/proc/self/status); 0
 // when unknown.

@@ -1,5 +1,7 @@
 #include "vexaddaemon.h"
 
+#include "AtomicFile.h"
+
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,8 +153,10 @@ void Daemon::metricsLoop() {
 }
 
 void Daemon::writeMetrics() {
-  std::string err =
-      tmv::metrics::writeFileAtomically(metricsFile_, service_->metrics().prometheusText());
+  // A scrape reads the old file or the new one; durability does not matter for figures
+  // that are written again in a few seconds.
+  std::string err = tmv::replaceFile(metricsFile_, service_->metrics().prometheusText(), 0644,
+                                     tmv::Durability::VOLATILE);
   if (!err.empty() && !metricsFailed_) report_(err + " (the metrics file is not updated)");
   if (err.empty() && metricsFailed_) report_("metrics file " + metricsFile_ + " written again");
   metricsFailed_ = !err.empty();
