@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "statefile.h"
+#include "vexadproto.h"
 
 namespace fruexport {
 
@@ -28,6 +29,9 @@ class EventSource {
   virtual int snapshot(nlohmann::json& tree, std::string& error) = 0;
   // The current boot and its last sequence number.
   virtual int position(Cursor& now, std::string& error) = 0;
+  // After a call failed with `rc`: whether the source has stopped in good order (true:
+  // it said so, or removed its door) rather than gone away (killed, hung).
+  virtual bool stoppedCleanly(int rc) const { return rc == vexad::VEXAD_E_SHUTDOWN; }
 };
 
 }  // namespace fruexport

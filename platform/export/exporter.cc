@@ -10,9 +10,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Reconnection delays double from the first to the last, so an outage costs little.
-constexpr milliseconds RETRY_FIRST{100};
-constexpr milliseconds RETRY_MAX{2000};
 // A broker that accepts the socket but never answers CONNECT is given up on after this.
 constexpr milliseconds CONNACK_TIMEOUT{10000};
 // An idle stream is polled this long, so a stop request is seen within it.
@@ -24,10 +21,6 @@ constexpr int ACK_WAIT_MS = 20;
 constexpr milliseconds SAVE_INTERVAL{250};
 // At a stop, what is in flight gets this long to be acknowledged.
 constexpr milliseconds DRAIN_LIMIT{2000};
-
-milliseconds nextDelay(milliseconds d) {
-  return d.count() == 0 ? RETRY_FIRST : std::min(d * 2, RETRY_MAX);
-}
 
 bool isNotice(const nlohmann::json& e) {
   return e.is_object() && e.contains("notice");
@@ -44,6 +37,20 @@ std::optional<Cursor> positionOf(const nlohmann::json& e) {
 }
 
 }  // namespace
+
+void Outage::failed(const std::function<void(const std::string&)>& report,
+                    const std::string& message) {
+  if (!reported_) report(message);
+  reported_ = true;
+  delay_ = delay_.count() == 0 ? RETRY_FIRST : std::min(delay_ * 2, RETRY_MAX);
+  due_ = Clock::now() + delay_;
+}
+
+bool Outage::ended() {
+  delay_ = milliseconds(0);
+  due_ = Clock::time_point{};
+  return std::exchange(reported_, false);
+}
 
 Exporter::Exporter(ExporterOptions options, EventSource& source,
                    std::function<void(const std::string&)> report)
@@ -106,22 +113,20 @@ void Exporter::dropBroker() {
   bootRestartTried_ = false;  // a new boot is again read from its start, if need be
   // What the broker did not acknowledge is published again, from the stream's ring.
   if (window_.acked()) resumeFrom_ = *window_.acked();
-  brokerDue_ = Clock::now() + (brokerDelay_ = nextDelay(brokerDelay_));
 }
 
 // Connects, and waits for the broker's answer, without blocking the loop for long.
 void Exporter::stepBroker() {
   if (mqtt_ != nullptr && mqtt_->broken()) {
     std::string reason = mqtt_->refusal();
-    if (!brokerReported_)
-      report_((reason.empty() ? "lost the broker at " + options_.broker.text() : reason) +
-              "; reconnecting");
-    brokerReported_ = true;
+    brokerOutage_.failed(
+        report_, (reason.empty() ? "lost the broker at " + options_.broker.text() : reason) +
+                     "; reconnecting");
     dropBroker();
   }
   const auto now = Clock::now();
   if (mqtt_ == nullptr) {
-    if (now < brokerDue_) return;
+    if (brokerOutage_.waiting()) return;
     MqttClient::Options o;
     o.broker = options_.broker;
     o.tls = options_.tls;
@@ -136,10 +141,8 @@ void Exporter::stepBroker() {
     mqtt_ = std::make_unique<MqttClient>(std::move(o));
     std::string error;
     if (mqtt_->connect(error) != 0) {
-      if (!brokerReported_) report_(error + "; retrying");
-      brokerReported_ = true;
+      brokerOutage_.failed(report_, error + "; retrying");
       mqtt_.reset();
-      brokerDue_ = now + (brokerDelay_ = nextDelay(brokerDelay_));
       return;
     }
     connectStarted_ = now;
@@ -150,16 +153,14 @@ void Exporter::stepBroker() {
   if (mqtt_->broken()) return;  // reported and dropped at the next step
   if (!mqtt_->connected()) {
     if (Clock::now() - connectStarted_ > CONNACK_TIMEOUT) {
-      if (!brokerReported_)
-        report_("the broker at " + options_.broker.text() + " did not answer; reconnecting");
-      brokerReported_ = true;
+      brokerOutage_.failed(
+          report_, "the broker at " + options_.broker.text() + " did not answer; reconnecting");
       dropBroker();
     }
     return;
   }
   ++stats_.connects;
-  brokerDelay_ = milliseconds(0);
-  brokerReported_ = false;
+  (void)brokerOutage_.ended();  // "connected" below says it
   report_("connected to the broker at " + options_.broker.text() + ", publishing on " +
           options_.topicPrefix + "/" + options_.machine + "/");
   if (publish(topics_.status, statusPayload(options_.machine, /* online = */ true, &vexad_),
@@ -188,8 +189,7 @@ void Exporter::maybePublishStatus() {
 }
 
 bool Exporter::subscribe() {
-  const auto now = Clock::now();
-  if (now < sourceDue_) return false;
+  if (streamOutage_.waiting()) return false;
   std::string error;
   Cursor current;
   Cursor from = lastPublished_ ? *lastPublished_ : resumeFrom_;
@@ -214,16 +214,13 @@ bool Exporter::subscribe() {
   Cursor caughtUp = current;
   if (rc == 0 && source_.position(caughtUp, error) != 0) caughtUp = current;
   if (rc != 0) {
-    if (vexad_.state != "stopped") setVexad("gone", "");
-    if (!sourceReported_) report_(error + "; retrying");
-    sourceReported_ = true;
-    sourceDue_ = now + (sourceDelay_ = nextDelay(sourceDelay_));
+    if (vexad_.state != "stopped" || !source_.stoppedCleanly(rc))
+      setVexad(source_.stoppedCleanly(rc) ? "stopped" : "gone", "");
+    streamOutage_.failed(report_, error + "; retrying");
     return false;
   }
   setVexad("serving", current.boot);
-  if (sourceReported_) report_("reading vexad's events again");
-  sourceReported_ = false;
-  sourceDelay_ = milliseconds(0);
+  if (streamOutage_.ended()) report_("reading vexad's events again");
   ++stats_.subscribes;
   subscribed_ = true;
   model_.reset(tree);
@@ -252,12 +249,10 @@ void Exporter::pollSource() {
     timeout = due < 0 ? IDLE_POLL_MS : std::min(due, IDLE_POLL_MS);
   }
   if (int rc = source_.poll(timeout, got, error); rc != 0) {
-    setVexad(rc == vexad::VEXAD_E_SHUTDOWN ? "stopped" : "gone", "");
-    if (!sourceReported_) report_(error + "; subscribing again");
-    sourceReported_ = true;
+    setVexad(source_.stoppedCleanly(rc) ? "stopped" : "gone", "");
+    streamOutage_.failed(report_, error + "; subscribing again");
     subscribed_ = false;
     pending_.clear();
-    sourceDue_ = Clock::now() + (sourceDelay_ = nextDelay(sourceDelay_));
     return;
   }
   for (auto& e : got) pending_.push_back(std::move(e));
@@ -374,7 +369,7 @@ int Exporter::run(const std::function<bool()>& stopRequested) {
         // Waiting for the next attempt: nothing else can move meanwhile.
         std::this_thread::sleep_for(std::min(
             milliseconds(100), std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(
-                                                             brokerDue_ - Clock::now()))));
+                                                             brokerOutage_.due() - Clock::now()))));
       }
       continue;
     }

@@ -50,6 +50,30 @@ struct ExporterOptions {
   int keepaliveSeconds = 30;
 };
 
+// One peer's outage (the broker's, or vexad's stream): reported once however long it
+// lasts, and tried again with delays that double from 0.1 s to 2 s, so an outage costs
+// little and the log gets one line for it. Not thread-safe: the exporter's thread.
+class Outage {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds RETRY_FIRST{100};
+  static constexpr std::chrono::milliseconds RETRY_MAX{2000};
+
+  // A failed try: `message` goes to `report` unless this outage has been reported
+  // already, and the next try waits for the next delay.
+  void failed(const std::function<void(const std::string&)>& report, const std::string& message);
+  // A try that worked: true when an outage had been reported (the caller may say it ended).
+  bool ended();
+  // Whether the next try must wait still, and until when.
+  bool waiting() const { return Clock::now() < due_; }
+  Clock::time_point due() const { return due_; }
+
+ private:
+  bool reported_ = false;
+  std::chrono::milliseconds delay_{0};
+  Clock::time_point due_{};
+};
+
 class Exporter {
  public:
   // `report` receives every message for the operator. `source` must outlive the exporter.
@@ -127,15 +151,11 @@ class Exporter {
   bool summaryNow_ = false;  // a fresh model: publish it without waiting for the interval
   Clock::time_point lastSummary_{};
   Clock::time_point lastSave_{};
-  Clock::time_point brokerDue_{};
-  Clock::time_point sourceDue_{};
   Clock::time_point connectStarted_{};
-  std::chrono::milliseconds brokerDelay_{0};
-  std::chrono::milliseconds sourceDelay_{0};
   VexadLiveness vexad_;
-  bool statusDirty_ = false;     // vexad_ changed since the last status published
-  bool brokerReported_ = false;  // the current outage has been reported
-  bool sourceReported_ = false;
+  bool statusDirty_ = false;  // vexad_ changed since the last status published
+  Outage brokerOutage_;
+  Outage streamOutage_;
 };
 
 }  // namespace fruexport

@@ -2,9 +2,20 @@
 
 #include "vexadproto.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 namespace fruexport {
 VexadSource::VexadSource(std::string doorPath, int timeoutMs)
     : client_(std::move(doorPath), timeoutMs) {}
+
+bool VexadSource::stoppedCleanly(int rc) const {
+  if (rc == vexad::VEXAD_E_SHUTDOWN) return true;
+  struct stat st;
+  return rc == tmv::door::DOOR_E_UNREACHABLE && ::lstat(client_.doorPath().c_str(), &st) != 0 &&
+         errno == ENOENT;
+}
 
 VexadSource::~VexadSource() {
   unsubscribe();

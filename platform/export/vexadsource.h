@@ -24,6 +24,8 @@ class VexadSource : public EventSource {
   void unsubscribe() override;
   int snapshot(nlohmann::json& tree, std::string& error) override;
   int position(Cursor& now, std::string& error) override;
+  // A clean stop of vexad removes its door file; a killed one leaves it behind.
+  bool stoppedCleanly(int rc) const override;
 
  private:
   int snapshotWhole(const std::string& path, int level, nlohmann::json& out, std::string& error);
