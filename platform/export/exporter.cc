@@ -1,5 +1,7 @@
 #include "exporter.h"
 
+#include "AtomicFile.h"
+#include "metrics.h"
 #include "vexadproto.h"
 
 #include <algorithm>
@@ -343,7 +345,56 @@ void Exporter::maybePublishSummary() {
 
 void Exporter::takeAcks() {
   if (mqtt_ == nullptr) return;
-  for (int mid : mqtt_->takeAcked()) window_.ack(mid);
+  for (int mid : mqtt_->takeAcked()) {
+    window_.ack(mid);
+    ++stats_.acknowledged;
+  }
+}
+
+std::string Exporter::metricsText() const {
+  tmv::metrics::Registry r;
+  const tmv::metrics::Labels m = {{"machine", options_.machine}};
+  auto counter = [&](const char* name, const char* help, std::uint64_t v) {
+    r.counter(name, help, static_cast<double>(v), m);
+  };
+  auto gauge = [&](const char* name, const char* help, double v) { r.gauge(name, help, v, m); };
+  counter("fruexport_published_total",
+          "Stream elements published (duplicates after a loss included)", stats_.published);
+  counter("fruexport_acknowledged_total", "Publications the broker acknowledged",
+          stats_.acknowledged);
+  counter("fruexport_summaries_total", "Summaries published", stats_.summaries);
+  counter("fruexport_broker_connects_total", "Connections the broker accepted", stats_.connects);
+  counter("fruexport_subscribes_total", "Subscriptions to vexad's stream", stats_.subscribes);
+  counter("fruexport_resyncs_total", "Resync notices handled", stats_.resyncs);
+  counter("fruexport_lost_events_total",
+          "Events of vexad's stream never published because a resync stood for them",
+          stats_.lostEvents);
+  gauge("fruexport_in_flight", "Publications sent and not yet acknowledged",
+        static_cast<double>(window_.size()));
+  gauge("fruexport_broker_connected", "1 while connected to the broker",
+        mqtt_ != nullptr && mqtt_->connected() ? 1 : 0);
+  gauge("fruexport_vexad_serving", "1 while vexad's stream is read", vexad_.state == "serving");
+  gauge("fruexport_acknowledged_seq",
+        "Sequence number of the last event acknowledged with everything before it",
+        window_.acked() ? static_cast<double>(window_.acked()->seq) : 0);
+  gauge("fruexport_process_resident_memory_bytes", "Resident memory of fruexport",
+        static_cast<double>(tmv::metrics::residentBytes()));
+  gauge("fruexport_process_threads", "Threads of fruexport",
+        static_cast<double>(tmv::metrics::threadCount()));
+  return r.prometheusText();
+}
+
+void Exporter::maybeWriteMetrics(bool force) {
+  if (options_.metricsPath.empty()) return;
+  const auto now = Clock::now();
+  if (!force && now - lastMetrics_ < options_.metricsInterval) return;
+  lastMetrics_ = now;
+  const std::string err =
+      tmv::replaceFile(options_.metricsPath, metricsText(), 0644, tmv::Durability::VOLATILE);
+  if (!err.empty() && !metricsFailed_) report_(err + " (the metrics file is not updated)");
+  if (err.empty() && metricsFailed_)
+    report_("metrics file " + options_.metricsPath + " written again");
+  metricsFailed_ = !err.empty();
 }
 
 void Exporter::saveCursor(bool force) {
@@ -390,8 +441,10 @@ int Exporter::run(const std::function<bool()>& stopRequested) {
     mqtt_->loop(wait ? ACK_WAIT_MS : 0, error);
     takeAcks();
     saveCursor(/* force = */ false);
+    maybeWriteMetrics(/* force = */ false);
   }
   shutdown();
+  maybeWriteMetrics(/* force = */ true);
   return saved_ == window_.acked() || !window_.acked() || options_.statePath.empty() ? 0 : -1;
 }
 

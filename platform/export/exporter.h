@@ -48,6 +48,8 @@ struct ExporterOptions {
   unsigned window = DEFAULT_WINDOW;  // 1..MAX_WINDOW
   int summaryIntervalMs = 1000;      // at most one summary per interval during a storm
   int keepaliveSeconds = 30;
+  std::string metricsPath;  // "" : none; else replaced every metricsInterval
+  std::chrono::milliseconds metricsInterval{15000};
 };
 
 // One peer's outage (the broker's, or vexad's stream): reported once however long it
@@ -90,18 +92,22 @@ class Exporter {
 
   // For tests and logs.
   struct Stats {
-    std::uint64_t published = 0;   // stream elements published (with duplicates)
-    std::uint64_t summaries = 0;   // summaries published
-    std::uint64_t connects = 0;    // broker connections accepted
-    std::uint64_t subscribes = 0;  // stream subscriptions
-    std::uint64_t resyncs = 0;     // resync notices handled
-    std::uint64_t lostEvents = 0;  // events the resyncs stood for, never published
-    std::size_t maxInFlight = 0;   // the window's high-water mark
-    std::size_t maxPending = 0;    // polled, not yet published, high-water mark
+    std::uint64_t published = 0;     // stream elements published (with duplicates)
+    std::uint64_t acknowledged = 0;  // publications the broker acknowledged
+    std::uint64_t summaries = 0;     // summaries published
+    std::uint64_t connects = 0;      // broker connections accepted
+    std::uint64_t subscribes = 0;    // stream subscriptions
+    std::uint64_t resyncs = 0;       // resync notices handled
+    std::uint64_t lostEvents = 0;    // events the resyncs stood for, never published
+    std::size_t maxInFlight = 0;     // the window's high-water mark
+    std::size_t maxPending = 0;      // polled, not yet published, high-water mark
   };
   const Stats& stats() const { return stats_; }
   const std::optional<Cursor>& ackedCursor() const { return window_.acked(); }
   const Topics& topics() const { return topics_; }
+  // The exporter's figures in the Prometheus text format, every sample labelled with the
+  // machine (several exporters may share one textfile collector).
+  std::string metricsText() const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -127,6 +133,7 @@ class Exporter {
   // in the retained status at the next turn of the loop, and reported.
   void setVexad(const std::string& state, const std::string& boot);
   void maybePublishStatus();
+  void maybeWriteMetrics(bool force);
 
   ExporterOptions options_;
   EventSource& source_;
@@ -154,6 +161,8 @@ class Exporter {
   Clock::time_point connectStarted_{};
   VexadLiveness vexad_;
   bool statusDirty_ = false;  // vexad_ changed since the last status published
+  Clock::time_point lastMetrics_{};
+  bool metricsFailed_ = false;  // the last write failed (reported once)
   Outage brokerOutage_;
   Outage streamOutage_;
 };

@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "PromText.h"
 #include "ReadFile.h"
 #include "broker.h"
 #include "e2e_harness.h"
@@ -314,6 +315,58 @@ TEST(FruexportLiveness, TheStatusFollowsVexadAndTheWillFollowsTheExporter) {
       << "the broker publishes the will within 1.5 keep-alives";
   json will = lastOn(sub.messages(), "tmv/m1/status");
   EXPECT_FALSE(will.contains("time")) << will.dump();
+}
+
+// --metrics-dir: a valid Prometheus text file whose counters follow what was published and
+// acknowledged, every sample labelled with the machine.
+TEST(FruexportMetrics, TheFileIsValidAndCountsWhatWasPublished) {
+  if (brokerPath().empty()) GTEST_SKIP() << "no mosquitto broker installed";
+  if (tmvtest::promtool().empty())
+    GTEST_SKIP() << "promtool (Debian's prometheus) is not installed";
+  std::string error;
+  Broker broker;
+  ASSERT_TRUE(broker.start(error)) << error;
+  Subscriber sub(broker.socketPath(), "metrics", {"tmv/m1/events"});
+  ASSERT_TRUE(sub.start(error)) << error;
+  Machine m;
+  m.name = "m1";
+  ASSERT_TRUE(m.daemons.startPlatsim(error)) << error;
+  ASSERT_TRUE(m.daemons.startVexad(error)) << error;
+  ASSERT_EQ(m.daemons.fructl({"settle"}).exitCode, 0) << m.daemons.logs();
+  json st;
+  ASSERT_EQ(m.client().status(st, error), 0) << error;
+  const std::uint64_t last = st["last_seq"].get<std::uint64_t>();
+  const std::string dir = m.daemons.workDir() + "/metrics";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  const std::string file = dir + "/fruexport-m1.prom";
+  ASSERT_TRUE(m.exporter.start({fruexportPath(), "--broker", broker.socketPath(), "--machine", "m1",
+                                "--state-file", m.statePath(), "--run-dir", m.daemons.runDir(),
+                                "--metrics-dir", dir, "--metrics-interval", "0.1"},
+                               m.daemons.workDir() + "/fruexport-metrics.log", error, {},
+                               {"TMV_RUN_DIR"}))
+      << error;
+  ASSERT_TRUE(sub.waitForEvents("tmv/m1/events", st["boot"].get<std::string>(), last))
+      << m.exporter.logTail();
+  const std::string series = "fruexport_acknowledged_seq{machine=\"m1\"}";
+  ASSERT_TRUE(e2e::waitFor([&] {
+    return std::filesystem::exists(file) &&
+           tmvtest::sampleValue(readFile(file), series) == static_cast<double>(last);
+  })) << (std::filesystem::exists(file) ? readFile(file) : "no " + file);
+  const std::string text = readFile(file);
+  tmvtest::TempDir check("promtool");
+  std::string said;
+  EXPECT_EQ(tmvtest::promtoolCheck(check, text, said), 0) << said << text;
+  auto value = [&](const std::string& name) {
+    return tmvtest::sampleValue(text, name + "{machine=\"m1\"}");
+  };
+  EXPECT_GE(value("fruexport_published_total"), static_cast<double>(last));
+  EXPECT_GE(value("fruexport_acknowledged_total"), value("fruexport_published_total"))
+      << "every event and the status and summaries are acknowledged";
+  EXPECT_EQ(value("fruexport_broker_connected"), 1);
+  EXPECT_EQ(value("fruexport_vexad_serving"), 1);
+  EXPECT_EQ(value("fruexport_lost_events_total"), 0);
+  EXPECT_GT(value("fruexport_process_resident_memory_bytes"), 0);
+  EXPECT_EQ(text.find("\nprocess_"), std::string::npos) << "node_exporter's own families";
 }
 
 // A free TCP port on 127.0.0.1 (bound, read and let go: the broker takes it next).

@@ -109,6 +109,15 @@ int main(int argc, char** argv) {
   app.add_option("--keepalive", o.keepaliveSeconds, "MQTT keep-alive in seconds")
       ->check(CLI::Range(5, 3600))
       ->capture_default_str();
+  std::string metricsDir;
+  double metricsIntervalS = 15;
+  app.add_option("--metrics-dir", metricsDir,
+                 "directory where fruexport-MACHINE.prom (Prometheus text format) is replaced "
+                 "periodically, for a textfile collector");
+  app.add_option("--metrics-interval", metricsIntervalS,
+                 "seconds between two writes of the metrics file")
+      ->check(CLI::Range(0.1, 86400.0))
+      ->capture_default_str();
   app.add_option("--timeout-ms", timeoutMs, "door call timeout in milliseconds (0: default)")
       ->check(CLI::Range(0, 3600 * 1000));
   CLI11_PARSE(app, argc, argv);
@@ -150,6 +159,13 @@ int main(int argc, char** argv) {
     o.statePath = dir + "/fruexport-" + o.machine + ".state";
   }
   if (!runDir.empty()) tmv::setRunDir(runDir);
+  if (!metricsDir.empty()) {
+    struct stat st;
+    if (::stat(metricsDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return fail("the metrics directory " + metricsDir + " is not a directory");
+    o.metricsPath = metricsDir + "/fruexport-" + o.machine + ".prom";
+    o.metricsInterval = std::chrono::milliseconds(static_cast<long>(metricsIntervalS * 1000));
+  }
 
   struct sigaction sa = {};
   sa.sa_handler = onStop;
