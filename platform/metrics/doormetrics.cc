@@ -43,10 +43,11 @@ void addDoorMetrics(Registry& r,
   }
 }
 
-void addProcessMetrics(Registry& r) {
-  r.gauge("process_resident_memory_bytes", "Resident memory of the process",
+void addProcessMetrics(Registry& r, const std::string& program) {
+  r.gauge(program + "_process_resident_memory_bytes", "Resident memory of " + program,
           static_cast<double>(residentBytes()));
-  r.gauge("process_threads", "Threads of the process", static_cast<double>(threadCount()));
+  r.gauge(program + "_process_threads", "Threads of " + program,
+          static_cast<double>(threadCount()));
 }
 
 }  // namespace tmv::metrics

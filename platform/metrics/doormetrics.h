@@ -13,7 +13,9 @@ namespace tmv::metrics {
 void addDoorMetrics(
     Registry& r,
     const std::function<std::string(const std::string& door, unsigned method)>& methodName = {});
-// Resident memory and threads of this process.
-void addProcessMetrics(Registry& r);
+// Resident memory and threads of this process, as PROGRAM_process_resident_memory_bytes
+// and PROGRAM_process_threads: node_exporter's textfile collector serves every daemon's
+// file beside its own process_* families, which describe node_exporter itself.
+void addProcessMetrics(Registry& r, const std::string& program);
 
 }  // namespace tmv::metrics

@@ -16,7 +16,7 @@ namespace {
 tmv::metrics::Registry metrics(const MachineState& state) {
   tmv::metrics::Registry r;
   tmv::metrics::addDoorMetrics(r);
-  tmv::metrics::addProcessMetrics(r);
+  tmv::metrics::addProcessMetrics(r, "platsim");
   const Stats s = state.stats();
   for (int op = 0; op < OP_COUNT; ++op)
     r.counter("platsim_daemon_operations_total", "Daemon operations answered, by operation",

@@ -120,6 +120,30 @@ std::vector<std::pair<std::string, int>> threadNiceValues(pid_t pid) {
   return out;
 }
 
+// vexad's metrics count the units and modules exactly as fructl list does, and change with
+// a hot-plug.
+TEST_F(FruE2E, VexadCountsTheUnitsAndModulesAsListDoes) {
+  auto counts = [&](double& units, double& modules, json& list) {
+    RunResult r = d.fructl({"stats", "--prometheus"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    units = tmvtest::sampleValue(r.out, "vexad_units_learned");
+    modules = tmvtest::sampleValue(r.out, "vexad_modules_learned");
+    std::string error;
+    ASSERT_TRUE(d.fructlJson({"list"}, list, error)) << error;
+  };
+  double units = 0, modules = 0;
+  json list;
+  ASSERT_NO_FATAL_FAILURE(counts(units, modules, list));
+  EXPECT_GT(units, 0);
+  EXPECT_EQ(units, list["unitCount"].get<double>()) << list.dump();
+  EXPECT_EQ(modules, list["moduleCount"].get<double>());
+  ASSERT_NO_FATAL_FAILURE(remove(unit(tmv::LOC_SLOT0, 4)));  // a CPU board and its 40 modules
+  double unitsAfter = 0, modulesAfter = 0;
+  ASSERT_NO_FATAL_FAILURE(counts(unitsAfter, modulesAfter, list));
+  EXPECT_EQ(unitsAfter, units - 1);
+  EXPECT_EQ(modulesAfter, modules - 40);
+}
+
 // Only the rebuild's threads run at a lowered priority, and they end with the rebuild: the
 // event threads, which a rebuild thread's first post would otherwise start, and every other
 // thread keep the daemon's own, through a start and a rescan.
@@ -217,7 +241,7 @@ TEST_F(FruE2E, PlatsimStatsAreValidPrometheusTextAndMoveWithTheCalls) {
   ASSERT_GE(sent, 0) << r.out;
   ASSERT_GT(powerQueries, 0) << r.out;  // the rebuild asked
   EXPECT_NE(r.out.find("tmv_door_calls_total{"), std::string::npos) << r.out;
-  EXPECT_GT(tmvtest::sampleValue(r.out, "process_resident_memory_bytes"), 0) << r.out;
+  EXPECT_GT(tmvtest::sampleValue(r.out, "platsim_process_resident_memory_bytes"), 0) << r.out;
 
   const TMVComponent fan = unit(tmv::LOC_FT, 1);
   ASSERT_NO_FATAL_FAILURE(remove(fan));

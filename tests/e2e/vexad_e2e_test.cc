@@ -341,8 +341,8 @@ TEST_F(VexadE2E, StatsAreValidPrometheusTextAndTheirCountersMoveWithTheCalls) {
   const double posted = sampleValue(r.out, "vexad_events_posted_total");
   const double gets = sampleValue(r.out, "vexad_requests_total{method=\"get\",status=\"0\"}");
   ASSERT_GE(posted, 0) << r.out;
-  EXPECT_GT(sampleValue(r.out, "process_resident_memory_bytes"), 0) << r.out;
-  EXPECT_GT(sampleValue(r.out, "process_threads"), 0) << r.out;
+  EXPECT_GT(sampleValue(r.out, "vexad_process_resident_memory_bytes"), 0) << r.out;
+  EXPECT_GT(sampleValue(r.out, "vexad_process_threads"), 0) << r.out;
 
   ASSERT_EQ(postEvents("/vexadtest/slot/board", 5), 0);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(fructl({"get", "/vexadtest"}).exit, 0);
