@@ -1,4 +1,4 @@
-// The page's static files, embedded in the binary at build time from tools/fruweb/assets
+// The page's static files, embedded in the binary at build time from platform/web/assets
 // (embed.cmake writes the table), so that fruweb serves them with no files to install
 // and the page fetches nothing from anywhere else. Constant data; thread-safe.
 #pragma once
