@@ -27,7 +27,7 @@ packages=(build-essential cmake ninja-build pkg-config clang clang-format libcla
           googletest libgtest-dev libgmock-dev libbenchmark-dev
           libnvpair3linux libzfslinux-dev libcli11-dev nlohmann-json3-dev python3
           scdoc mosquitto libmosquitto-dev prometheus openssl
-          libcpp-httplib-dev chromium chromium-driver python3-selenium)
+          libmicrohttpd-dev libyaml-cpp-dev libcrypt-dev curl chromium chromium-driver python3-selenium)
 
 enable_contrib() {
   if apt-cache policy 2>/dev/null | grep -q 'contrib'; then return; fi

@@ -59,56 +59,82 @@ Hub::Hub(HubLimits limits) : limits_(limits) {
 }
 
 void Hub::reset(const Cursor& cursor, std::vector<json> regions, const std::string& reason) {
-  tmv::MutexLock lock(mu_);
-  cursor_ = cursor;
-  floor_ = cursor.seq;
-  ring_.clear();
-  for (json& r : regions) {
-    std::string name = r.value("name", "");
-    r["rev"] = ++rev_;
-    regions_[name] = std::move(r);
+  Wakes wakes;
+  {
+    tmv::MutexLock lock(mu_);
+    cursor_ = cursor;
+    floor_ = cursor.seq;
+    ring_.clear();
+    for (json& r : regions) {
+      std::string name = r.value("name", "");
+      r["rev"] = ++rev_;
+      regions_[name] = std::move(r);
+    }
+    const std::string text = resyncTextLocked(reason);
+    for (auto& c : clients_) c->pending = text;
+    cv_.notifyAll();
+    collectLocked(wakes);
   }
-  const std::string text = resyncTextLocked(reason);
-  for (auto& c : clients_) c->pending = text;
-  cv_.notifyAll();
+  for (auto& w : wakes) w();
 }
 
 void Hub::event(const json& event) {
-  tmv::MutexLock lock(mu_);
-  const Cursor at{event.value("boot", ""), event.value("seq", std::uint64_t{0})};
-  cursor_ = at;
-  Held h{at.seq, event.value("unit", ""), event, sse("fru", event, formatCursor(at))};
-  pushLocked(h.text);
-  ring_.push_back(std::move(h));
-  while (ring_.size() > limits_.ringEvents) {
-    floor_ = ring_.front().seq;
-    ring_.pop_front();
+  Wakes wakes;
+  {
+    tmv::MutexLock lock(mu_);
+    const Cursor at{event.value("boot", ""), event.value("seq", std::uint64_t{0})};
+    cursor_ = at;
+    Held h{at.seq, event.value("unit", ""), event, sse("fru", event, formatCursor(at))};
+    pushLocked(h.text, wakes);
+    ring_.push_back(std::move(h));
+    while (ring_.size() > limits_.ringEvents) {
+      floor_ = ring_.front().seq;
+      ring_.pop_front();
+    }
   }
+  for (auto& w : wakes) w();
 }
 
 void Hub::regions(const std::vector<json>& changed) {
   if (changed.empty()) return;
-  tmv::MutexLock lock(mu_);
-  json sent = json::array();
-  for (const json& r : changed) {
-    json& held = regions_[r.value("name", "")];
-    held = r;
-    held["rev"] = ++rev_;
-    sent.push_back(held);
+  Wakes wakes;
+  {
+    tmv::MutexLock lock(mu_);
+    json sent = json::array();
+    for (const json& r : changed) {
+      json& held = regions_[r.value("name", "")];
+      held = r;
+      held["rev"] = ++rev_;
+      sent.push_back(held);
+    }
+    pushLocked(sse("state", {{"regions", std::move(sent)}}), wakes);
   }
-  pushLocked(sse("state", {{"regions", std::move(sent)}}));
+  for (auto& w : wakes) w();
 }
 
 void Hub::status(const json& status) {
-  tmv::MutexLock lock(mu_);
-  if (status == status_) return;
-  status_ = status;
-  pushLocked(sse("status", status_));
+  Wakes wakes;
+  {
+    tmv::MutexLock lock(mu_);
+    if (status == status_) return;
+    status_ = status;
+    pushLocked(sse("status", status_), wakes);
+  }
+  for (auto& w : wakes) w();
 }
 
-void Hub::pushLocked(const std::string& text) {
+void Hub::pushLocked(const std::string& text, Wakes& wakes) {
   for (auto& c : clients_) queueLocked(*c, text);
   cv_.notifyAll();
+  collectLocked(wakes);
+}
+
+void Hub::collectLocked(Wakes& wakes) {
+  for (auto& c : clients_) {
+    if (!c->armed || !c->wake || (c->pending.empty() && !closed_)) continue;
+    c->armed = false;
+    wakes.push_back(c->wake);
+  }
 }
 
 void Hub::queueLocked(Client& c, const std::string& text) {
@@ -163,10 +189,12 @@ json Hub::eventsFor(const std::string& unitId, std::size_t max) const {
   return out;
 }
 
-std::shared_ptr<Hub::Client> Hub::attach(const std::optional<Cursor>& after) {
+std::shared_ptr<Hub::Client> Hub::attach(const std::optional<Cursor>& after,
+                                         std::function<void()> wake) {
   tmv::MutexLock lock(mu_);
   if (closed_ || clients_.size() >= limits_.maxClients) return nullptr;
   auto c = std::make_shared<Client>();
+  c->wake = std::move(wake);
   c->pending = sse("status", status_);
   if (after) {
     const bool resumable =
@@ -194,6 +222,15 @@ bool Hub::take(Client& client, std::chrono::milliseconds wait, std::string& out)
   return true;
 }
 
+bool Hub::poll(Client& client, std::string& out) {
+  tmv::MutexLock lock(mu_);
+  out.clear();
+  if (closed_ || client.detached) return false;
+  out.swap(client.pending);
+  client.armed = out.empty();
+  return true;
+}
+
 void Hub::detach(const std::shared_ptr<Client>& client) {
   tmv::MutexLock lock(mu_);
   client->detached = true;
@@ -202,9 +239,14 @@ void Hub::detach(const std::shared_ptr<Client>& client) {
 }
 
 void Hub::close() {
-  tmv::MutexLock lock(mu_);
-  closed_ = true;
-  cv_.notifyAll();
+  Wakes wakes;
+  {
+    tmv::MutexLock lock(mu_);
+    closed_ = true;
+    cv_.notifyAll();
+    collectLocked(wakes);
+  }
+  for (auto& w : wakes) w();
 }
 
 json Hub::stats() const {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,7 +40,7 @@ std::string formatCursor(const Cursor& cursor);
 bool parseCursor(const std::string& text, Cursor& cursor);
 
 struct HubLimits {
-  // Browsers streaming at once; each holds one server thread and one queue.
+  // Browsers streaming at once; each holds one queue (and no thread of its own).
   std::size_t maxClients = 32;
   // Unsent text per browser; a browser that falls this far behind gets one resync
   // instead (its queue is emptied), so a stalled browser costs at most this much.
@@ -49,7 +50,9 @@ struct HubLimits {
 };
 
 // Thread-safe: the feed thread publishes while server threads read and stream; every
-// method takes the hub's mutex, and take() waits on its condition variable.
+// method takes the hub's mutex, and take() waits on its condition variable. A client's
+// wake-up function is called with no lock of the hub held, so that it may take locks of
+// its own (the server's, the HTTP library's).
 class Hub {
  public:
   struct Client;  // one browser's queue; owned jointly by the hub and its stream
@@ -74,11 +77,18 @@ class Hub {
   // The last `max` events whose unit is `unitId` or lies on it, oldest first.
   nlohmann::json eventsFor(const std::string& unitId, std::size_t max) const EXCLUDES(mu_);
   // A new browser stream, queued with what it has missed since `after` (or, with no
-  // cursor, just the current state). nullptr when maxClients streams are open.
-  std::shared_ptr<Client> attach(const std::optional<Cursor>& after) EXCLUDES(mu_);
+  // cursor, just the current state). nullptr when maxClients streams are open. `wake`,
+  // when given, is called (from the publishing thread) once text arrives for a client
+  // whose poll() found none, and once when the hub closes.
+  std::shared_ptr<Client> attach(const std::optional<Cursor>& after,
+                                 std::function<void()> wake = {}) EXCLUDES(mu_);
   // Waits up to `wait` for text for `client`, moves it to `out`. False once the hub is
   // closed or the client detached.
   bool take(Client& client, std::chrono::milliseconds wait, std::string& out) EXCLUDES(mu_);
+  // take() without waiting: moves the text queued for `client` to `out` (empty when there
+  // is none, and then the client's wake-up is armed). False once the hub is closed or
+  // the client detached.
+  bool poll(Client& client, std::string& out) EXCLUDES(mu_);
   void detach(const std::shared_ptr<Client>& client) EXCLUDES(mu_);
   // Wakes every stream; take() returns false from now on.
   void close() EXCLUDES(mu_);
@@ -86,7 +96,10 @@ class Hub {
   nlohmann::json stats() const EXCLUDES(mu_);
 
  private:
-  void pushLocked(const std::string& text) REQUIRES(mu_);
+  using Wakes = std::vector<std::function<void()>>;
+  void pushLocked(const std::string& text, Wakes& wakes) REQUIRES(mu_);
+  // The wake-ups of armed clients that have text now (all of them once closed).
+  void collectLocked(Wakes& wakes) REQUIRES(mu_);
   void queueLocked(Client& c, const std::string& text) REQUIRES(mu_);
   std::string stateTextLocked() const REQUIRES(mu_);
   std::string resyncTextLocked(const std::string& reason) const REQUIRES(mu_);
@@ -122,6 +135,8 @@ class Hub {
 struct Hub::Client {
   std::string pending;
   bool detached = false;
+  bool armed = false;          // poll() found nothing: call wake once text comes
+  std::function<void()> wake;  // set once by attach()
 };
 
 }  // namespace fruweb

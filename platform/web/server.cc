@@ -1,250 +1,646 @@
 #include "server.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-#include <list>
+#include <microhttpd.h>
 
-#include "Mutex.h"
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include "assets.h"
 
 namespace fruweb {
 
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+using Headers = WebServer::Headers;
 
 namespace {
 
-// A fixed pool of workers with a bounded queue of accepted connections. When the queue
-// is full, the accepting thread waits for room, so further connections wait in the
-// kernel's listen queue instead of in memory. cpp-httplib's own pool queues without
-// bound.
-//
-// Thread-safe: the accepting thread enqueues while the workers take jobs; mu_ guards the
-// queue. Construction and shutdown belong to the server's owner.
-class BoundedPool : public httplib::TaskQueue {
- public:
-  BoundedPool(std::size_t threads, std::size_t maxQueued) : maxQueued_(maxQueued) {
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-  }
-  ~BoundedPool() override { shutdown(); }
+// How often the janitor looks for late headers and streams due a heartbeat: the header
+// deadline is kept to within this much.
+constexpr auto kJanitorPeriod = std::chrono::milliseconds(200);
+// A request for a unit names it in a few dozen bytes.
+constexpr std::size_t kMaxUnitId = 256;
 
-  void enqueue(std::function<void()> fn) override EXCLUDES(mu_) {
-    {
-      tmv::MutexLock lock(mu_);
-      while (jobs_.size() >= maxQueued_ && !stopping_) room_.wait(mu_);
-      if (!stopping_) {
-        jobs_.push_back(std::move(fn));
-        ready_.notifyOne();
-        return;
-      }
-    }
-    // Shutting down: serve it here, the connection is closed at its end.
-    fn();
-  }
-
-  void shutdown() override EXCLUDES(mu_) {
-    {
-      tmv::MutexLock lock(mu_);
-      if (stopping_ && workers_.empty()) return;
-      stopping_ = true;
-    }
-    ready_.notifyAll();
-    room_.notifyAll();
-    for (std::thread& t : workers_) t.join();
-    workers_.clear();
-  }
-
- private:
-  void work() EXCLUDES(mu_) {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        tmv::MutexLock lock(mu_);
-        while (jobs_.empty() && !stopping_) ready_.wait(mu_);
-        if (jobs_.empty()) return;
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      room_.notifyOne();
-      fn();
-    }
-  }
-
-  const std::size_t maxQueued_;
-  // Guards the queue and the stop flag: the accepting thread and every worker use them.
-  tmv::Mutex mu_;
-  tmv::CondVar ready_;  // the workers: a job queued, or stopping
-  tmv::CondVar room_;   // the accepting thread: a job taken, or stopping
-  std::list<std::function<void()>> jobs_ GUARDED_BY(mu_);
-  bool stopping_ GUARDED_BY(mu_) = false;
-  std::vector<std::thread> workers_;  // the owner's thread only (constructor, shutdown)
-};
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+      .count();
+}
 
 std::string dump(const json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void sendJson(httplib::Response& res, const json& j, int status = 200) {
-  res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(dump(j), "application/json");
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
 }
 
-void sendError(httplib::Response& res, int status, const std::string& message) {
-  sendJson(res, {{"error", message}}, status);
+std::string htmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+const char* value(MHD_Connection* c, MHD_ValueKind kind, const char* key) {
+  return MHD_lookup_connection_value(c, kind, key);
+}
+
+std::string valueOr(MHD_Connection* c, MHD_ValueKind kind, const char* key) {
+  const char* v = value(c, kind, key);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+bool isLoopbackAddress(const std::string& host) {
+  return host == "::1" || host == "localhost" || host.rfind("127.", 0) == 0;
+}
+
+// One response: the text, its type, the headers every response carries, and `extra`.
+MHD_Result send(MHD_Connection* c, unsigned status, const std::string& body, const char* type,
+                const Headers& extra = {}) {
+  MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                    MHD_RESPMEM_MUST_COPY);
+  if (r == nullptr) return MHD_NO;
+  MHD_add_response_header(r, "Content-Type", type);
+  MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(r, "Content-Security-Policy",
+                          "default-src 'self'; img-src 'self' data:; style-src 'self'; "
+                          "script-src 'self'; connect-src 'self'; frame-ancestors 'none'");
+  MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
+  for (const auto& [k, v] : extra) MHD_add_response_header(r, k.c_str(), v.c_str());
+  const MHD_Result ret = MHD_queue_response(c, status, r);
+  MHD_destroy_response(r);
+  return ret;
+}
+
+MHD_Result sendJson(MHD_Connection* c, const json& j, unsigned status = 200, Headers extra = {}) {
+  extra.emplace_back("Cache-Control", "no-store");
+  return send(c, status, dump(j), "application/json", extra);
+}
+
+MHD_Result sendError(MHD_Connection* c, unsigned status, const std::string& message,
+                     Headers extra = {}) {
+  return sendJson(c, {{"error", message}}, status, std::move(extra));
 }
 
 }  // namespace
 
+struct WebServer::Listener {
+  WebServer* server;
+  bool unixSocket;  // callers are whoever may open the socket file
+  bool tls;
+};
+
+// Guarded by the server's mu_ (the library's threads mark requests, the janitor reads).
+struct WebServer::Connection {
+  int fd = -1;
+  bool inRequest = false;  // a request header is complete and its response not done
+  bool ended = false;      // the janitor shut it down
+  Clock::time_point deadline;
+};
+
+struct WebServer::Stream {
+  WebServer* server = nullptr;
+  Hub* hub = nullptr;
+  MHD_Connection* conn = nullptr;
+  std::shared_ptr<Hub::Client> client;
+  std::int64_t heartbeatMs = 0;
+  // Orders parking (suspend) with waking (resume): a wake-up that comes between the
+  // reader finding nothing and parking would otherwise be lost, and a resume of a
+  // connection that is not parked is not allowed.
+  tmv::Mutex mu;
+  bool parked GUARDED_BY(mu) = false;
+  bool dead GUARDED_BY(mu) = false;  // the server is stopping: never resumed again
+  // The library's thread only (the reader): text taken from the hub, not yet sent.
+  std::string out;
+  std::size_t sent = 0;
+  bool first = true;
+  std::atomic<std::int64_t> lastWriteMs{0};
+
+  void wake() EXCLUDES(mu) {
+    tmv::MutexLock lock(mu);
+    if (!parked || dead) return;
+    parked = false;
+    MHD_resume_connection(conn);
+  }
+};
+
+struct WebServer::Callbacks {
+  static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method,
+                           const char*, const char*, size_t* uploadSize, void** requestCtx) {
+    auto* listener = static_cast<Listener*>(cls);
+    static int started;  // the marker of a request already answered
+    if (*requestCtx != nullptr) {
+      *uploadSize = 0;  // a body is never read: the answer was queued on the first call
+      return MHD_YES;
+    }
+    *requestCtx = &started;
+    WebServer& s = *listener->server;
+    if (const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
+      if (auto* conn = static_cast<Connection*>(info->socket_context)) {
+        tmv::MutexLock lock(s.mu_);
+        conn->inRequest = true;
+      }
+    }
+    return s.handle(*listener, c, url, method) == MHD_YES ? MHD_YES : MHD_NO;
+  }
+
+  static void completed(void* cls, MHD_Connection* c, void**, MHD_RequestTerminationCode) {
+    auto& s = *static_cast<WebServer*>(cls);
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info == nullptr || info->socket_context == nullptr) return;
+    tmv::MutexLock lock(s.mu_);
+    auto* conn = static_cast<Connection*>(info->socket_context);
+    conn->inRequest = false;
+    conn->deadline = Clock::now() + std::chrono::milliseconds(s.options_.headerTimeoutMs);
+  }
+
+  static void connection(void* cls, MHD_Connection* c, void** socketCtx,
+                         MHD_ConnectionNotificationCode code) {
+    auto& s = *static_cast<WebServer*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* conn = new Connection;
+      if (const MHD_ConnectionInfo* info =
+              MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+        conn->fd = info->connect_fd;
+      conn->deadline = Clock::now() + std::chrono::milliseconds(s.options_.headerTimeoutMs);
+      *socketCtx = conn;
+      tmv::MutexLock lock(s.mu_);
+      s.connections_.insert(conn);
+      return;
+    }
+    auto* conn = static_cast<Connection*>(*socketCtx);
+    if (conn == nullptr) return;
+    {
+      tmv::MutexLock lock(s.mu_);
+      s.connections_.erase(conn);
+    }
+    delete conn;
+    *socketCtx = nullptr;
+  }
+
+  static ssize_t readStream(void* cls, uint64_t, char* buf, size_t max) {
+    Stream& st = **static_cast<std::shared_ptr<Stream>*>(cls);
+    if (st.sent == st.out.size()) {
+      st.out.clear();
+      st.sent = 0;
+      if (st.first) {
+        st.out = "retry: 1000\n\n";  // reconnect quickly after a drop
+        st.first = false;
+      }
+      tmv::MutexLock lock(st.mu);
+      std::string more;
+      const bool open = !st.dead && st.hub->poll(*st.client, more);
+      if (!open) {
+        if (st.out.empty()) return MHD_CONTENT_READER_END_OF_STREAM;
+      } else if (!more.empty()) {
+        st.out += more;
+      } else if (st.out.empty()) {
+        if (nowMs() - st.lastWriteMs.load() < st.heartbeatMs) {
+          // Nothing to send: parked, holding no thread, until the hub or the janitor
+          // wakes it.
+          st.parked = true;
+          MHD_suspend_connection(st.conn);
+          return 0;
+        }
+        st.out = ": idle\n\n";
+      }
+    }
+    const std::size_t n = std::min(max, st.out.size() - st.sent);
+    std::memcpy(buf, st.out.data() + st.sent, n);
+    st.sent += n;
+    st.lastWriteMs = nowMs();
+    return static_cast<ssize_t>(n);
+  }
+
+  static void freeStream(void* cls) {
+    auto* held = static_cast<std::shared_ptr<Stream>*>(cls);
+    std::shared_ptr<Stream> st = *held;
+    delete held;
+    if (st->client) st->hub->detach(st->client);
+    tmv::MutexLock lock(st->server->mu_);
+    st->server->streams_.erase(st);
+  }
+};
+
 WebServer::WebServer(ServerOptions options, Hub& hub, Feed& feed)
-    : options_(std::move(options)),
-      hub_(hub),
-      feed_(feed),
-      http_(std::make_unique<httplib::Server>()) {
-  const std::size_t threads = options_.maxStreams + options_.spareThreads;
-  const std::size_t queued = options_.maxQueued;
-  http_->new_task_queue = [threads, queued] { return new BoundedPool(threads, queued); };
-  // Bounds on what one connection may cost: short idle keep-alive, request sizes.
-  http_->set_keep_alive_timeout(5);
-  http_->set_keep_alive_max_count(100);
-  http_->set_read_timeout(10);
-  http_->set_write_timeout(5);
-  http_->set_payload_max_length(64 * 1024);
-  routes();
-}
+    : options_(std::move(options)), hub_(hub), feed_(feed), page_(pageText()) {}
 
 WebServer::~WebServer() {
   stop();
 }
 
+std::string WebServer::pageText() const {
+  const Asset* a = findAsset("/");
+  std::string text = a == nullptr ? std::string() : std::string(a->data.data(), a->data.size());
+  const std::string name =
+      htmlEscape(options_.machineName.empty() ? "this machine" : options_.machineName);
+  for (std::size_t p = text.find("{{machine}}"); p != std::string::npos;
+       p = text.find("{{machine}}", p + name.size()))
+    text.replace(p, 11, name);
+  return text;
+}
+
 bool WebServer::bind(std::string& error) {
-  if (options_.port == 0) {
-    port_ = http_->bind_to_any_port(options_.host);
-    if (port_ <= 0) {
-      error = "cannot listen on " + options_.host + " (any port)";
+  if (options_.port >= 0) {
+    const bool v6 = options_.host.find(':') != std::string::npos;
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<uint16_t>(options_.port));
+      if (inet_pton(AF_INET6, options_.host.c_str(), &a->sin6_addr) != 1) {
+        error = "cannot listen on " + options_.host + ": not an IPv6 address";
+        return false;
+      }
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<uint16_t>(options_.port));
+      const std::string host = options_.host == "localhost" ? "127.0.0.1" : options_.host;
+      if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) {
+        error = "cannot listen on " + options_.host + ": not an IP address";
+        return false;
+      }
+      len = sizeof *a;
+    }
+    tcp_.reset(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const int on = 1;
+    if (!tcp_ || ::setsockopt(tcp_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(tcp_.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        ::listen(tcp_.get(), 256) != 0) {
+      error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port) + " (" +
+              std::strerror(errno) + ")";
+      tcp_.reset();
       return false;
     }
-    return true;
+    sockaddr_storage bound{};
+    socklen_t blen = sizeof bound;
+    ::getsockname(tcp_.get(), reinterpret_cast<sockaddr*>(&bound), &blen);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    tcpListener_.reset(new Listener{this, false, options_.web.tls()});
   }
-  if (!http_->bind_to_port(options_.host, options_.port)) {
-    error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port) +
-            " (in use, or not an address of this host)";
+  if (!options_.unixSocket.empty()) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (options_.unixSocket.size() >= sizeof a.sun_path) {
+      error = "the socket path " + options_.unixSocket + " is too long";
+      return false;
+    }
+    std::memcpy(a.sun_path, options_.unixSocket.c_str(), options_.unixSocket.size() + 1);
+    // A socket file left by an earlier run is replaced, one that still answers is not.
+    struct stat st {};
+    if (::lstat(a.sun_path, &st) == 0) {
+      if (!S_ISSOCK(st.st_mode)) {
+        error = options_.unixSocket + " exists and is not a socket";
+        return false;
+      }
+      tmv::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (probe && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        error = options_.unixSocket + " is served by another process (another fruweb?)";
+        return false;
+      }
+      ::unlink(a.sun_path);
+    }
+    unix_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // Created without access for others, then opened to the group: never, not even for a
+    // moment, open to more than the readers.
+    const mode_t old = ::umask(0177);
+    const bool bound = unix_ && ::bind(unix_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::umask(old);
+    if (!bound || ::listen(unix_.get(), 256) != 0) {
+      error = "cannot serve on " + options_.unixSocket + " (" + std::strerror(errno) + ")";
+      unix_.reset();
+      return false;
+    }
+    if ((options_.unixSocketGid != -1 &&
+         ::chown(a.sun_path, static_cast<uid_t>(-1), static_cast<gid_t>(options_.unixSocketGid)) !=
+             0) ||
+        ::chmod(a.sun_path, 0660) != 0) {
+      error = "cannot open " + options_.unixSocket + " to group " +
+              std::to_string(options_.unixSocketGid) + " (" + std::strerror(errno) + ")";
+      ::unlink(a.sun_path);
+      unix_.reset();
+      return false;
+    }
+    unixListener_.reset(new Listener{this, true, false});
+  }
+  if (!tcp_ && !unix_) {
+    error = "nothing to serve on: neither a TCP port nor a Unix socket";
     return false;
   }
-  port_ = options_.port;
   return true;
 }
 
 std::string WebServer::url() const {
-  const bool v6 = options_.host.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + options_.host + "]" : options_.host) + ":" +
-         std::to_string(port_) + "/";
+  if (!tcp_) return "";
+  std::string name = options_.hostNames.empty() ? options_.host : options_.hostNames.front();
+  if (name == "0.0.0.0" || name == "::") name = options_.machineName;
+  const bool v6 = name.find(':') != std::string::npos;
+  return std::string(options_.web.tls() ? "https://" : "http://") + (v6 ? "[" + name + "]" : name) +
+         ":" + std::to_string(port_) + "/";
 }
 
-void WebServer::serve() {
-  http_->listen_after_bind();
+bool WebServer::start(std::string& error) {
+  const auto daemon = [this, &error](int fd, Listener& listener, unsigned threads) -> MHD_Daemon* {
+    std::vector<MHD_OptionItem> opts = {
+        {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
+        {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(threads), nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(options_.maxConnections), nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options_.idleTimeoutS), nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(options_.connectionMemory),
+         nullptr},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Callbacks::connection), this},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Callbacks::completed), this},
+    };
+    if (!listener.unixSocket)
+      opts.push_back({MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                      static_cast<intptr_t>(options_.maxPerAddress), nullptr});
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+    if (listener.tls) {
+      flags |= MHD_USE_TLS;
+      opts.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(options_.web.keyPem.c_str())});
+      opts.push_back(
+          {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(options_.web.certPem.c_str())});
+    }
+    opts.push_back({MHD_OPTION_END, 0, nullptr});
+    MHD_Daemon* d = MHD_start_daemon(flags, 0, nullptr, nullptr, &Callbacks::access, &listener,
+                                     MHD_OPTION_ARRAY, opts.data(), MHD_OPTION_END);
+    if (d == nullptr)
+      error = listener.tls ? "cannot serve HTTPS: the certificate or the key is not usable (PEM, "
+                             "the key unencrypted and the certificate's own)"
+                           : "cannot start the HTTP server";
+    return d;
+  };
+  if (options_.web.tls() && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+    error = "this libmicrohttpd has no TLS";
+    return false;
+  }
+  if (tcp_) {
+    tcpDaemon_ = daemon(tcp_.get(), *tcpListener_, options_.workerThreads);
+    if (tcpDaemon_ == nullptr) return false;
+  }
+  if (unix_) {
+    unixDaemon_ = daemon(unix_.get(), *unixListener_, 1);
+    if (unixDaemon_ == nullptr) {
+      stop();
+      return false;
+    }
+  }
+  janitor_ = std::thread([this] { janitor(); });
+  return true;
+}
+
+void WebServer::janitor() {
+  for (;;) {
+    std::vector<std::shared_ptr<Stream>> due;
+    {
+      tmv::MutexLock lock(mu_);
+      if (!stopping_) janitorCv_.waitUntil(mu_, Clock::now() + kJanitorPeriod);
+      if (stopping_) return;
+      const auto now = Clock::now();
+      for (Connection* c : connections_) {
+        if (c->inRequest || c->ended || now < c->deadline || c->fd < 0) continue;
+        // The connection's descriptor stays open until the library's close notice, which
+        // waits for this lock: shutting it down here cannot reach another connection.
+        ::shutdown(c->fd, SHUT_RDWR);
+        c->ended = true;
+        ++headerTimeouts_;
+      }
+      const std::int64_t ms = nowMs();
+      for (const auto& st : streams_)
+        if (ms - st->lastWriteMs.load() >= options_.heartbeatMs) due.push_back(st);
+    }
+    // Woken outside the lock: waking calls into the library, whose threads take it.
+    for (const auto& st : due) st->wake();
+  }
+}
+
+void WebServer::resumeAll() {
+  std::vector<std::shared_ptr<Stream>> all;
+  {
+    tmv::MutexLock lock(mu_);
+    all.assign(streams_.begin(), streams_.end());
+  }
+  for (const auto& st : all) {
+    tmv::MutexLock lock(st->mu);
+    st->dead = true;
+    if (st->parked) {
+      st->parked = false;
+      MHD_resume_connection(st->conn);
+    }
+  }
 }
 
 void WebServer::stop() {
+  if (stopped_.exchange(true)) return;
   hub_.close();
-  if (http_) http_->stop();
+  {
+    tmv::MutexLock lock(mu_);
+    stopping_ = true;
+    janitorCv_.notifyAll();
+  }
+  if (janitor_.joinable()) janitor_.join();
+  resumeAll();
+  if (tcpDaemon_ != nullptr) MHD_stop_daemon(tcpDaemon_);
+  if (unixDaemon_ != nullptr) MHD_stop_daemon(unixDaemon_);
+  tcpDaemon_ = unixDaemon_ = nullptr;
+  if (unix_) ::unlink(options_.unixSocket.c_str());
 }
 
-bool WebServer::hostAllowed(const std::string& host) const {
-  // A page elsewhere that points a name of its own at this address must not read it
-  // (DNS rebinding): only the address itself and the loopback names are accepted, on any
-  // port (a local forwarder may sit in between).
-  std::string name = host;
+bool WebServer::hostAllowed(const Listener& listener, const std::string& header) const {
+  // A page elsewhere that points a name of its own at this address must not read it (DNS
+  // rebinding): only configured names, the address itself and the loopback names are
+  // answered, on any port (a local forwarder may sit in between). The Unix socket has no
+  // such page: browsers do not open it.
+  if (listener.unixSocket) return true;
+  std::string name = lower(header);
   if (const std::size_t colon = name.rfind(':');
       colon != std::string::npos && name.find(']', colon) == std::string::npos)
     name.resize(colon);
-  for (const std::string& ok : {options_.host, std::string("localhost"), std::string("127.0.0.1"),
-                                std::string("[::1]"), "[" + options_.host + "]"})
-    if (name == ok) return true;
-  return false;
+  if (name.empty()) return false;
+  std::vector<std::string> ok = {lower(options_.host), "[" + lower(options_.host) + "]"};
+  if (isLoopbackAddress(options_.host))
+    for (const char* n : {"localhost", "127.0.0.1", "[::1]"}) ok.emplace_back(n);
+  for (const std::string& n : options_.hostNames) ok.push_back(lower(n));
+  return std::find(ok.begin(), ok.end(), name) != ok.end();
 }
 
-void WebServer::routes() {
-  http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Content-Security-Policy",
-                   "default-src 'self'; img-src 'self' data:; style-src 'self'; "
-                   "script-src 'self'; connect-src 'self'; frame-ancestors 'none'");
-    res.set_header("Referrer-Policy", "no-referrer");
-    if (req.method != "GET" && req.method != "HEAD") {
-      res.set_header("Allow", "GET, HEAD");
-      sendError(res, 405, "fruweb is read-only: " + req.method + " is not served");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!hostAllowed(req.get_header_value("Host"))) {
-      sendError(res, 421, "unexpected Host header: " + req.get_header_value("Host"));
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+int WebServer::handle(const Listener& listener, MHD_Connection* c, const std::string& url,
+                      const std::string& method) {
+  if (method != "GET" && method != "HEAD")
+    return sendError(c, 405, "fruweb is read-only: " + method.substr(0, 32) + " is not served",
+                     {{"Allow", "GET, HEAD"}});
+  const std::string host = valueOr(c, MHD_HEADER_KIND, "Host");
+  if (!hostAllowed(listener, host))
+    return sendError(c, 421, "unexpected Host header: " + host.substr(0, 256));
 
-  http_->Get("/api/machine", [this](const httplib::Request&, httplib::Response& res) {
-    sendJson(res, hub_.machine());
-  });
+  // The token's cookie is per port: two fruwebs on one host keep their own.
+  const std::string cookieName = "fruweb_token_" + std::to_string(port_);
+  Headers extra;
+  if (!listener.unixSocket && !options_.openToLocalUsers) {
+    const std::string query = valueOr(c, MHD_GET_ARGUMENT_KIND, "token");
+    const std::string cookie = valueOr(c, MHD_COOKIE_KIND, cookieName.c_str());
+    const std::string authz = valueOr(c, MHD_HEADER_KIND, "Authorization");
+    std::string bearer;
+    if (authz.rfind("Bearer ", 0) == 0) bearer = authz.substr(7);
+    const auto tokenOk = [this](const std::string& t) {
+      return !options_.token.empty() && !t.empty() && equalConstantTime(t, options_.token);
+    };
+    bool allowed = tokenOk(cookie) || tokenOk(bearer);
+    bool setCookie = false;
+    if (!allowed && tokenOk(query)) allowed = setCookie = true;
+    if (!allowed && !options_.web.users.empty() && authz.rfind("Basic ", 0) == 0) {
+      char* pass = nullptr;
+      char* user = MHD_basic_auth_get_username_password(c, &pass);
+      if (user != nullptr && pass != nullptr && checkLogin(options_.web, user, pass))
+        allowed = setCookie = true;
+      if (user != nullptr) MHD_free(user);
+      if (pass != nullptr) {
+        std::memset(pass, 0, std::strlen(pass));
+        MHD_free(pass);
+      }
+    }
+    if (!allowed) {
+      Headers h;
+      if (!options_.web.users.empty())
+        h.emplace_back("WWW-Authenticate", "Basic realm=\"fruweb\", charset=\"UTF-8\"");
+      return sendError(c, 401,
+                       options_.web.users.empty()
+                           ? "open the URL fruweb printed at start (it carries the token)"
+                           : "log in, or open the URL fruweb printed at start",
+                       std::move(h));
+    }
+    // After the first use the browser carries the token itself, so the page's own
+    // requests and its stream need nothing more (and a log-in is hashed once).
+    if (setCookie && !options_.token.empty())
+      extra.emplace_back("Set-Cookie", cookieName + "=" + options_.token +
+                                           "; Path=/; HttpOnly; SameSite=Strict" +
+                                           (listener.tls ? "; Secure" : ""));
+    if (!query.empty() && url == "/") {
+      // The token leaves the address bar (and the history) at once.
+      extra.emplace_back("Location", "/");
+      return send(c, 303, "", "text/plain", extra);
+    }
+  }
 
-  http_->Get("/api/unit", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string id = req.get_param_value("id");
-    if (id.empty() || id.size() > 256) return sendError(res, 400, "give the unit as ?id=EXB3/SB0");
+  if (url == "/api/machine") {
+    json m = hub_.machine();
+    m["machine"] = options_.machineName;
+    return sendJson(c, m, 200, extra);
+  }
+  if (url == "/api/unit") {
+    const std::string id = valueOr(c, MHD_GET_ARGUMENT_KIND, "id");
+    if (id.empty() || id.size() > kMaxUnitId)
+      return sendError(c, 400, "give the unit as ?id=EXB3/SB0", extra);
     json out;
     if (!feed_.unitDetails(id, out))
-      return sendError(res, 404, "no unit " + id + " in this chassis");
-    sendJson(res, out);
-  });
-
-  http_->Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
-    sendJson(res, {{"feed", feed_.stats()}, {"hub", hub_.stats()}});
-  });
-
-  http_->Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
-    // The browser's own header after a reconnect is newer than the URL's cursor.
-    std::string text = req.get_header_value("Last-Event-ID");
-    if (text.empty()) text = req.get_param_value("after");
-    std::optional<Cursor> after;
-    if (!text.empty()) {
-      Cursor c;
-      if (!parseCursor(text, c)) return sendError(res, 400, "bad event id: " + text.substr(0, 80));
-      after = c;
+      return sendError(c, 404, "no unit " + id + " in this chassis", extra);
+    return sendJson(c, out, 200, extra);
+  }
+  if (url == "/api/status") {
+    json http = {{"max_connections", options_.maxConnections},
+                 {"max_per_address", options_.maxPerAddress}};
+    {
+      tmv::MutexLock lock(mu_);
+      http["connections"] = connections_.size();
+      http["streams"] = streams_.size();
+      http["header_timeouts"] = headerTimeouts_;
     }
-    std::shared_ptr<Hub::Client> client = hub_.attach(after);
-    if (!client) {
-      res.set_header("Retry-After", "2");
-      return sendError(res, 503,
-                       "too many event streams open (" + std::to_string(options_.maxStreams) +
-                           "); try again later");
-    }
-    res.set_header("Cache-Control", "no-store");
-    const auto heartbeat = std::chrono::milliseconds(options_.heartbeatMs);
-    auto first = std::make_shared<bool>(true);
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, client, heartbeat, first](std::size_t, httplib::DataSink& sink) {
-          std::string out;
-          if (*first) {
-            out = "retry: 1000\n\n";  // reconnect quickly after a drop
-            *first = false;
-          }
-          std::string more;
-          if (!hub_.take(*client, heartbeat, more)) {
-            if (!out.empty()) sink.write(out.data(), out.size());
-            sink.done();
-            return true;
-          }
-          out += more.empty() ? ": idle\n\n" : more;
-          return sink.write(out.data(), out.size());
-        },
-        [this, client](bool) { hub_.detach(client); });
-  });
+    return sendJson(c, {{"feed", feed_.stats()}, {"hub", hub_.stats()}, {"http", http}}, 200,
+                    extra);
+  }
+  if (url == "/api/events") return serveEvents(c, std::move(extra));
 
-  http_->Get(R"(/[a-z0-9._-]*)", [](const httplib::Request& req, httplib::Response& res) {
-    const Asset* a = findAsset(req.path);
-    if (a == nullptr) return sendError(res, 404, "no such page: " + req.path);
-    res.set_header("Cache-Control", "no-cache");
-    res.set_content(a->data.data(), a->data.size(), std::string(a->type).c_str());
+  const Asset* a = findAsset(url);
+  if (a == nullptr) return sendError(c, 404, "no such page: " + url.substr(0, 256), extra);
+  extra.emplace_back("Cache-Control", "no-cache");
+  if (url == "/" || url == "/index.html")
+    return send(c, 200, page_, std::string(a->type).c_str(), extra);
+  return send(c, 200, std::string(a->data.data(), a->data.size()), std::string(a->type).c_str(),
+              extra);
+}
+
+int WebServer::serveEvents(MHD_Connection* c, Headers extra) {
+  // The browser's own header after a reconnect is newer than the URL's cursor.
+  std::string text = valueOr(c, MHD_HEADER_KIND, "Last-Event-ID");
+  if (text.empty()) text = valueOr(c, MHD_GET_ARGUMENT_KIND, "after");
+  std::optional<Cursor> after;
+  if (!text.empty()) {
+    Cursor cur;
+    if (!parseCursor(text, cur))
+      return sendError(c, 400, "bad event id: " + text.substr(0, 80), extra);
+    after = cur;
+  }
+  auto st = std::make_shared<Stream>();
+  st->server = this;
+  st->hub = &hub_;
+  st->conn = c;
+  st->heartbeatMs = options_.heartbeatMs;
+  st->lastWriteMs = nowMs();
+  std::weak_ptr<Stream> weak = st;
+  st->client = hub_.attach(after, [weak] {
+    if (auto s = weak.lock()) s->wake();
   });
+  if (!st->client) {
+    extra.emplace_back("Retry-After", "2");
+    return sendError(c, 503,
+                     "too many event streams open (" + std::to_string(options_.maxStreams) +
+                         "); try again later",
+                     extra);
+  }
+  {
+    tmv::MutexLock lock(mu_);
+    streams_.insert(st);
+  }
+  auto* held = new std::shared_ptr<Stream>(st);
+  MHD_Response* r = MHD_create_response_from_callback(
+      MHD_SIZE_UNKNOWN, 4096, &Callbacks::readStream, held, &Callbacks::freeStream);
+  if (r == nullptr) {
+    Callbacks::freeStream(held);
+    return MHD_NO;
+  }
+  MHD_add_response_header(r, "Content-Type", "text/event-stream");
+  MHD_add_response_header(r, "Cache-Control", "no-store");
+  MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  for (const auto& [k, v] : extra) MHD_add_response_header(r, k.c_str(), v.c_str());
+  const MHD_Result ret = MHD_queue_response(c, 200, r);
+  MHD_destroy_response(r);
+  return ret;
 }
 
 }  // namespace fruweb

@@ -96,7 +96,9 @@ class Stack:
         name = "fruweb%d" % len(self.procs)
         self.start(name, [self.binary("fruweb"), "--run-dir", self.run_dir, "--port", "0"] + list(extra))
         m = wait_for("fruweb saying where it serves",
-                     lambda: re.search(r"serving (http://127\.0\.0\.1:(\d+)/)", self.log(name)))
+                     lambda: re.search(r"serving (http://127\.0\.0\.1:(\d+)/)\?token=([0-9a-f]{64}) ",
+                                       self.log(name)))
+        self.token = m.group(3)
         return name, m.group(1), int(m.group(2))
 
     def stop(self, name):
@@ -319,9 +321,11 @@ class FruwebInBrowser(unittest.TestCase):
             self.stack.stop(name)
 
     def open(self, url):
+        """The page at `url` (fruweb's address, or a forwarder's), entered with the token
+        fruweb printed, as a user opens it."""
         self.browser = browser.Browser()
         d = self.browser.driver
-        d.get(url)
+        d.get(url + "?token=" + self.stack.token)
         browser.wait_loaded(d, WAIT)
         return d
 
@@ -438,7 +442,7 @@ class FruwebInBrowser(unittest.TestCase):
         for s in (("poweron", "slot0", "9"), ("insert", "fantray", "5"), ("poweron", "fantray", "5")):
             self.stack.fructl("sim", *s)
         self.wait_equal_to_tree(d, "the page equal to the tree after the repair")
-        status = json.loads(subprocess.run(["curl", "-s", url + "api/status"], capture_output=True,
+        status = json.loads(subprocess.run(["curl", "-s", url + "api/status?token=" + self.stack.token], capture_output=True,
                                            text=True, timeout=WAIT).stdout) if shutil.which("curl") else None
         page = d.execute_script("return {seq: fruweb.seq, gaps: fruweb.gaps, reloads: fruweb.reloads,"
                                 " resyncs: fruweb.resyncs, duplicates: fruweb.duplicates}")
@@ -446,7 +450,7 @@ class FruwebInBrowser(unittest.TestCase):
         if status:
             wait_for("the page at the hub's last event",
                      lambda: d.execute_script("return fruweb.seq") == json.loads(subprocess.run(
-                         ["curl", "-s", url + "api/status"], capture_output=True, text=True,
+                         ["curl", "-s", url + "api/status?token=" + self.stack.token], capture_output=True, text=True,
                          timeout=WAIT).stdout)["hub"]["seq"])
         return d, fwd, page
 

@@ -1,10 +1,20 @@
 // fruweb's parts without a browser: the chassis model built from tree snapshots, the
 // decoding of container words, the hub's resume and bounds, and the HTTP side's rules
-// (read-only, loopback names only, bounded streams).
-#include <httplib.h>
+// (read-only, configured names only, the token, bounded streams, header deadlines).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "chassis.h"
@@ -271,39 +281,161 @@ TEST(Hub, RegionsCarryRevisions) {
   EXPECT_GT(rev("FT0"), first);
 }
 
+// ---- The HTTP side ----------------------------------------------------------------------
+
+// One HTTP/1.1 exchange over a fresh connection ("Connection: close"), enough for these
+// tests: the status, the headers (names lower-cased) and the body as sent (chunks
+// decoded). Every read is bounded by `timeoutMs`, so a server that never answers fails
+// the test instead of hanging it.
+struct Reply {
+  int status = 0;  // 0: no reply (refused, closed, or not within the time)
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+int connectTo(const std::string& address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connectUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until `done(text)` or the peer closes or `timeoutMs` passes.
+std::string readUntil(int fd, int timeoutMs, const std::function<bool(const std::string&)>& done) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buf[16384];
+  while (!done(text)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+Reply parseReply(const std::string& text) {
+  Reply r;
+  const std::size_t end = text.find("\r\n\r\n");
+  if (end == std::string::npos || text.rfind("HTTP/1.", 0) != 0) return r;
+  r.status = std::atoi(text.c_str() + 9);
+  std::size_t line = text.find("\r\n") + 2;
+  while (line < end) {
+    const std::size_t next = text.find("\r\n", line);
+    const std::string h = text.substr(line, next - line);
+    const std::size_t colon = h.find(':');
+    if (colon != std::string::npos) {
+      std::string name = h.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = h.substr(h.find_first_not_of(' ', colon + 1));
+    }
+    line = next + 2;
+  }
+  std::string body = text.substr(end + 4);
+  if (r.header("transfer-encoding") == "chunked") {
+    std::string plain;
+    std::size_t p = 0;
+    while (p < body.size()) {
+      const std::size_t eol = body.find("\r\n", p);
+      if (eol == std::string::npos) break;
+      const std::size_t n = std::strtoul(body.c_str() + p, nullptr, 16);
+      if (n == 0) break;
+      plain += body.substr(eol + 2, n);
+      p = eol + 2 + n + 2;
+    }
+    body = plain;
+  }
+  r.body = body;
+  return r;
+}
+
+Reply exchange(int fd, const std::string& method, const std::string& path,
+               const std::vector<std::string>& headers, int timeoutMs,
+               const std::function<bool(const std::string&)>& done) {
+  Reply r;
+  if (fd < 0) return r;
+  std::string req = method + " " + path + " HTTP/1.1\r\nConnection: close\r\n";
+  bool host = false;
+  for (const std::string& h : headers) {
+    req += h + "\r\n";
+    host = host || h.rfind("Host:", 0) == 0;
+  }
+  if (!host) req += "Host: 127.0.0.1\r\n";
+  req += "\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()))
+    r = parseReply(readUntil(fd, timeoutMs, done));
+  ::close(fd);
+  return r;
+}
+
 // The HTTP side against a hub and a feed whose vexad is not running.
 class WebServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ServerOptions o;
+  static constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+  void start(ServerOptions o) {
     o.port = 0;
     o.maxStreams = 2;
     o.heartbeatMs = 100;
+    o.machineName = "rack 7 <b>";
+    if (o.token.empty() && !o.openToLocalUsers) o.token = kToken;
     web = std::make_unique<WebServer>(o, hub, feed);
     std::string error;
     ASSERT_TRUE(web->bind(error)) << error;
-    serving = std::thread([this] { web->serve(); });
+    ASSERT_TRUE(web->start(error)) << error;
   }
-  void TearDown() override {
-    web->stop();
-    serving.join();
+  void SetUp() override {
+    ServerOptions o;
+    start(o);
   }
-  httplib::Client client() { return httplib::Client("127.0.0.1", web->port()); }
+  void TearDown() override { web->stop(); }
+  // A whole reply (the server closes after it), within 10 s.
+  Reply get(const std::string& path, std::vector<std::string> headers = {},
+            const std::string& method = "GET", bool withToken = true) {
+    if (withToken) headers.push_back(std::string("Authorization: Bearer ") + kToken);
+    return exchange(connectTo("127.0.0.1", web->port()), method, path, headers, 10000,
+                    [](const std::string&) { return false; });
+  }
 
   Hub hub{{.maxClients = 2}};
   Feed feed{{.door = "/nonexistent/vexad_door"}, hub};
   std::unique_ptr<WebServer> web;
-  std::thread serving;
 };
 
 TEST_F(WebServerTest, ServesThePageAndTheApiReadOnly) {
-  auto cli = client();
   struct Row {
     const char* method;
     const char* path;
     int status;
   } rows[] = {
       {"GET", "/", 200},
+      {"HEAD", "/", 200},
       {"GET", "/app.js", 200},
       {"GET", "/style.css", 200},
       {"GET", "/api/machine", 200},
@@ -316,60 +448,157 @@ TEST_F(WebServerTest, ServesThePageAndTheApiReadOnly) {
       {"DELETE", "/api/unit?id=FT0", 405},
   };
   for (const Row& row : rows) {
-    httplib::Request req;
-    req.method = row.method;
-    req.path = row.path;
-    auto res = cli.send(req);
-    ASSERT_TRUE(res) << row.method << " " << row.path;
-    EXPECT_EQ(res->status, row.status) << row.method << " " << row.path;
+    Reply r = get(row.path, {}, row.method);
+    EXPECT_EQ(r.status, row.status) << row.method << " " << row.path;
   }
-  auto page = cli.Get("/");
-  EXPECT_NE(page->body.find("<script src=\"/app.js\""), std::string::npos);
-  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'self'"),
-            std::string::npos);
+  Reply page = get("/");
+  EXPECT_NE(page.body.find("<script src=\"/app.js\""), std::string::npos);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.header("content-security-policy").find("default-src 'self'"), std::string::npos);
+  // The page names the machine, escaped, in its title and its header.
+  EXPECT_NE(page.body.find("<title>rack 7 &lt;b&gt; · fruweb</title>"), std::string::npos);
+  EXPECT_NE(page.body.find("<span class=\"sub\">rack 7 &lt;b&gt;</span>"), std::string::npos);
+  EXPECT_EQ(page.body.find("{{machine}}"), std::string::npos);
   // No page asset names anything outside this server.
   for (const char* a : {"/", "/app.js", "/style.css"})
-    EXPECT_EQ(cli.Get(a)->body.find("http"), std::string::npos) << a;
-  auto machine = json::parse(cli.Get("/api/machine")->body);
+    EXPECT_EQ(get(a).body.find("http"), std::string::npos) << a;
+  auto machine = json::parse(get("/api/machine").body);
   EXPECT_EQ(machine["regions"].size(), 35u);
+  EXPECT_EQ(machine["machine"], "rack 7 <b>");
 }
 
-TEST_F(WebServerTest, OnlyLoopbackNamesAreAnswered) {
-  auto cli = client();
-  EXPECT_EQ(cli.Get("/", {{"Host", "localhost:1234"}})->status, 200);
-  EXPECT_EQ(cli.Get("/", {{"Host", "evil.example:80"}})->status, 421);
-  EXPECT_EQ(cli.Get("/", {{"Host", "127.0.0.1.evil.example"}})->status, 421);
+TEST_F(WebServerTest, OnlyConfiguredNamesAreAnswered) {
+  struct Row {
+    const char* host;
+    int status;
+  } rows[] = {
+      {"Host: localhost:1234", 200},
+      {"Host: 127.0.0.1", 200},
+      {"Host: LOCALHOST", 200},  // names are case-insensitive
+      {"Host: evil.example:80", 421},
+      {"Host: 127.0.0.1.evil.example", 421},
+      {"Host: chassis.test", 421},  // not configured here
+      {"Host:", 421},
+  };
+  for (const Row& row : rows) EXPECT_EQ(get("/", {row.host}).status, row.status) << row.host;
+}
+
+TEST_F(WebServerTest, TheTokenOrNothing) {
+  const std::string cookie = "Cookie: fruweb_token_" + std::to_string(web->port()) + "=" + kToken;
+  struct Row {
+    const char* what;
+    std::string path;
+    std::vector<std::string> headers;
+    int status;
+  } rows[] = {
+      {"no token", "/api/status", {}, 401},
+      {"the token in the URL", std::string("/api/status?token=") + kToken, {}, 200},
+      {"the cookie", "/api/status", {cookie}, 200},
+      {"a bearer token", "/api/status", {std::string("Authorization: Bearer ") + kToken}, 200},
+      {"a wrong token", "/api/status?token=0123456789abcdef0123456789abcdee", {}, 401},
+      {"a prefix of it", "/api/status?token=0123456789abcdef", {}, 401},
+      {"a wrong cookie", "/api/status", {"Cookie: fruweb_token_1=" + std::string(kToken)}, 401},
+      {"a log-in where none is configured", "/api/status", {"Authorization: Basic YTpi"}, 401},
+      {"the stream without a token", "/api/events", {}, 401},
+      {"the page without a token", "/", {}, 401},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(get(row.path, row.headers, "GET", false).status, row.status) << row.what;
+  // The page's address with the token: the token becomes a cookie and leaves the URL.
+  Reply r = get(std::string("/?token=") + kToken, {}, "GET", false);
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.header("location"), "/");
+  EXPECT_EQ(r.header("set-cookie"), "fruweb_token_" + std::to_string(web->port()) + "=" + kToken +
+                                        "; Path=/; HttpOnly; SameSite=Strict");
+}
+
+TEST_F(WebServerTest, OpenToLocalUsersAsksForNothing) {
+  web->stop();
+  ServerOptions o;
+  o.openToLocalUsers = true;
+  start(o);
+  EXPECT_EQ(get("/api/status", {}, "GET", false).status, 200);
 }
 
 TEST_F(WebServerTest, StreamsAreBoundedAndResumeRejectsGarbage) {
-  EXPECT_EQ(client().Get("/api/events", {{"Last-Event-ID", "not-a-cursor"}})->status, 400);
-  // Two streams held open; the third is refused with 503 while they last.
-  std::atomic<int> open{0};
-  std::vector<std::thread> streams;
-  std::atomic<bool> done{false};
-  for (int i = 0; i < 2; ++i)
-    streams.emplace_back([&] {
-      auto cli = client();
-      cli.set_read_timeout(20);
-      cli.Get("/api/events", [&](const char*, std::size_t) {
-        static thread_local bool counted = false;
-        if (!counted) {
-          counted = true;
-          ++open;
-        }
-        return !done.load();
-      });
+  EXPECT_EQ(get("/api/events", {"Last-Event-ID: not-a-cursor"}).status, 400);
+  // Two streams held open (each has its first state); the third is refused with 503
+  // while they last.
+  const auto open = [this] {
+    int fd = connectTo("127.0.0.1", web->port());
+    const std::string req = std::string("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                            "Authorization: Bearer " + kToken + "\r\n\r\n";
+    EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    return fd;
+  };
+  int a = open(), b = open();
+  for (int fd : {a, b}) {
+    const std::string text = readUntil(fd, 10000, [](const std::string& t) {
+      return t.find("event: state") != std::string::npos;
     });
-  while (open.load() < 2) std::this_thread::yield();
-  auto refused = client();
-  refused.set_read_timeout(2);  // a stream that were accepted would not end: fail, not hang
-  auto third = refused.Get("/api/events");
-  ASSERT_TRUE(third);
-  EXPECT_EQ(third->status, 503);
-  EXPECT_EQ(third->get_header_value("Retry-After"), "2");
-  done = true;
-  for (auto& t : streams) t.join();
+    EXPECT_NE(text.find("event: state"), std::string::npos) << "a stream that never started";
+  }
+  Reply third = get("/api/events");
+  EXPECT_EQ(third.status, 503);
+  EXPECT_EQ(third.header("retry-after"), "2");
+  // A parked stream is woken by the hub: an event published now reaches both.
+  hub.event(ev(1));
+  for (int fd : {a, b}) {
+    const std::string text = readUntil(
+        fd, 10000, [](const std::string& t) { return t.find("event: fru") != std::string::npos; });
+    EXPECT_NE(text.find("event: fru"), std::string::npos) << "the event did not wake the stream";
+    // and the janitor's heartbeat keeps an idle stream talking
+    const std::string idle = readUntil(
+        fd, 10000, [](const std::string& t) { return t.find(": idle") != std::string::npos; });
+    EXPECT_NE(idle.find(": idle"), std::string::npos) << "no heartbeat on an idle stream";
+  }
+  ::close(a);
+  ::close(b);
+}
+
+TEST_F(WebServerTest, AHeaderSentSlowlyIsCutAtItsDeadline) {
+  web->stop();
+  ServerOptions o;
+  o.headerTimeoutMs = 300;
+  start(o);
+  int fd = connectTo("127.0.0.1", web->port());
+  ASSERT_GE(fd, 0);
+  // A byte every 50 ms: never idle, never complete. The server must close it anyway.
+  const char* head = "GET / HTTP/1.1\r\nX-Slow: ";
+  ASSERT_GT(::send(fd, head, std::strlen(head), MSG_NOSIGNAL), 0);
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    if (::send(fd, "a", 1, MSG_NOSIGNAL) != 1) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      char c;
+      closed = ::recv(fd, &c, 1, 0) <= 0;
+    }
+  }
+  ::close(fd);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+      << "a header that never ends kept its connection";
+  EXPECT_GE(json::parse(get("/api/status").body)["http"]["header_timeouts"].get<int>(), 1);
+}
+
+TEST_F(WebServerTest, TheUnixSocketAsksForNoToken) {
+  web->stop();
+  char dir[] = "/tmp/fruweb-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  ServerOptions o;
+  o.unixSocket = std::string(dir) + "/fruweb.sock";
+  start(o);
+  struct stat st {};
+  ASSERT_EQ(::stat(o.unixSocket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u) << "the socket is for its user and the readers' group";
+  Reply r = exchange(connectUnix(o.unixSocket), "GET", "/api/status", {"Host: anything"}, 10000,
+                     [](const std::string&) { return false; });
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(get("/api/status", {}, "GET", false).status, 401) << "TCP still asks";
+  web->stop();
+  EXPECT_NE(::stat(o.unixSocket.c_str(), &st), 0) << "the socket file is removed at stop";
+  ::rmdir(dir);
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
 // fruweb: a live picture of the chassis in the browser, read-only, fed by vexad's client
-// door. Parses options, serves until SIGTERM or SIGINT. docs/fruweb.md.
+// door. Parses options, decides who may look (docs/fruweb.md), serves until SIGTERM or
+// SIGINT. The engine is platform/web.
+#include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <iostream>
 #include <string>
-#include <thread>
 
+#include "Notify.h"
+#include "access.h"
 #include "doornames.h"
 #include "feed.h"
 #include "hub.h"
@@ -16,18 +23,47 @@
 namespace {
 
 bool isLoopback(const std::string& host) {
-  return host == "127.0.0.1" || host == "::1" || host == "localhost" || host.rfind("127.", 0) == 0;
+  return host == "::1" || host == "localhost" || host.rfind("127.", 0) == 0;
+}
+
+// Descriptors for every connection the server may hold, its listeners and the door's.
+void raiseDescriptorLimit(unsigned& maxConnections) {
+  constexpr rlim_t kReserve = 64;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t want = maxConnections + kReserve;
+  if (lim.rlim_cur < want) {
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= want ? want : lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < want) {
+    const unsigned fit =
+        lim.rlim_cur > kReserve ? static_cast<unsigned>(lim.rlim_cur - kReserve) : 1;
+    std::fprintf(stderr,
+                 "fruweb: only %u connections fit the descriptor limit (%llu); serving at most "
+                 "that many\n",
+                 fit, static_cast<unsigned long long>(lim.rlim_cur));
+    maxConnections = fit;
+  }
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "fruweb: %s\n", message.c_str());
+  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string runDir;
+  std::string runDir, webConfigFile, tokenFile, readersGroup, unixSocket;
+  bool insecurePlain = false, hashPassword = false, noTcp = false;
   fruweb::ServerOptions server;
   fruweb::HubLimits limits;
   fruweb::FeedOptions feedOptions;
   std::size_t bufferKiB = limits.clientBufferBytes / 1024;
   CLI::App app{"fruweb: a live, read-only picture of the chassis for the browser"};
+  app.set_version_flag("--version", std::string("fruweb ") + TMV_VERSION);
   app.add_option("--run-dir", runDir, "directory of the door files (default /var/run/tmv)")
       ->envname("TMV_RUN_DIR");
   app.add_option("--listen", server.host, "address to listen on (loopback by default)")
@@ -35,6 +71,26 @@ int main(int argc, char** argv) {
   app.add_option("--port", server.port, "TCP port; 0 picks a free one")
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
+  app.add_flag("--no-tcp", noTcp, "serve on the Unix socket only");
+  app.add_option("--unix-socket", unixSocket,
+                 "also serve on this Unix socket, open to the readers' group");
+  app.add_option("--host-name", server.hostNames,
+                 "a name the server answers to (repeatable); others get 421");
+  app.add_option("--machine-name", server.machineName,
+                 "the name shown in the page's title and header (default: the host name)");
+  app.add_option("--web-config-file", webConfigFile,
+                 "TLS certificate and key, users and their bcrypt hashes (YAML)");
+  app.add_flag("--insecure-plain-http-off-loopback", insecurePlain,
+               "serve plain HTTP on an address other hosts reach (passwords in clear)");
+  app.add_flag("--open-to-local-users", server.openToLocalUsers,
+               "no token or log-in on loopback TCP: every local user sees the tree");
+  app.add_option("--token-file", tokenFile,
+                 "where the access token is kept (default <run-dir>/fruweb_token)");
+  app.add_option("--readers-group", readersGroup,
+                 "the group that may read the token and open the Unix socket (default: the "
+                 "run directory's)");
+  app.add_flag("--hash-password", hashPassword,
+               "print a bcrypt hash of the password read from standard input, and exit");
   app.add_option("--max-clients", limits.maxClients, "browsers streaming events at once")
       ->capture_default_str()
       ->check(CLI::Range(1, 1024));
@@ -50,11 +106,86 @@ int main(int argc, char** argv) {
                  "how often unit states are compared with the tree (power-offs post no event)")
       ->capture_default_str()
       ->check(CLI::Range(50, 10000));
+  app.add_option("--max-connections", server.maxConnections, "open connections at once")
+      ->capture_default_str()
+      ->check(CLI::Range(16, 65536));
+  app.add_option("--max-connections-per-address", server.maxPerAddress,
+                 "open connections of one client address")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 65536));
+  app.add_option("--header-timeout-ms", server.headerTimeoutMs,
+                 "time for a request header, from the connection or the previous response")
+      ->capture_default_str()
+      ->check(CLI::Range(100, 600000));
+  app.add_option("--idle-timeout-s", server.idleTimeoutS,
+                 "a connection that moves no byte this long is closed")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600));
+  app.add_option("--worker-threads", server.workerThreads, "threads serving TCP connections")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 64));
   CLI11_PARSE(app, argc, argv);
+
+  if (hashPassword) {
+    std::string password;
+    if (!std::getline(std::cin, password) || password.empty())
+      return fail("--hash-password: give the password on standard input");
+    const std::string hash = fruweb::hashPassword(password);
+    if (hash.empty()) return fail("--hash-password: this system cannot make a bcrypt hash");
+    std::printf("%s\n", hash.c_str());
+    return 0;
+  }
+
   limits.clientBufferBytes = bufferKiB * 1024;
   server.maxStreams = limits.maxClients;
-
+  if (noTcp) server.port = -1;
   if (!runDir.empty()) tmv::setRunDir(runDir);
+  const std::string run = tmv::runDir();
+  if (server.machineName.empty()) {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) == 0) server.machineName = name;
+  }
+
+  // Who may look.
+  if (!webConfigFile.empty()) {
+    std::string error;
+    if (!fruweb::loadWebConfig(webConfigFile, server.web, error)) return fail(error);
+  }
+  const bool tcp = server.port >= 0;
+  const bool loopback = isLoopback(server.host);
+  if (tcp && !loopback) {
+    if (server.openToLocalUsers)
+      return fail("--open-to-local-users is for loopback only; " + server.host +
+                  " is reachable from other hosts");
+    if (!server.web.tls() && !insecurePlain)
+      return fail(server.host +
+                  " is reachable from other hosts: give a --web-config-file with "
+                  "tls_server_config (or --insecure-plain-http-off-loopback)");
+    if (server.web.users.empty())
+      return fail(server.host +
+                  " is reachable from other hosts: give a --web-config-file with "
+                  "basic_auth_users");
+  }
+  long gid = -1;
+  if (!readersGroup.empty()) {
+    const group* g = getgrnam(readersGroup.c_str());
+    if (g == nullptr) return fail("no group " + readersGroup + " (--readers-group)");
+    gid = static_cast<long>(g->gr_gid);
+  } else if (struct stat st{}; stat(run.c_str(), &st) == 0) {
+    gid = static_cast<long>(st.st_gid);
+  }
+  if (tcp && !server.openToLocalUsers) {
+    server.token = fruweb::newToken();
+    if (server.token.empty()) return fail("no random bytes for the access token");
+    if (tokenFile.empty()) tokenFile = run + "/fruweb_token";
+    std::string error;
+    if (!fruweb::writeTokenFile(tokenFile, server.token, gid, error) &&
+        !(readersGroup.empty() && fruweb::writeTokenFile(tokenFile, server.token, -1, error)))
+      return fail(error);
+  }
+  server.unixSocket = unixSocket;
+  server.unixSocketGid = gid;
+  raiseDescriptorLimit(server.maxConnections);
 
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -67,24 +198,30 @@ int main(int argc, char** argv) {
   fruweb::Feed feed(feedOptions, hub);
   fruweb::WebServer web(server, hub, feed);
   std::string error;
-  if (!web.bind(error)) {
-    std::fprintf(stderr, "fruweb: %s\n", error.c_str());
-    return 1;
-  }
+  if (!web.bind(error) || !web.start(error)) return fail(error);
   feed.start();
-  std::thread serving([&web] { web.serve(); });
-  std::fprintf(stderr, "fruweb: serving %s (read-only) for vexad at %s\n", web.url().c_str(),
-               VEXAD_DOOR);
-  if (!isLoopback(server.host))
-    std::fprintf(stderr, "fruweb: %s is reachable from other hosts\n", server.host.c_str());
+  std::string url = web.url();
+  if (!url.empty() && !server.token.empty()) url += "?token=" + server.token;
+  if (!url.empty())
+    std::fprintf(stderr, "fruweb: serving %s (read-only) for vexad at %s\n", url.c_str(),
+                 VEXAD_DOOR);
+  if (!unixSocket.empty())
+    std::fprintf(stderr, "fruweb: serving on %s (read-only) for vexad at %s\n", unixSocket.c_str(),
+                 VEXAD_DOOR);
+  if (tcp && !loopback)
+    std::fprintf(stderr, "fruweb: %s is reachable from other hosts (%s, log-in required)\n",
+                 server.host.c_str(), server.web.tls() ? "HTTPS" : "PLAIN HTTP, INSECURE");
+  if (tcp && server.openToLocalUsers)
+    std::fprintf(stderr, "fruweb: open to every local user (--open-to-local-users)\n");
   std::fflush(stderr);
+  tmv::notifyServiceManager("READY=1\nSTATUS=serving " + (url.empty() ? unixSocket : web.url()));
 
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {
   }
+  tmv::notifyServiceManager("STOPPING=1");
   std::fprintf(stderr, "fruweb: signal %d, stopping\n", sig);
   web.stop();
-  serving.join();
   feed.stop();
   return 0;
 }
