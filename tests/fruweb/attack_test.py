@@ -62,6 +62,10 @@ def proc_status(pid):
     return int(out["Threads"]), int(out["VmRSS"].split()[0])
 
 
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
 def connect(source, port):
     s = socket.socket()
     s.bind((source, 0))
@@ -252,18 +256,26 @@ class UnderAttack(unittest.TestCase):
             self.assertTrue(s.recv(64).startswith(b"HTTP/1.1 200"))
 
     def test_3_the_total_is_capped_and_late_headers_give_their_place_back(self):
-        fw = self.fruweb("--max-connections", "64", "--header-timeout-ms", "1000")
-        held = [connect("127.0.0.%d" % (7 + i % 4), fw.port) for i in range(80)]
+        cap = 64
+        fw = self.fruweb("--max-connections", str(cap), "--header-timeout-ms", "1000")
+        base = open_descriptors(fw.proc.pid)
+        held = [connect("127.0.0.%d" % (7 + i % 4), fw.port) for i in range(cap + 16)]
         self.addCleanup(lambda: [s.close() for s in held])
+        # None of them ever sends a header. fruweb takes `cap` of them (the rest wait in
+        # the kernel's queue), closes each at its header deadline, then takes the rest.
         closed = set()
-        wait_for("the connections past the total cap closed",
-                 lambda: len(closed_among(held, closed, 0.1)) >= 16)
-        # None of them ever sends a header: each is closed at its header deadline, and a
-        # normal request is served again.
-        wait_for("every idle connection closed at its header deadline",
-                 lambda: len(closed_among(held, closed, 0.1)) == len(held))
-        status, _, _ = fw.request("/api/status")
-        self.assertEqual(status, 200)
+        most = [0]
+
+        def all_closed():
+            most[0] = max(most[0], open_descriptors(fw.proc.pid) - base)
+            return len(closed_among(held, closed, 0.05)) == len(held)
+        wait_for("every idle connection closed at its header deadline", all_closed)
+        self.assertLessEqual(most[0], cap, "descriptors past the total cap")
+        self.assertGreater(most[0], cap // 2, "the connections were never taken")
+        status, body, _ = fw.request("/api/status")
+        self.assertEqual(status, 200, "a normal request is served again")
+        if fw.token:
+            self.assertGreaterEqual(json.loads(body)["http"]["header_timeouts"], len(held))
 
 
 def main():

@@ -402,10 +402,14 @@ class WebServerTest : public ::testing::Test {
   void start(ServerOptions o) {
     o.port = 0;
     o.maxStreams = 2;
-    o.heartbeatMs = 100;
+    if (o.heartbeatMs == ServerOptions{}.heartbeatMs) o.heartbeatMs = 100;
     o.machineName = "rack 7 <b>";
     if (o.token.empty() && !o.openToLocalUsers) o.token = kToken;
-    web = std::make_unique<WebServer>(o, hub, feed);
+    // A stopped server has closed its hub: each start gets a new one.
+    web.reset();
+    hub_ = std::make_unique<Hub>(HubLimits{.maxClients = 2});
+    feed_ = std::make_unique<Feed>(FeedOptions{.door = "/nonexistent/vexad_door"}, *hub_);
+    web = std::make_unique<WebServer>(o, *hub_, *feed_);
     std::string error;
     ASSERT_TRUE(web->bind(error)) << error;
     ASSERT_TRUE(web->start(error)) << error;
@@ -423,8 +427,8 @@ class WebServerTest : public ::testing::Test {
                     [](const std::string&) { return false; });
   }
 
-  Hub hub{{.maxClients = 2}};
-  Feed feed{{.door = "/nonexistent/vexad_door"}, hub};
+  std::unique_ptr<Hub> hub_;
+  std::unique_ptr<Feed> feed_;
   std::unique_ptr<WebServer> web;
 };
 
@@ -520,40 +524,53 @@ TEST_F(WebServerTest, OpenToLocalUsersAsksForNothing) {
   EXPECT_EQ(get("/api/status", {}, "GET", false).status, 200);
 }
 
-TEST_F(WebServerTest, StreamsAreBoundedAndResumeRejectsGarbage) {
+// Opens an event stream and reads until its first state arrives (10 s at most).
+int openStream(int port, const char* token) {
+  int fd = connectTo("127.0.0.1", port);
+  const std::string req = std::string("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                          "Authorization: Bearer " + token + "\r\n\r\n";
+  EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  const std::string text = readUntil(
+      fd, 10000, [](const std::string& t) { return t.find("event: state") != std::string::npos; });
+  EXPECT_NE(text.find("event: state"), std::string::npos) << "a stream that never started";
+  return fd;
+}
+
+bool readsWithin(int fd, const char* what, int ms) {
+  const std::string text =
+      readUntil(fd, ms, [what](const std::string& t) { return t.find(what) != std::string::npos; });
+  return text.find(what) != std::string::npos;
+}
+
+TEST_F(WebServerTest, StreamsAreBoundedAndWokenByTheHub) {
   EXPECT_EQ(get("/api/events", {"Last-Event-ID: not-a-cursor"}).status, 400);
-  // Two streams held open (each has its first state); the third is refused with 503
-  // while they last.
-  const auto open = [this] {
-    int fd = connectTo("127.0.0.1", web->port());
-    const std::string req = std::string("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
-                            "Authorization: Bearer " + kToken + "\r\n\r\n";
-    EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    return fd;
-  };
-  int a = open(), b = open();
-  for (int fd : {a, b}) {
-    const std::string text = readUntil(fd, 10000, [](const std::string& t) {
-      return t.find("event: state") != std::string::npos;
-    });
-    EXPECT_NE(text.find("event: state"), std::string::npos) << "a stream that never started";
-  }
+  // No heartbeat within the test: only the hub's wake-up can bring a parked stream its
+  // event.
+  web->stop();
+  ServerOptions o;
+  o.heartbeatMs = 600000;
+  start(o);
+  // Two streams held open; the third is refused with 503 while they last.
+  int a = openStream(web->port(), kToken), b = openStream(web->port(), kToken);
   Reply third = get("/api/events");
   EXPECT_EQ(third.status, 503);
   EXPECT_EQ(third.header("retry-after"), "2");
-  // A parked stream is woken by the hub: an event published now reaches both.
-  hub.event(ev(1));
+  hub_->event(ev(1));
+  for (int fd : {a, b})
+    EXPECT_TRUE(readsWithin(fd, "event: fru", 10000)) << "a parked stream not woken";
+  // Stopping ends parked streams (the server does not wait for them).
+  web->stop();
   for (int fd : {a, b}) {
-    const std::string text = readUntil(
-        fd, 10000, [](const std::string& t) { return t.find("event: fru") != std::string::npos; });
-    EXPECT_NE(text.find("event: fru"), std::string::npos) << "the event did not wake the stream";
-    // and the janitor's heartbeat keeps an idle stream talking
-    const std::string idle = readUntil(
-        fd, 10000, [](const std::string& t) { return t.find(": idle") != std::string::npos; });
-    EXPECT_NE(idle.find(": idle"), std::string::npos) << "no heartbeat on an idle stream";
+    EXPECT_EQ(readUntil(fd, 10000, [](const std::string&) { return false; }).find("event"),
+              std::string::npos);
+    ::close(fd);
   }
-  ::close(a);
-  ::close(b);
+}
+
+TEST_F(WebServerTest, AnIdleStreamGetsHeartbeats) {
+  int fd = openStream(web->port(), kToken);
+  EXPECT_TRUE(readsWithin(fd, ": idle", 10000)) << "no heartbeat on an idle stream";
+  ::close(fd);
 }
 
 TEST_F(WebServerTest, AHeaderSentSlowlyIsCutAtItsDeadline) {
