@@ -320,12 +320,12 @@ class FruwebInBrowser(unittest.TestCase):
         for name in [n for n in self.stack.procs if n.startswith("fruweb")]:
             self.stack.stop(name)
 
-    def open(self, url):
+    def open(self, url, token=True, extra_args=()):
         """The page at `url` (fruweb's address, or a forwarder's), entered with the token
         fruweb printed, as a user opens it."""
-        self.browser = browser.Browser()
+        self.browser = browser.Browser(extra_args=extra_args)
         d = self.browser.driver
-        d.get(url + "?token=" + self.stack.token)
+        d.get(url + ("?token=" + self.stack.token if token else ""))
         browser.wait_loaded(d, WAIT)
         return d
 
@@ -491,6 +491,109 @@ class FruwebInBrowser(unittest.TestCase):
         self.assertEqual(page, {"gaps": 0, "reloads": 2, "resyncs": 1}, "one reload for the new boot")
         self.stack.fructl("sim", "poweron", "slot0", "11")
         self.wait_equal_to_tree(d, "the page after the board is back")
+
+    def test_6_https_with_a_log_in_on_a_configured_name(self):
+        """fruweb as it is reached from another machine: HTTPS with the test's own
+        certificate on 127.0.0.2 under the name chassis.test, a configured user, and
+        curl and Chromium resolving that name to that address."""
+        work = tempfile.mkdtemp(prefix="fruweb-tls-")
+        self.addCleanup(shutil.rmtree, work, True)
+        crt, key = os.path.join(work, "server.crt"), os.path.join(work, "server.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                        "-out", crt, "-days", "2", "-subj", "/CN=chassis.test",
+                        "-addext", "subjectAltName=DNS:chassis.test"],
+                       check=True, capture_output=True, timeout=WAIT)
+        hashed = subprocess.run([self.stack.binary("fruweb"), "--hash-password"], input="s3cret pw\n",
+                                capture_output=True, text=True, check=True, timeout=WAIT).stdout.strip()
+        self.assertRegex(hashed, r"^\$2y\$10\$")
+        config = os.path.join(work, "web.yml")
+        with open(config, "w") as f:
+            f.write("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+                    "basic_auth_users:\n  alice: '%s'\n" % hashed)
+        name = "fruweb%d" % len(self.stack.procs)
+        self.stack.start(name, [self.stack.binary("fruweb"), "--run-dir", self.stack.run_dir,
+                                "--listen", "127.0.0.2", "--port", "0", "--host-name", "chassis.test",
+                                "--web-config-file", config, "--machine-name", "lab chassis 7"])
+        m = wait_for("fruweb saying where it serves",
+                     lambda: re.search(r"serving https://chassis\.test:(\d+)/\?token=([0-9a-f]{64}) ",
+                                       self.stack.log(name)))
+        port, token = int(m.group(1)), m.group(2)
+        base = "https://chassis.test:%d/" % port
+
+        def curl(path, *args, name="chassis.test"):
+            r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", crt,
+                                "--resolve", "%s:%d:127.0.0.2" % (name, port),
+                                "https://%s:%d%s" % (name, port, path)] + list(args),
+                               capture_output=True, text=True, timeout=WAIT)
+            return int(r.stdout or 0)
+        cases = [
+            ("the right log-in", ["-u", "alice:s3cret pw"], "/api/status", 200),
+            ("a wrong password", ["-u", "alice:s3cret"], "/api/status", 401),
+            ("an unknown user", ["-u", "bob:s3cret pw"], "/api/status", 401),
+            ("no password", [], "/api/status", 401),
+            ("no password, the page", [], "/", 401),
+            ("no password, the stream", [], "/api/events", 401),
+            ("the token instead", ["-H", "Authorization: Bearer " + token], "/api/status", 200),
+            ("a forged host name", ["-u", "alice:s3cret pw", "-H", "Host: evil.test"], "/api/status", 421),
+        ]
+        for what, args, path, status in cases:
+            self.assertEqual(curl(path, *args), status, what)
+        self.assertEqual(curl("/api/status", "-u", "alice:s3cret pw", "-k", name="evil.test"), 421,
+                         "another name pointed at the address")
+        plain = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                "http://127.0.0.2:%d/api/status" % port],
+                               capture_output=True, text=True, timeout=WAIT).stdout
+        self.assertEqual(plain, "000", "plain HTTP on the HTTPS port")
+
+        # Chromium trusts exactly this certificate and resolves both names to 127.0.0.2.
+        spki = subprocess.run("openssl x509 -in '%s' -pubkey -noout | openssl pkey -pubin -outform der"
+                              " | openssl dgst -sha256 -binary | base64" % crt, shell=True,
+                              capture_output=True, text=True, check=True, timeout=WAIT).stdout.strip()
+        args = ["--host-resolver-rules=MAP chassis.test 127.0.0.2, MAP evil.test 127.0.0.2",
+                "--ignore-certificate-errors-spki-list=" + spki]
+
+        def refused(url, status_text=None):
+            """The browser got no page (a log-in prompt, or `status_text` in what it shows)."""
+            b = browser.Browser(extra_args=args)
+            try:
+                b.driver.get(url)
+                body = b.driver.execute_script("return document.body ? document.body.innerText : ''")
+                live = b.driver.execute_script("return typeof window.fruweb !== 'undefined'")
+                page = "/app.js" in b.driver.page_source
+                ok = not live and not page and (status_text is None or status_text in body)
+                if not ok:
+                    print("%s: live %s, page %s, body %r" % (url, live, page, body[:300]), file=sys.stderr)
+                return ok
+            finally:
+                b.quit()
+        self.assertTrue(refused(base), "no password")
+        self.assertTrue(refused("https://alice:wrong@chassis.test:%d/" % port), "a wrong password")
+        self.assertTrue(refused("https://alice:s3cret%%20pw@evil.test:%d/" % port, "unexpected Host"),
+                        "a forged host name")
+        # The right log-in: the live page, named after the machine, follows the tree.
+        d = self.open("https://alice:s3cret%%20pw@chassis.test:%d/" % port, token=False, extra_args=args)
+        self.assertEqual(d.title, "lab chassis 7 · fruweb")
+        self.wait_equal_to_tree(d, "the page over HTTPS showing the machine")
+        d.execute_script("window.__sameDocument = true")
+        reloads = d.execute_script("return fruweb.reloads")
+        self.stack.fructl("sim", "poweroff", "fantray", "3")
+        self.wait_equal_to_tree(d, "the page over HTTPS after a power-off (the stream)")
+        self.assertTrue(d.execute_script("return window.__sameDocument === true"), "the page was reloaded")
+        self.assertEqual(d.execute_script("return fruweb.reloads"), reloads, "redrawn by its stream")
+        self.stack.fructl("sim", "poweron", "fantray", "3")
+        self.wait_equal_to_tree(d, "the page over HTTPS after the power-on")
+
+    def test_7_the_token_or_nothing(self):
+        name, url, port = self.stack.start_fruweb()
+        b = browser.Browser()
+        try:
+            b.driver.get(url)
+            self.assertIn("open the URL fruweb printed", b.driver.execute_script("return document.body.innerText"))
+        finally:
+            b.quit()
+        d = self.open(url)  # with the token: the page, and the token gone from the address
+        self.assertEqual(d.current_url, url)
+        self.wait_equal_to_tree(d, "the page entered with the token")
 
 
 def main():

@@ -17,6 +17,7 @@
 #include <map>
 #include <thread>
 
+#include "access.h"
 #include "chassis.h"
 #include "feed.h"
 #include "hub.h"
@@ -281,6 +282,101 @@ TEST(Hub, RegionsCarryRevisions) {
   EXPECT_GT(rev("FT0"), first);
 }
 
+// ---- Access: the web configuration file, passwords, the token -------------------------
+
+TEST(WebConfig, ReadsWhatPrometheusExportersReadAndRefusesTheRest) {
+  char dir[] = "/tmp/fruweb-config-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  for (const char* f : {"/c.pem", "/k.pem"}) {
+    FILE* out = std::fopen((d + f).c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs(f, out);
+    std::fclose(out);
+  }
+  const std::string hash = hashPassword("pw");
+  ASSERT_EQ(hash.rfind("$2y$10$", 0), 0u) << hash;
+  const std::string users = "basic_auth_users:\n  alice: '" + hash + "'\n";
+  struct Row {
+    const char* what;
+    std::string text;
+    const char* error;  // a part of the message, or nullptr: accepted
+  } rows[] = {
+      {"empty", "", nullptr},
+      {"users only", users, nullptr},
+      {"TLS, names beside the file",
+       "tls_server_config:\n  cert_file: c.pem\n  key_file: k.pem\n" + users, nullptr},
+      {"TLS, absolute names",
+       "tls_server_config:\n  cert_file: " + d + "/c.pem\n  key_file: " + d + "/k.pem\n", nullptr},
+      {"a certificate without its key", "tls_server_config:\n  cert_file: c.pem\n",
+       "needs both cert_file and key_file"},
+      {"a missing file", "tls_server_config:\n  cert_file: c.pem\n  key_file: nothere.pem\n",
+       "cannot read"},
+      {"a TLS setting fruweb does not apply",
+       "tls_server_config:\n  cert_file: c.pem\n  key_file: k.pem\n  client_auth_type: "
+       "RequireAndVerifyClientCert\n",
+       "client_auth_type is not supported"},
+      {"another section", "http_server_config:\n  http2: false\n",
+       "http_server_config is not supported"},
+      {"a plain password", "basic_auth_users:\n  alice: secret\n", "not a bcrypt hash"},
+      {"another hash", "basic_auth_users:\n  alice: '$6$salt$abc'\n", "not a bcrypt hash"},
+      {"a broken bcrypt hash", "basic_auth_users:\n  alice: '$2y$10$short'\n", "not a bcrypt hash"},
+      {"a name with a colon", "basic_auth_users:\n  'a:b': '" + hash + "'\n", "not a user name"},
+      {"users as a list", "basic_auth_users:\n  - alice\n", "must map user names"},
+      {"not a mapping", "- a\n- b\n", "top level must be a mapping"},
+      {"not YAML", "a: [b\n", "not YAML"},
+  };
+  for (const Row& row : rows) {
+    WebConfig c;
+    std::string error;
+    const bool ok = parseWebConfig(row.text, d, c, error);
+    if (row.error == nullptr) {
+      EXPECT_TRUE(ok) << row.what << ": " << error;
+    } else {
+      EXPECT_FALSE(ok) << row.what;
+      EXPECT_NE(error.find(row.error), std::string::npos) << row.what << ": " << error;
+    }
+  }
+  WebConfig c;
+  std::string error;
+  ASSERT_TRUE(parseWebConfig("tls_server_config:\n  cert_file: c.pem\n  key_file: k.pem\n" + users,
+                             d, c, error));
+  EXPECT_TRUE(c.tls());
+  EXPECT_EQ(c.certPem, "/c.pem");
+  EXPECT_EQ(c.keyPem, "/k.pem");
+  EXPECT_EQ(c.users.at("alice"), hash);
+  for (const char* f : {"/c.pem", "/k.pem"}) ::unlink((d + f).c_str());
+  ::rmdir(dir);
+}
+
+TEST(WebConfig, PasswordsAndTokens) {
+  const std::string hash = hashPassword("correct horse");
+  WebConfig c;
+  c.users["alice"] = hash;
+  struct Row {
+    const char* user;
+    const char* password;
+    bool ok;
+  } rows[] = {
+      {"alice", "correct horse", true},   {"alice", "correct hors", false},
+      {"alice", "correct horse ", false}, {"alice", "", false},
+      {"bob", "correct horse", false},    {"Alice", "correct horse", false},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(checkLogin(c, row.user, row.password), row.ok) << row.user << ":" << row.password;
+  // $2b$ (and $2a$) hashes of other tools verify as well.
+  std::string b = hash;
+  b[2] = 'b';
+  EXPECT_TRUE(checkPassword("correct horse", b));
+  EXPECT_FALSE(checkPassword("correct horse", "")) << "no hash, no entry";
+  EXPECT_TRUE(equalConstantTime("abc", "abc"));
+  for (const char* other : {"abd", "ab", "abcd", ""}) EXPECT_FALSE(equalConstantTime("abc", other));
+  const std::string t = newToken(), u = newToken();
+  EXPECT_EQ(t.size(), 64u);
+  EXPECT_NE(t, u);
+  EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
 // ---- The HTTP side ----------------------------------------------------------------------
 
 // One HTTP/1.1 exchange over a fresh connection ("Connection: close"), enough for these
@@ -485,6 +581,12 @@ TEST_F(WebServerTest, OnlyConfiguredNamesAreAnswered) {
       {"Host:", 421},
   };
   for (const Row& row : rows) EXPECT_EQ(get("/", {row.host}).status, row.status) << row.host;
+  // A configured name (any case, any port) is answered; others still are not.
+  ServerOptions o;
+  o.hostNames = {"Chassis.Test"};
+  start(o);
+  EXPECT_EQ(get("/", {"Host: chassis.test:443"}).status, 200);
+  EXPECT_EQ(get("/", {"Host: evil.example"}).status, 421);
 }
 
 TEST_F(WebServerTest, TheTokenOrNothing) {

@@ -35,7 +35,7 @@ def find_binaries():
 class Browser:
     """A headless Chromium with its own fresh profile, removed on quit()."""
 
-    def __init__(self, width=1600, height=1120):
+    def __init__(self, width=1600, height=1120, extra_args=()):
         try:
             from selenium import webdriver
             from selenium.webdriver.chrome.service import Service
@@ -48,6 +48,8 @@ class Browser:
             opts.add_argument(a)
         opts.add_argument("--window-size=%d,%d" % (width, height))
         opts.add_argument("--user-data-dir=" + self.profile)
+        for a in extra_args:  # a test's own: host resolver rules, a pinned certificate
+            opts.add_argument(a)
         if os.geteuid() == 0:
             opts.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
         opts.binary_location = chromium

@@ -20,6 +20,13 @@ const fruweb = (window.fruweb = {
 });
 
 let source = null;
+
+// The server's own address for the page's requests: a page opened with a log-in in its
+// address (user:password@host) resolves relative URLs with the credentials in
+// them, which fetch() refuses; the origin carries none.
+function api(path) {
+  return location.origin + path;
+}
 let reloading = null;   // a running reload; events arriving meanwhile wait in `held`
 let held = [];
 let detailsTimer = 0;
@@ -220,7 +227,7 @@ async function reload() {
   reloading = (async () => {
     for (;;) {
       try {
-        const res = await fetch('/api/machine', { cache: 'no-store' });
+        const res = await fetch(api('/api/machine'), { cache: 'no-store' });
         if (!res.ok) throw new Error('HTTP ' + res.status);
         const m = await res.json();
         fruweb.reloads++;
@@ -264,7 +271,7 @@ function dispatch(type, data) {
 
 function connect() {
   if (source) source.close();
-  source = new EventSource('/api/events?after=' + encodeURIComponent(cursorText()));
+  source = new EventSource(api('/api/events?after=' + encodeURIComponent(cursorText())));
   for (const type of ['fru', 'state', 'status', 'resync'])
     source.addEventListener(type, (ev) => dispatch(type, JSON.parse(ev.data)));
   source.onopen = () => {
@@ -336,7 +343,7 @@ async function showDetails(id) {
   if (!id) return;
   let d;
   try {
-    const res = await fetch('/api/unit?id=' + encodeURIComponent(id), { cache: 'no-store' });
+    const res = await fetch(api('/api/unit?id=' + encodeURIComponent(id)), { cache: 'no-store' });
     d = await res.json();
     if (!res.ok) throw new Error(d.error || 'HTTP ' + res.status);
   } catch (err) {
