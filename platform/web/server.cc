@@ -551,11 +551,6 @@ int WebServer::handle(const Listener& listener, MHD_Connection* c, const std::st
       extra.emplace_back("Set-Cookie", cookieName + "=" + options_.token +
                                            "; Path=/; HttpOnly; SameSite=Strict" +
                                            (listener.tls ? "; Secure" : ""));
-    if (!query.empty() && url == "/") {
-      // The token leaves the address bar (and the history) at once.
-      extra.emplace_back("Location", "/");
-      return send(c, 303, "", "text/plain", extra);
-    }
   }
 
   if (url == "/api/machine") {

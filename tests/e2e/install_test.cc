@@ -177,6 +177,8 @@ TEST_F(Install, LaysOutProgramsLibrariesPluginConfigurationDocsAndUnits) {
       "lib/systemd/system/platsim.service",
       "lib/sysusers.d/tmv.conf",
       "share/man/man1/fructl.1",
+      "share/man/man1/fruweb.1",
+      "lib/systemd/system/fruweb.service",
       "share/man/man8/vexad.8",
       "share/man/man8/platsim.8",
       "share/bash-completion/completions/fructl",
@@ -184,7 +186,7 @@ TEST_F(Install, LaysOutProgramsLibrariesPluginConfigurationDocsAndUnits) {
   };
   for (const std::string& f : files) EXPECT_TRUE(fs::is_regular_file(at(f))) << f;
 
-  for (const char* name : {"vexad", "platsim"}) {
+  for (const char* name : {"vexad", "platsim", "fruweb"}) {
     const std::string text = unit(name);
     SCOPED_TRACE(name);
     EXPECT_EQ(unitSetting(text, "ExecStart").rfind(at(std::string("bin/") + name) + " ", 0), 0u)
@@ -334,6 +336,43 @@ TEST_F(InstalledServices, UnitCommandLinesLearnTheMachineAndReportReadiness) {
   EXPECT_TRUE(p >= 0 && WIFEXITED(p) && WEXITSTATUS(p) == 0) << p << platsim.logTail();
 }
 
+// fruweb's unit line: ready once it serves, its token kept for its user and the run
+// directory's group only, its Unix socket open to that group and answering without a
+// token; TCP without the token is refused.
+TEST_F(InstalledServices, FruwebUnitCommandLineServesItsSocketAndKeepsItsToken) {
+  NotifySocket notify(sys.path() + "/fruweb.notify");
+  ASSERT_TRUE(notify.bound());
+  std::string error, seen;
+  Process fruweb;
+  const std::vector<std::string> argv = execStart(
+      unit("fruweb"), sys.path() + "/run", sys.path() + "/log", {{"FRUWEB_OPTS", "--port 0"}});
+  ASSERT_TRUE(fruweb.start(argv, sys.path() + "/fruweb.log", error, {notify.env()}, clean))
+      << error;
+  ASSERT_TRUE(notify.waitFor(
+      "READY=1", [&] { return fruweb.running(); }, seen))
+      << seen << fruweb.logTail();
+  struct stat st {};
+  ASSERT_EQ(::stat((runDir() + "/fruweb_token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::stat((runDir() + "/fruweb.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  if (::access("/usr/bin/curl", X_OK) == 0) {
+    RunResult r = run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                       "--unix-socket", runDir() + "/fruweb.sock", "http://localhost/api/status"});
+    EXPECT_EQ(r.out, "200") << r.err;
+    const std::string log = readFile(fruweb.logPath());
+    const std::size_t at = log.find("serving http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string url = log.substr(at + 8, log.find("/?token=", at) - at - 7);
+    r = run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url + "api/status"});
+    EXPECT_EQ(r.out, "401") << url;
+  }
+  const int status = fruweb.terminate();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << fruweb.logTail();
+  EXPECT_FALSE(fs::exists(runDir() + "/fruweb.sock"));
+}
+
 // Without its root configuration file vexad does not pretend to serve: it names the
 // file, exits non-zero and never reports readiness.
 TEST_F(InstalledServices, VexadWithoutItsRootFileExitsNamingIt) {
@@ -358,7 +397,11 @@ TEST_F(InstalledServices, VexadWithoutItsRootFileExitsNamingIt) {
 // systemd's own review of the units' sandbox, offline (no service manager needed).
 TEST_F(Install, UnitsAreHardened) {
   if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
-  for (const char* name : {"vexad", "platsim"}) {
+  struct Unit {
+    const char* name;
+    double most;  // the exposure systemd-analyze may give it at most
+  } units[] = {{"vexad", 3.0}, {"platsim", 3.0}, {"fruweb", 2.0}};
+  for (const auto& [name, most] : units) {
     const std::string path = at(std::string("lib/systemd/system/") + name + ".service");
     RunResult r =
         run({"/usr/bin/systemd-analyze", "security", "--offline=yes", "--no-pager", path});
@@ -369,7 +412,7 @@ TEST_F(Install, UnitsAreHardened) {
     const std::size_t colon = r.out.find(": ", at);
     ASSERT_NE(colon, std::string::npos) << r.out;
     const double exposure = std::strtod(r.out.c_str() + colon + 2, nullptr);
-    EXPECT_LE(exposure, 3.0) << name << ":\n" << r.out;
+    EXPECT_LE(exposure, most) << name << ":\n" << r.out;
   }
 }
 

@@ -610,10 +610,9 @@ TEST_F(WebServerTest, TheTokenOrNothing) {
   };
   for (const Row& row : rows)
     EXPECT_EQ(get(row.path, row.headers, "GET", false).status, row.status) << row.what;
-  // The page's address with the token: the token becomes a cookie and leaves the URL.
+  // The page's address with the token: the page, and the token becomes a cookie.
   Reply r = get(std::string("/?token=") + kToken, {}, "GET", false);
-  EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(r.header("location"), "/");
+  EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("set-cookie"), "fruweb_token_" + std::to_string(web->port()) + "=" + kToken +
                                         "; Path=/; HttpOnly; SameSite=Strict");
 }

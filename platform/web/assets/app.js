@@ -27,6 +27,12 @@ let source = null;
 function api(path) {
   return location.origin + path;
 }
+
+// Opened with the token in its address (the URL fruweb prints), the page now holds it in
+// a cookie: the token leaves the address bar and the history.
+if (new URLSearchParams(location.search).has('token')) {
+  history.replaceState(null, '', location.pathname);
+}
 let reloading = null;   // a running reload; events arriving meanwhile wait in `held`
 let held = [];
 let detailsTimer = 0;
