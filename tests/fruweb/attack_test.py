@@ -5,7 +5,10 @@ connections are held at once, a normal request is still answered promptly, and f
 threads and memory stay within bounds; the caps per address and in total, and the header
 deadline, each shed what passes them.
 
-    attack_test.py --fruweb BUILD/bin/fruweb
+    attack_test.py --fruweb BUILD/bin/fruweb [--sanitizer address|thread]
+
+Under a sanitizer the memory bound is not checked (the sanitizer's own shadow memory
+grows with the connections) and any report in fruweb's output fails the test.
 
 The bounds are correctness bounds, far from what a healthy server needs (a normal request
 takes milliseconds; see docs/fruweb.md), so that a loaded machine does not make them
@@ -135,7 +138,10 @@ class Fruweb:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        log = self.log()
         shutil.rmtree(self.work, ignore_errors=True)
+        if "Sanitizer" in log or self.proc.returncode != 0:
+            raise AssertionError("fruweb ended with %d:\n%s" % (self.proc.returncode, log[-6000:]))
 
 
 class Attack:
@@ -233,7 +239,8 @@ class UnderAttack(unittest.TestCase):
         print("threads %d -> %d, RSS %d -> %d KiB with %d connections held" %
               (threads0, threads, rss0, rss, len(attack.socks)), file=sys.stderr)
         self.assertLessEqual(threads, MAX_THREADS, "a thread per connection?")
-        self.assertLessEqual(rss - rss0, MAX_RSS_GROWTH_KIB)
+        if not ARGS.sanitizer:
+            self.assertLessEqual(rss - rss0, MAX_RSS_GROWTH_KIB)
 
     def test_2_one_address_gets_its_share_and_no_more(self):
         fw = self.fruweb("--max-connections-per-address", "40")
@@ -282,6 +289,7 @@ def main():
     global ARGS
     ap = argparse.ArgumentParser()
     ap.add_argument("--fruweb", required=True)
+    ap.add_argument("--sanitizer", default="", help="the build's sanitizer, if any")
     ARGS, rest = ap.parse_known_args()
     prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     return 0 if prog.result.wasSuccessful() else 1
