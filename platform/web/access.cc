@@ -1,7 +1,6 @@
 #include "access.h"
 
 #include <crypt.h>
-#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +14,7 @@
 #include <memory>
 #include <sstream>
 
-#include "UniqueFd.h"
+#include "AtomicFile.h"
 
 namespace fruweb {
 
@@ -226,24 +225,17 @@ bool loadWebConfig(const std::string& path, WebConfig& out, std::string& error) 
 
 bool writeTokenFile(const std::string& path, const std::string& token, long gid,
                     std::string& error) {
-  const std::string tmp = path + ".new";
-  ::unlink(tmp.c_str());
-  tmv::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) {
-    error = "cannot create " + tmp + ": " + std::strerror(errno);
+  // Replaced whole (a reader sees the old token or the new), then given its mode and
+  // group: until then only fruweb's user may read it, and the URL is printed after.
+  error = tmv::replaceFile(path, token + "\n", 0600, tmv::Durability::VOLATILE);
+  if (!error.empty()) return false;
+  if (gid != -1 && ::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0) {
+    error =
+        "cannot give " + path + " to group " + std::to_string(gid) + ": " + std::strerror(errno);
     return false;
   }
-  if (gid != -1 && ::fchown(fd.get(), static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0) {
-    error = "cannot give " + tmp + " to group " + std::to_string(gid) + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  const std::string text = token + "\n";
-  if (::fchmod(fd.get(), 0640) != 0 ||
-      ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-      ::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
+  if (::chmod(path.c_str(), 0640) != 0) {
+    error = "cannot open " + path + " to its group: " + std::strerror(errno);
     return false;
   }
   return true;
