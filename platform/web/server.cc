@@ -115,6 +115,7 @@ MHD_Result sendError(MHD_Connection* c, unsigned status, const std::string& mess
 
 }  // namespace
 
+// Set once at bind(), read by the library's threads: immutable while serving.
 struct WebServer::Listener {
   WebServer* server;
   bool unixSocket;  // callers are whoever may open the socket file
@@ -129,6 +130,8 @@ struct WebServer::Connection {
   Clock::time_point deadline;
 };
 
+// One event stream. Thread-safe: the library's thread reads and parks it, the hub's
+// publishing thread and the janitor wake it, stop() ends it; `mu` orders those.
 struct WebServer::Stream {
   WebServer* server = nullptr;
   Hub* hub = nullptr;
@@ -155,6 +158,9 @@ struct WebServer::Stream {
   }
 };
 
+// What the library calls on its worker threads. Each reads the server through its
+// callback argument and takes the server's mu_ (never while calling into the library),
+// or a stream's mu around parking it.
 struct WebServer::Callbacks {
   static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method,
                            const char*, const char*, size_t* uploadSize, void** requestCtx) {
