@@ -38,5 +38,10 @@ if [ -x "$bin/door_ratio_bench" ]; then
   echo "==> door_ratio_bench${cpus:+ (CPUs $cpus)}" >&2
   "${pin[@]}" "$bin/door_ratio_bench" | tee "$out/door_ratio.rows" >&2
 fi
+# fruweb answering while it holds a connection attack, against the same idle (rows as above).
+if [ -x "$bin/fruweb" ]; then
+  echo "==> fruweb under a connection attack (bench/fruweb_attack.py)" >&2
+  python3 "$here/fruweb_attack.py" "$build" | tee "$out/fruweb_attack.rows" >&2
+fi
 if [ -n "${BENCH_KEEP:-}" ]; then mkdir -p "$BENCH_KEEP" && cp "$out"/* "$BENCH_KEEP"/; fi
 python3 "$here/table.py" "$out" "${BENCH_JSON:-}" "$cpus"

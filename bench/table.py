@@ -4,8 +4,9 @@
     table.py OUT_DIR [JSON_FILE] [CPUS]
 
 OUT_DIR holds <bench_binary>.json files (Google Benchmark), memory.jsonl (one JSON
-object per daemon and run, from bench/memory.sh) and door_ratio.rows (door_ratio_bench's
-"row" lines: name, figure, unit, reference, ratio). Every figure is the median over the
+object per daemon and run, from bench/memory.sh), door_ratio.rows and fruweb_attack.rows
+(door_ratio_bench's and bench/fruweb_attack.py's "row" lines: name, figure, unit,
+reference, ratio). Every figure is the median over the
 repetitions; a row whose benchmark did not run is left out. Each row names its figure,
 the reference it is compared with (measured in the same run), the ratio and the goal.
 Rows of other benchmark files join by adding entries to ROWS.
@@ -111,6 +112,27 @@ def door_rows():
             met(ratio))
 
 
+# fruweb_attack.py's rows: a request while 150 slow headers, 500 streams and 100 idle
+# connections are held, against the same request on the idle fruweb.
+FRUWEB_ROWS = {
+    "fruweb_status_under_attack": "fruweb GET /api/status while holding 750 attacking connections",
+    "fruweb_machine_under_attack": "fruweb GET /api/machine while holding 750 attacking connections",
+}
+
+
+def fruweb_rows():
+    path = os.path.join(out_dir, "fruweb_attack.rows")
+    if not os.path.exists(path):
+        return
+    for line in open(path):
+        f = line.rstrip("\n").split("\t")
+        if len(f) != 6 or f[0] != "row" or f[1] not in FRUWEB_ROWS:
+            continue
+        figure, reference, ratio = float(f[2]), float(f[4]), float(f[5])
+        add(FRUWEB_ROWS[f[1]], fmt_us(figure), f"the same request, fruweb idle: {fmt_us(reference)}",
+            f"{ratio:.2f}x", "≤ 2x", ratio <= 2)
+
+
 def readiness_rows():
     t = time_us(READY)
     if t is None or raw is None:
@@ -205,7 +227,7 @@ def memory_after_use_rows():
         "≤ rest + 2 MiB, threads as at rest", idle <= rest + 2048 and threads <= rest_threads)
 
 
-ROWS = [door_rows, readiness_rows, rebuild_rows, storm_rows, subtree_rows, lookup_rows,
+ROWS = [door_rows, fruweb_rows, readiness_rows, rebuild_rows, storm_rows, subtree_rows, lookup_rows,
         memory_rows, memory_after_use_rows]
 for r in ROWS:
     r()
