@@ -23,6 +23,9 @@ enum DaemonResult : int {
   D_E_NO_DEVICE = 2003,  // no such unit in the machine, or it is absent
   D_E_NO_ANSWER = 2004,  // the SEEPROM did not answer
   D_E_METHOD = 2005,     // unknown method id
+  // The simulator's control door only: what a real slot could not do.
+  SIM_E_OCCUPIED = 2006,  // insert: the slot holds a unit already
+  SIM_E_EMPTY = 2007,     // remove: the slot holds nothing
 };
 static_assert(tmv::results::DAEMON.holds(D_E_OBJECT) && tmv::results::DAEMON.holds(D_E_METHOD));
 
@@ -90,8 +93,9 @@ enum FruEventMethod : unsigned {
 enum SimMethod : unsigned {
   // (uint id, TMVComponent) -> (int status, int pluginStatus): update the hardware, then
   // call FRU_EVENT_DOOR with the plug-in method of the same number. status 0: the plug-in
-  // answered pluginStatus; otherwise the unit is not in the machine (D_E_NO_DEVICE) or the
-  // plug-in's door failed (a door code), and pluginStatus is 0.
+  // answered pluginStatus; otherwise the unit is not in the machine (D_E_NO_DEVICE), the
+  // slot is occupied already (SIM_E_OCCUPIED, insert) or empty (SIM_E_EMPTY, remove), or
+  // the plug-in's door failed (a door code), and pluginStatus is 0.
   SIM_INSERT = FRU_INSERT,
   SIM_REMOVE = FRU_REMOVE,
   SIM_POWER_ON = FRU_POWER_ON,

@@ -12,6 +12,45 @@ namespace platsim {
 
 using namespace tmv::proto;
 
+namespace {
+
+// Reads as unpowered while out (isPowered); put back, it has the power it had.
+void takeOut(Unit& u) {
+  u.present = false;
+}
+
+void takeOutCards(Slot1Board& b) {
+  for (Card& c : b.cassettes) c.present = false;
+  for (Card& c : b.paroli) c.present = false;
+}
+
+// A unit pulled out takes what it carries with it: an expander its boards and their
+// cards, a slot-1 board its cards, a CSB its system controller and peripheral board. Put
+// back, it is empty, and what goes into it is inserted in turn, as the plug-in, which
+// forgets a removed unit's descendants, expects to be told.
+void takeOutContents(Machine& m, const UnitRef& r) {
+  switch (r.kind) {
+    case UnitKind::EXB: {
+      Expander& x = m.expanders[static_cast<std::size_t>(r.number)];
+      takeOut(x.slot0);
+      takeOut(x.slot1);
+      takeOutCards(x.slot1);
+      break;
+    }
+    case UnitKind::Slot1:
+      takeOutCards(m.expanders[static_cast<std::size_t>(r.number)].slot1);
+      break;
+    case UnitKind::CSB:
+      takeOut(m.scs[static_cast<std::size_t>(r.number)]);
+      takeOut(m.scpers[static_cast<std::size_t>(r.number)]);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
 int hotPlug(MachineState& state, unsigned method, const TMVComponent& unit, int& pluginStatus) {
   TMVComponent sent = unit;
   const int rc = state.update(unit, [&](Machine& m, const UnitRef& r) {
@@ -19,6 +58,10 @@ int hotPlug(MachineState& state, unsigned method, const TMVComponent& unit, int&
     Card* card = cardOf(m, r);
     switch (method) {
       case SIM_INSERT:
+        // A slot holds one unit: inserting into an occupied one (or with another type,
+        // as if the board changed in place) is what real hardware cannot do.
+        if ((card != nullptr && card->present) || (u != nullptr && u->present))
+          return static_cast<int>(SIM_E_OCCUPIED);
         if (card != nullptr) card->present = true;
         if (u != nullptr) u->present = true;
         // A slot-1 board may be inserted with a new type: it names the board, not a card.
@@ -26,8 +69,11 @@ int hotPlug(MachineState& state, unsigned method, const TMVComponent& unit, int&
           u->type = unit.typeCode;
         break;
       case SIM_REMOVE:
+        if ((card != nullptr && !card->present) || (u != nullptr && !u->present))
+          return static_cast<int>(SIM_E_EMPTY);
         if (card != nullptr) card->present = false;
         if (u != nullptr) u->present = u->powered = false;
+        takeOutContents(m, r);
         break;
       case SIM_POWER_ON:
         if (!isPresent(m, r)) return static_cast<int>(D_E_NO_DEVICE);

@@ -398,8 +398,8 @@ TEST_F(FruE2E, FruVerbsPrintStatusesAndExitByTheResult) {
       {{"ready", "slotX", "1"}, 2, "slotX"},                   // bad location name
       {{"ready", "slot0", "-1"}, 2, "-1"},                     // number must be unsigned
       {{"ready", "slot0"}, 2, "NUMBER"},                       // number missing
-      {{"ready", "exb", "18"}, 1, "D_E_NO_DEVICE (2003)"},     // no expander 18: its type
-                                                               // is not found
+      {{"ready", "exb", "18"}, 2, "exb numbers are 0 to 17"},  // no expander 18: a range
+                                                               // error, no door call
       {{"ready", "4", "0"}, 1, "INVALID_ARG_RECEIVED (102)"},  // a location given by number
       {{"ready", "slot0", "3"}, 0, "yes"},                     // powered and completed
       {{"ready", "ps", "1"}, 0, "yes"},                        // power supplies: inserted

@@ -11,40 +11,123 @@
 namespace e2e {
 namespace {
 
+// Every failure fructl can meet without a daemon, as a script sees it: the exit code,
+// the error kind of the --json error document (on standard error, with nothing on
+// standard output) and the words of the message.
 TEST(FructlCli, ExitCodesAndMessagesNameWhatWasWrong) {
   TempDir run("fructl-cli");
+  const std::string missing = run.path() + "/nosuch";
   struct Case {
     std::vector<std::string> args;
     int exit;
-    const char* err;  // expected in standard error
+    const char* kind;
+    std::string err;  // expected in standard error
   };
   const Case cases[] = {
-      {{"bogus"}, 2, "unknown verb 'bogus'"},
-      {{}, 2, "missing verb: expected one of list, tree"},
-      {{"sim"}, 2, "missing verb: expected one of show"},
-      {{"tree", "--bogus"}, 2, "--bogus"},
-      {{"--timeout-ms", "99999999999", "tree"}, 2, "not in range 0 to 3600000"},
-      {{"watch", "--count", "0"}, 2, "not in range 1 to 1000000000"},
-      {{"--json=long", "tree"}, 2, "--json"},
-      {{"insert", "slot1", "5"}, 2, "a slot-1 board needs its type"},
-      {{"poweron", "slot1", "5"}, 2, "a slot-1 board needs its type"},
-      {{"ready", "nowhere", "1"}, 2, "bad LOCATION \"nowhere\""},
-      // Every door failure is 3, whatever the verb.
-      {{"tree"}, 3, "vexad"},
-      {{"get", "/"}, 3, "vexad"},
-      {{"list"}, 3, "vexad"},
-      {{"insert", "fantray", "1"}, 3, "DOOR_E_UNREACHABLE"},
-      {{"reset", "--yes"}, 3, "DOOR_E_UNREACHABLE"},
-      {{"sim", "show"}, 3, "(1001)"},
+      {{"bogus"}, 2, "usage", "unknown verb 'bogus'"},
+      {{}, 2, "usage", "missing verb: expected one of list, tree"},
+      {{"sim"}, 2, "usage", "missing verb: expected one of show"},
+      {{"sim", "bogus"}, 2, "usage", "unknown verb 'bogus' of sim: expected one of show"},
+      {{"tree", "--bogus"}, 2, "usage", "--bogus"},
+      {{"--timeout-ms", "99999999999", "tree"},
+       2,
+       "usage",
+       "\"99999999999\" is not a number of milliseconds from 0 to 3600000"},
+      {{"settle", "--timeout", "-1"},
+       2,
+       "usage",
+       "--timeout: \"-1\" is not a number of seconds from 0 to 10000000"},
+      {{"rescan", "--timeout", "x"}, 2, "usage", "\"x\" is not a number of seconds"},
+      {{"watch", "--timeout", "-1"}, 2, "usage", "\"-1\" is not a number of seconds"},
+      {{"watch", "--count", "0"}, 2, "usage", "not in range 1 to 1000000000"},
+      {{"--json=long", "tree"}, 2, "usage", "--json"},
+      {{"insert", "slot1", "5"}, 2, "usage", "a slot-1 board needs its type"},
+      {{"poweron", "slot1", "5"}, 2, "usage", "a slot-1 board needs its type"},
+      {{"ready", "nowhere", "1"}, 2, "usage", "bad LOCATION \"nowhere\""},
+      // Ranges are checked before any door is called.
+      {{"ready", "slot0", "99"}, 2, "usage", "bad NUMBER \"99\": slot0 numbers are 0 to 17"},
+      {{"ready", "fantray", "8"}, 2, "usage", "fantray numbers are 0 to 7"},
+      {{"ready", "centerplane", "1"}, 2, "usage", "centerplane numbers are 0 only"},
+      {{"get", "relative"}, 2, "usage", "bad path \"relative\""},
+      {{"tree", "relative"}, 2, "usage", "bad path \"relative\""},
+      {{"list", "--type", "nosuch"},
+       2,
+       "usage",
+       "--type: unknown type \"nosuch\": expected one of fan-tray, power-supply"},
+      {{"list", "--location", "EXB18"},
+       2,
+       "usage",
+       "expected one of FT0-FT7, PS0-PS5, CSB0-CSB1, CP, EXB0-EXB17, SB0, SB1"},
+      {{"list", "--location", "SB1/EXB1"}, 2, "usage", "unknown location \"EXB1\" below SB1"},
+      {{"list", "--state", "dead"},
+       2,
+       "usage",
+       "--state: unknown state \"dead\": expected one of on, off, absent"},
+      {{"complete", "bogus"}, 2, "usage", "unknown word list \"bogus\""},
+      // A daemon that is not there is said one way, naming it and its door.
+      {{"tree"}, 3, "door", "vexad is not running: nothing serves "},
+      {{"get", "/"}, 3, "door", "vexad is not running: nothing serves "},
+      {{"list"}, 3, "door", "vexad is not running: nothing serves "},
+      {{"settle"}, 3, "door", "vexad is not running: nothing serves "},
+      {{"rescan"}, 3, "door", "vexad is not running: nothing serves "},
+      {{"stats"}, 3, "door", "vexad is not running: nothing serves "},
+      {{"watch"}, 3, "door", "vexad is not running: nothing serves "},
+      {{"stats", "--platsim"}, 3, "door", "platsim is not running: nothing serves "},
+      {{"insert", "fantray", "1"}, 3, "door", "vexad (with the FRU event plug-in) is not running"},
+      {{"insert", "fantray", "1"}, 3, "door", "DOOR_E_UNREACHABLE"},
+      {{"reset", "--yes"}, 3, "door", "DOOR_E_UNREACHABLE"},
+      {{"sim", "show"}, 3, "door", "(1001)"},
+      {{"sim", "show"}, 3, "door", "platsim is not running: nothing serves "},
+      // A run directory that does not exist is named.
+      {{"--run-dir", missing, "list"}, 3, "door", "run directory " + missing + " does not exist"},
+      {{"--run-dir", missing, "sim", "insert", "ps", "1"}, 3, "door", "run directory "},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{fructlPath(), "--run-dir", run.path()};
+    // A case's own --run-dir replaces the one above.
+    if (!c.args.empty() && c.args[0] == "--run-dir") argv.resize(1);
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const RunResult r = e2e::run(argv);
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    RunResult r = e2e::run(argv);
     EXPECT_EQ(r.exitCode, c.exit) << c.err << "\n" << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << "a failure prints no result";
     EXPECT_EQ(r.err.find("A subcommand is required"), std::string::npos) << r.err;
+    if (line.find("--json") != std::string::npos) continue;  // a bad --json is text
+    argv.insert(argv.begin() + 1, "--json=short");
+    r = e2e::run(argv);
+    EXPECT_EQ(r.exitCode, c.exit) << r.err;
+    EXPECT_EQ(r.out, "") << "with --json the error document goes to standard error";
+    const nlohmann::json j = nlohmann::json::parse(r.err, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.err;
+    EXPECT_EQ(j["error"]["kind"], c.kind) << r.err;
+    EXPECT_EQ(j["error"]["exitCode"], c.exit) << r.err;
   }
+}
+
+// The one table of error kinds and exit codes, as the binary has it; docs/operations.md
+// and fructl(1) are checked against the same output (tests/e2e/doc_options.sh).
+TEST(FructlCli, EveryErrorKindHasOneExitCode) {
+  const RunResult r = e2e::run({fructlPath(), "complete", "error-kinds"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "usage 2\n"
+            "not-found 1\n"
+            "timeout 1\n"
+            "declined 1\n"
+            "door 3\n"
+            "reply 3\n"
+            "refused 4\n"
+            "permission 4\n");
+  const RunResult help = e2e::run({fructlPath(), "--help"});
+  EXPECT_NE(help.out.find("Exit codes: 0 ok; 1 the answer is no: not-found, timeout, declined"),
+            std::string::npos)
+      << help.out;
+  EXPECT_NE(help.out.find("; 2 usage; 3 door, reply; 4 refused, permission"), std::string::npos)
+      << help.out;
+  EXPECT_EQ(help.out.find("complete"), std::string::npos) << "the completion's verb is hidden";
 }
 
 TEST(FructlCli, EveryFailureIsOneJsonErrorDocument) {
@@ -58,14 +141,15 @@ TEST(FructlCli, EveryFailureIsOneJsonErrorDocument) {
     argv.insert(argv.end(), args.begin(), args.end());
     const RunResult r = e2e::run(argv);
     SCOPED_TRACE(args[0]);
-    ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line with --json=short: " << r.out;
-    const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
-    ASSERT_TRUE(j.is_object()) << r.out;
-    EXPECT_EQ(j["schemaVersion"], 1) << r.out;
-    ASSERT_TRUE(j["error"].is_object()) << r.out;
-    EXPECT_TRUE(j["error"]["kind"].is_string()) << r.out;
-    EXPECT_TRUE(j["error"]["message"].is_string()) << r.out;
-    EXPECT_EQ(j["error"]["exitCode"], r.exitCode) << r.out;
+    EXPECT_EQ(r.out, "") << "standard output carries only results";
+    ASSERT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line with --json=short: " << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.err, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.err;
+    EXPECT_EQ(j["schemaVersion"], 1) << r.err;
+    ASSERT_TRUE(j["error"].is_object()) << r.err;
+    EXPECT_TRUE(j["error"]["kind"].is_string()) << r.err;
+    EXPECT_TRUE(j["error"]["message"].is_string()) << r.err;
+    EXPECT_EQ(j["error"]["exitCode"], r.exitCode) << r.err;
   }
 }
 

@@ -127,7 +127,14 @@ void reportEveryUnitBack(const std::string& controlDoor, const MachineModel& mod
   platsim::SimControlClient sim(controlDoor);
   for (const TMVComponent& u : model.units()) {
     int pluginStatus = 0;
-    ASSERT_EQ(sim.insert(u, pluginStatus), 0) << u.msgString();
+    // A unit the storm left in its slot is pulled (with what it carries, inserted after
+    // it) and put back: the simulator refuses to insert into an occupied slot.
+    int rc = sim.insert(u, pluginStatus);
+    if (rc == tmv::proto::SIM_E_OCCUPIED) {
+      ASSERT_EQ(sim.remove(u, pluginStatus), 0) << u.msgString();
+      rc = sim.insert(u, pluginStatus);
+    }
+    ASSERT_EQ(rc, 0) << u.msgString();
     ASSERT_EQ(pluginStatus, 0) << "insert " << u.msgString();
     ASSERT_EQ(sim.powerOn(u, pluginStatus), 0) << u.msgString();
     ASSERT_EQ(pluginStatus, 0) << "power on " << u.msgString();

@@ -150,12 +150,18 @@ TEST_F(VexadE2E, ErrorsNameWhatWasWrong) {
   EXPECT_NE(r.exit, 0);
   EXPECT_NE(r.err.find("relative"), std::string::npos) << r.err;
 
-  // Another run directory has no daemon: the door path is named.
+  // A run directory that does not exist is named; one with no daemon names the door.
   Child c({FRUCTL_BIN, "--run-dir", t_ / "elsewhere", "tree"}, t_ / "x.out", t_ / "x.err");
-  EXPECT_NE(c.wait(), 0);
-  EXPECT_NE(readFile(t_ / "x.err").find("vexad is not running at " + t_ / "elsewhere/vexad_door"),
+  EXPECT_EQ(c.wait(), 3);
+  EXPECT_NE(readFile(t_ / "x.err").find("run directory " + t_ / "elsewhere" + " does not exist"),
             std::string::npos)
       << readFile(t_ / "x.err");
+  Child c2({FRUCTL_BIN, "--run-dir", t_.path(), "tree"}, t_ / "y.out", t_ / "y.err");
+  EXPECT_EQ(c2.wait(), 3);
+  EXPECT_NE(
+      readFile(t_ / "y.err").find("vexad is not running: nothing serves " + t_ / "vexad_door"),
+      std::string::npos)
+      << readFile(t_ / "y.err");
 }
 
 TEST_F(VexadE2E, WatchSeesThePluginsEvents) {

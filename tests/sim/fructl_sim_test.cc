@@ -162,6 +162,19 @@ TEST(FructlSimStatus, ABusyDoorIsADoorFailureNotARefusal) {
        "DOOR_E_BUSY (1008): busy, try again"},
       {{"clear-faults"}, tmv::door::DOOR_E_BUSY, 3, "door", "DOOR_E_BUSY (1008): busy, try again"},
       {{"remove", "ps", "1"}, tmv::door::DOOR_E_SHUTDOWN, 3, "door", "DOOR_E_SHUTDOWN (1007)"},
+      // A door that keeps this user (or this user's role) out is a refusal, never "down".
+      {{"insert", "ps", "1"}, tmv::door::DOOR_E_ACCESS, 4, "permission", "DOOR_E_ACCESS (1004)"},
+      {{"remove", "ps", "1"},
+       tmv::door::DOOR_E_PERMISSION,
+       4,
+       "permission",
+       "DOOR_E_PERMISSION (1009)"},
+      {{"insert", "ps", "1"},
+       tmv::proto::SIM_E_OCCUPIED,
+       4,
+       "refused",
+       "SIM_E_OCCUPIED (2006): the slot holds a unit already"},
+      {{"remove", "ps", "1"}, tmv::proto::SIM_E_EMPTY, 4, "refused", "SIM_E_EMPTY (2007)"},
       {{"insert", "ps", "1"},
        tmv::proto::D_E_NO_DEVICE,
        4,
@@ -177,12 +190,14 @@ TEST(FructlSimStatus, ABusyDoorIsADoorFailureNotARefusal) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     a.push_back("--json");
     r = fructl(a);
-    const auto j = nlohmann::json::parse(r.out, nullptr, false);
-    ASSERT_TRUE(j.is_object()) << r.out;
-    EXPECT_EQ(j["error"]["kind"], c.kind) << r.out;
+    // The error document goes to standard error; standard output carries only results.
+    EXPECT_EQ(r.out, "");
+    const auto j = nlohmann::json::parse(r.err, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.err;
+    EXPECT_EQ(j["error"]["kind"], c.kind) << r.err;
     // The name alone, as every verb's JSON has it.
     const std::string err = c.err;
-    EXPECT_EQ(j["error"]["statusText"], err.substr(0, err.find(' '))) << r.out;
+    EXPECT_EQ(j["error"]["statusText"], err.substr(0, err.find(' '))) << r.err;
   }
 }
 

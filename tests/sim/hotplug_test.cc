@@ -84,14 +84,16 @@ TEST_F(HotPlugTest, ThePluginSeesTheNewHardwareWhileHandlingTheEvent) {
 TEST_F(HotPlugTest, TheUnitIsSentWithTheTypesTheHardwareReports) {
   const int hpcix = expanderWith(tmv::TYPE_HPCIX);
   ASSERT_GE(hpcix, 0);
+  // The board comes out with its cards; then it and a card go in, named without types.
+  ASSERT_EQ(sim.hotRemove(TMVComponent(tmv::LOC_SLOT1, hpcix, tmv::TYPE_NONE)), 23);
   EXPECT_EQ(sim.hotInsert(TMVComponent(tmv::LOC_SLOT1, hpcix, tmv::TYPE_NONE)), 23);
   EXPECT_EQ(sim.hotInsert(parse("cassette " + std::to_string(hpcix) + " c5v 0")), 23);
   const auto calls = plugin.calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].component.typeCode, tmv::TYPE_HPCIX) << "board type filled in";
-  EXPECT_EQ(calls[1].component.typeCode, tmv::TYPE_C5V);
-  EXPECT_EQ(calls[1].component.parentType, tmv::TYPE_HPCIX) << "carrying board filled in";
-  EXPECT_EQ(calls[1].component.unitIndex, 0);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].component.typeCode, tmv::TYPE_HPCIX) << "board type filled in";
+  EXPECT_EQ(calls[2].component.typeCode, tmv::TYPE_C5V);
+  EXPECT_EQ(calls[2].component.parentType, tmv::TYPE_HPCIX) << "carrying board filled in";
+  EXPECT_EQ(calls[2].component.unitIndex, 0);
 }
 
 TEST_F(HotPlugTest, InsertingAnotherBoardTypeReplacesTheBoard) {
@@ -99,6 +101,8 @@ TEST_F(HotPlugTest, InsertingAnotherBoardTypeReplacesTheBoard) {
   ASSERT_GE(mcpu, 0);
   ASSERT_EQ(sim.hotRemove(TMVComponent(tmv::LOC_SLOT1, mcpu, tmv::TYPE_NONE)), 23);
   ASSERT_EQ(sim.hotInsert(TMVComponent(tmv::LOC_SLOT1, mcpu, tmv::TYPE_WPCI)), 23);
+  // The new board came in empty; its Paroli card goes in after it.
+  ASSERT_EQ(sim.hotInsert(parse("paroli " + std::to_string(mcpu) + " 0")), 23);
   TMVComponent asked(tmv::LOC_SLOT1, mcpu, tmv::TYPE_NONE);
   ASSERT_EQ(asked.initTMVComponentType(), 0);
   EXPECT_EQ(asked.typeCode, tmv::TYPE_WPCI);
@@ -119,6 +123,60 @@ TEST_F(HotPlugTest, UnitsTheMachineDoesNotHaveNeverReachThePlugin) {
   ASSERT_EQ(sim.setPresent(parse("sc 1"), false), 0);
   EXPECT_EQ(control.powerOn(parse("sc 1"), pluginStatus), tmv::proto::D_E_NO_DEVICE);
   EXPECT_TRUE(plugin.calls().empty());
+}
+
+// What a real slot could not do is refused before the hardware changes or the plug-in
+// hears of it: a unit into an occupied slot (of any type), a unit out of an empty one.
+// A unit pulled out takes what it carries with it.
+TEST_F(HotPlugTest, WhatARealSlotCannotDoIsRefused) {
+  const int mcpu = expanderWith(tmv::TYPE_MCPU);
+  const int hpcix = expanderWith(tmv::TYPE_HPCIX);
+  ASSERT_GE(mcpu, 0);
+  ASSERT_GE(hpcix, 0);
+  const std::string m = std::to_string(mcpu), h = std::to_string(hpcix);
+  struct Case {
+    const char* verb;
+    std::string unit;
+    int rc;
+  };
+  const Case cases[] = {
+      {"insert", "fantray 2", tmv::proto::SIM_E_OCCUPIED},                 // present and powered
+      {"insert", "slot1 " + m + " hpci", tmv::proto::SIM_E_OCCUPIED},      // another type
+      {"insert", "slot1 " + m, tmv::proto::SIM_E_OCCUPIED},                // the same board
+      {"insert", "cassette " + h + " c3v 0", tmv::proto::SIM_E_OCCUPIED},  // a card
+      {"remove", "ps 4", 0},                                               // then it is out ...
+      {"remove", "ps 4", tmv::proto::SIM_E_EMPTY},  // ... and cannot be again
+      {"insert", "ps 4", 0},
+      {"remove", "exb " + h, 0},  // takes its boards:
+      {"remove", "slot0 " + h, tmv::proto::SIM_E_EMPTY},
+      {"remove", "slot1 " + h, tmv::proto::SIM_E_EMPTY},
+      {"remove", "cassette " + h + " c3v 0", tmv::proto::SIM_E_EMPTY},
+      {"insert", "exb " + h, 0},  // back, empty
+      {"insert", "slot1 " + h + " hpcix", 0},
+      {"insert", "cassette " + h + " c3v 0", 0},
+      {"remove", "csb 1", 0},  // takes SC and SCPER
+      {"remove", "sc 1", tmv::proto::SIM_E_EMPTY},
+      {"remove", "scper 1", tmv::proto::SIM_E_EMPTY},
+  };
+  std::size_t calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.unit);
+    const platsim::Machine before = sim.machine();
+    int pluginStatus = -1;
+    const int rc = std::string(c.verb) == "insert" ? control.insert(parse(c.unit), pluginStatus)
+                                                   : control.remove(parse(c.unit), pluginStatus);
+    EXPECT_EQ(rc, c.rc);
+    if (c.rc == 0) {
+      ++calls;
+      continue;
+    }
+    EXPECT_EQ(pluginStatus, -1);
+    const platsim::Machine after = sim.machine();
+    EXPECT_EQ(after.expanders[static_cast<std::size_t>(mcpu)].slot1.type,
+              before.expanders[static_cast<std::size_t>(mcpu)].slot1.type)
+        << "a refused insert changes no board type";
+    EXPECT_EQ(plugin.calls().size(), calls) << "a refusal never reaches the plug-in";
+  }
 }
 
 TEST_F(HotPlugTest, APluginThatIsNotServedGivesTheDoorsCode) {

@@ -18,10 +18,12 @@ struct Options {
   int exitCode = 0;
 };
 
-void addTreeCommands(CLI::App& app, Options& opts);  // tree, get, watch, settle, rescan
-                                                     // (tree.cc, watch.cc, daemon.cc)
-void addSimCommands(CLI::App& app, Options& opts);   // sim ... (sim.cc)
-void addFruCommands(CLI::App& app, Options& opts);   // insert, remove, poweron, poweroff,
-                                                     // reset, ready (fru.cc)
-void addListCommand(CLI::App& app, Options& opts);   // list (list.cc)
+void addTreeCommands(CLI::App& app, Options& opts);     // tree, get, watch, stats, settle,
+                                                        // rescan (tree.cc, watch.cc, daemon.cc)
+void addSimCommands(CLI::App& app, Options& opts);      // sim ... (sim.cc)
+void addFruCommands(CLI::App& app, Options& opts);      // insert, remove, poweron, poweroff,
+                                                        // reset, ready (fru.cc)
+void addListCommand(CLI::App& app, Options& opts);      // list (list.cc)
+void addCompleteCommand(CLI::App& app, Options& opts);  // complete, for the bash completion
+                                                        // (complete.cc)
 }  // namespace fructl

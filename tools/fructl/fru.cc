@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "ContainerLayout.h"
 #include "ParseInt.h"
 #include "TMVComponent.h"
 #include "UnitSyntax.h"
@@ -35,12 +36,8 @@ namespace {
 
 using tmv::door::Value;
 
-// What a door failure of FRU_EVENT_DOOR means where the general words would not say it.
-std::string doorResultHint(int rc) {
-  if (rc == tmv::door::DOOR_E_UNREACHABLE)
-    return "nobody serves the door (is vexad running with the FRU event plug-in?)";
-  return "";
-}
+// Who serves FRU_EVENT_DOOR, for "not running" messages.
+constexpr const char* PLUGIN_DAEMON = "vexad (with the FRU event plug-in)";
 
 nlohmann::json componentJson(const TMVComponent& c) {
   return {{"location", static_cast<int>(c.location)},
@@ -53,7 +50,7 @@ nlohmann::json componentJson(const TMVComponent& c) {
 }
 
 void usageError(Options& opts, const std::string& verb, const std::string& what) {
-  fail(opts, verb, "usage", EXIT_USAGE, what);
+  fail(opts, verb, ErrorKind::Usage, what);
 }
 
 // Calls FRU_EVENT_DOOR. On a door failure reports it and sets the exit code; returns false.
@@ -65,13 +62,13 @@ bool callDoor(Options& opts, const std::string& verb, unsigned method,
                                opts.timeoutMs > 0 ? opts.timeoutMs : tmv::door::defaultTimeoutMs());
   int rc = client.call(method, params, results);
   if (rc == 0) return true;
-  fail(opts, verb, "door", EXIT_DOOR, "door " + path + ": " + statusText(rc, doorResultHint(rc)),
-       {{"door", path}, {"doorResult", rc}, {"doorResultText", statusName(rc)}});
+  failCall(opts, verb, rc, "door " + path + ": " + statusText(rc), PLUGIN_DAEMON, path,
+           {{"door", path}, {"doorResult", rc}, {"doorResultText", statusName(rc)}});
   return false;
 }
 
 void badReply(Options& opts, const std::string& verb, const std::string& what) {
-  fail(opts, verb, "reply", EXIT_DOOR,
+  fail(opts, verb, ErrorKind::Reply,
        std::string("door ") + FRU_EVENT_DOOR + ": malformed reply: " + what,
        {{"door", std::string(FRU_EVENT_DOOR)}});
 }
@@ -181,6 +178,16 @@ void ready(Options& opts, const std::string& locationText, const std::string& nu
   if (!parseInteger(numberText, 0, UINT_MAX, number))
     return usageError(opts, verb,
                       "bad NUMBER \"" + numberText + "\": expected an unsigned decimal number");
+  // A named location has as many units as the numbering gives it; numbers outside the
+  // named locations are the plug-in's to judge.
+  for (const tmv::layout::KindInfo& k : tmv::layout::kinds())
+    if (k.location == location && k.role != tmv::layout::Role::SubFRU) {
+      if (number >= static_cast<long long>(k.units))
+        return usageError(opts, verb,
+                          "bad NUMBER \"" + numberText + "\": " + locationText + " numbers are 0" +
+                              (k.units > 1 ? " to " + std::to_string(k.units - 1) : " only"));
+      break;
+    }
   std::vector<Value> results;
   if (!callDoor(opts, verb, tmv::proto::FRU_SEEPROMS_READY,
                 {static_cast<std::int32_t>(location), static_cast<std::uint32_t>(number)}, results))
@@ -240,7 +247,7 @@ void addFruCommands(CLI::App& app, Options& opts) {
       std::string answer;
       std::getline(std::cin, answer);
       if (answer != "y" && answer != "Y" && answer != "yes")
-        return fail(opts, "reset", "declined", EXIT_FAILED, "not confirmed: nothing was reset");
+        return fail(opts, "reset", ErrorKind::Declined, "not confirmed: nothing was reset");
     }
     std::vector<Value> results;
     if (!callDoor(opts, "reset", tmv::proto::FRU_RESET, {}, results)) return;

@@ -16,22 +16,33 @@ using AddVerbs = void (*)(CLI::App&, fructl::Options&);
 
 // One line per verb group.
 constexpr AddVerbs kVerbGroups[] = {
-    fructl::addListCommand,
-    fructl::addTreeCommands,
-    fructl::addFruCommands,
-    fructl::addSimCommands,
+    fructl::addListCommand, fructl::addTreeCommands,    fructl::addFruCommands,
+    fructl::addSimCommands, fructl::addCompleteCommand,
 };
 
 constexpr const char* kGlobalHelp =
     "Global options (before or after the verb): --run-dir DIR, --json[=pretty|short], "
     "--timeout-ms N, --no-pager, --help, --version";
 
-// The verbs' names, for messages.
+// The verbs' names, for messages; the hidden ones (the completion's) are left out.
 std::string verbNames(const CLI::App& app) {
   std::string names;
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
-    names += (names.empty() ? "" : ", ") + sub->get_name();
+    if (!sub->get_group().empty()) names += (names.empty() ? "" : ", ") + sub->get_name();
   return names;
+}
+
+// The exit codes, as --help shows them: from the one table of error kinds.
+std::string exitCodeHelp() {
+  std::string text = "Exit codes: 0 ok";
+  for (int code = 1; code <= fructl::EXIT_REFUSED; ++code) {
+    std::string kinds;
+    for (const fructl::ErrorKindInfo& k : fructl::errorKinds())
+      if (k.exit == code) kinds += (kinds.empty() ? "" : ", ") + std::string(k.name);
+    if (code == fructl::EXIT_FAILED) kinds = "the answer is no: " + kinds + ", a plug-in status";
+    text += "; " + std::to_string(code) + " " + kinds;
+  }
+  return text + " (the error kinds of --json)";
 }
 
 // A CLI11 error in the words of this tool.
@@ -42,12 +53,14 @@ std::string usageMessage(const CLI::App& app, const CLI::ParseError& e, const CL
     for (const CLI::App* s2 : sub->get_subcommands()) where = s2;
   }
   const std::string what = e.what();
-  // A word where a verb belongs that names none.
-  for (const std::string& w : where->remaining())
-    if (!w.empty() && w[0] != '-' &&
-        !where->get_subcommands([](const CLI::App*) { return true; }).empty())
-      return "unknown verb '" + w + "'" + (where == &app ? "" : " of " + where->get_name()) +
-             ": expected one of " + verbNames(*where);
+  // A word where a verb belongs that names none (CLI11 may have handed it back to the
+  // parent, which takes the global options).
+  for (const CLI::App* at = where; at != nullptr; at = at->get_parent())
+    for (const std::string& w : at->remaining())
+      if (!w.empty() && w[0] != '-' &&
+          !where->get_subcommands([](const CLI::App*) { return true; }).empty())
+        return "unknown verb '" + w + "'" + (where == &app ? "" : " of " + where->get_name()) +
+               ": expected one of " + verbNames(*where);
   if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr &&
       what.find("subcommand") != std::string::npos)
     return "missing verb: expected one of " + verbNames(*where);
@@ -62,6 +75,7 @@ int main(int argc, char** argv) {
   CLI::App app{"fructl: show and drive the FRU event service"};
   app.set_version_flag("--version", std::string("fructl ") + TMV_VERSION);
   app.require_subcommand(1);
+  app.footer(exitCodeHelp());
   app.fallthrough();  // global options may follow the verb: "fructl tree --json"
   app.add_option("--run-dir", opts.runDir, "directory of the door files (default /var/run/tmv)")
       ->envname("TMV_RUN_DIR");
@@ -70,7 +84,7 @@ int main(int argc, char** argv) {
   app.add_option("--timeout-ms", opts.timeoutMs,
                  "door call timeout in milliseconds (default 30000; 65000 for sim hot-plug)")
       ->envname("TMV_DOOR_TIMEOUT_MS")
-      ->check(CLI::Range(0, 3600 * 1000).description("between 0 and 3600000"));
+      ->check(fructl::numberIn(0, 3600 * 1000, "milliseconds"));
   app.add_flag("--no-pager", opts.noPager, "do not page long output on a terminal");
   // Before any verb runs: every door name follows the run directory.
   app.parse_complete_callback([&] {
@@ -108,7 +122,7 @@ int main(int argc, char** argv) {
       if (where->get_parent() != nullptr && where->get_parent() != &app)
         verb = where->get_parent()->get_name() + " " + verb;
     }
-    fructl::fail(opts, verb, "usage", fructl::EXIT_USAGE,
+    fructl::fail(opts, verb, fructl::ErrorKind::Usage,
                  message + " (see fructl " + (verb.empty() ? "" : verb + " ") + "--help)");
     return fructl::EXIT_USAGE;
   }

@@ -39,7 +39,7 @@ bool isDoorCode(int rc) {
 }
 
 void usageError(Options& opts, const std::string& verb, const std::string& what) {
-  fail(opts, "sim " + verb, "usage", EXIT_USAGE, what);
+  fail(opts, "sim " + verb, ErrorKind::Usage, what);
 }
 
 // Reports a failure of the control call itself (door or simulator).
@@ -47,9 +47,10 @@ void callFailed(Options& opts, const std::string& verb, const std::string& unit,
                 const std::string& detail = "") {
   nlohmann::json details{{"status", rc}, {"statusText", statusName(rc)}};
   if (!unit.empty()) details["unit"] = unit;
-  const bool door = isDoorCode(rc);
-  fail(opts, "sim " + verb, door ? "door" : "refused", door ? EXIT_DOOR : EXIT_REFUSED,
-       (unit.empty() ? "" : unit + ": ") + statusText(rc) + detail, std::move(details));
+  const std::string message = (unit.empty() ? "" : unit + ": ") + statusText(rc) + detail;
+  if (isDoorCode(rc))
+    return failCall(opts, "sim " + verb, rc, message, "platsim", platsimDoor(), std::move(details));
+  fail(opts, "sim " + verb, ErrorKind::Refused, message, std::move(details));
 }
 
 // After a refusal: what the simulated machine holds where the unit was meant to go, as
@@ -189,9 +190,7 @@ void show(Options& opts) {
   if (int rc = sim.show(text); rc != 0) return callFailed(opts, "show", "", rc);
   nlohmann::json state = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (state.is_discarded() || !state.is_object()) {
-    std::cerr << "fructl sim show: the simulator's state is not valid JSON\n";
-    opts.exitCode = EXIT_DOOR;
-    return;
+    return fail(opts, "sim show", ErrorKind::Reply, "the simulator's state is not valid JSON");
   }
   try {
     if (opts.json)
@@ -199,9 +198,8 @@ void show(Options& opts) {
     else
       printState(state);
   } catch (const nlohmann::json::exception& e) {
-    std::cerr << "fructl sim show: unexpected state layout: " << e.what() << "\n";
-    opts.exitCode = EXIT_DOOR;
-    return;
+    return fail(opts, "sim show", ErrorKind::Reply,
+                std::string("unexpected state layout: ") + e.what());
   }
   opts.exitCode = EXIT_OK;
 }

@@ -28,6 +28,8 @@ constexpr Known kStatuses[] = {
     {tmv::proto::D_E_NO_DEVICE, "D_E_NO_DEVICE", "no such device"},
     {tmv::proto::D_E_NO_ANSWER, "D_E_NO_ANSWER", "the SEEPROM did not answer"},
     {tmv::proto::D_E_METHOD, "D_E_METHOD", "unknown method"},
+    {tmv::proto::SIM_E_OCCUPIED, "SIM_E_OCCUPIED", "the slot holds a unit already"},
+    {tmv::proto::SIM_E_EMPTY, "SIM_E_EMPTY", "the slot is empty"},
     {PTREE_FAILURE, "PTREE_FAILURE", nullptr},
     {PTREE_EINVAL, "PTREE_EINVAL", nullptr},
     {PTREE_ESTALE_HANDLE, "PTREE_ESTALE_HANDLE", nullptr},

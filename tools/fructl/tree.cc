@@ -52,6 +52,15 @@ void printNode(const nlohmann::json& n, int indent, bool withChildren) {
     for (const auto& c : n["children"]) printNode(c, indent + 1, true);
 }
 
+// A tree path is absolute; anything else is a usage error before any call.
+bool pathIsUsable(Options& opts, const std::string& verb, const std::string& path) {
+  if (!path.empty() && path[0] == '/') return true;
+  fail(opts, verb, ErrorKind::Usage,
+       "bad path \"" + path + "\": a tree path starts with \"/\" (for example /frutree/chassis)",
+       {{"path", path}});
+  return false;
+}
+
 }  // namespace
 
 void addWatchCommand(CLI::App& app, Options& opts);
@@ -64,11 +73,12 @@ void addTreeCommands(CLI::App& app, Options& opts) {
   tree->add_option("path", *path, "node path (default \"/\")");
   tree->add_option("--depth", *depth, "levels below PATH to show (default: all)");
   tree->callback([&opts, path, depth] {
+    if (!pathIsUsable(opts, "tree", *path)) return;
     vexad::VexadClient client("", opts.timeoutMs);
     nlohmann::json j;
     std::string error;
     if (int rc = client.snapshot(*path, *depth, j, error); rc != 0)
-      return fail(opts, "tree", "door", EXIT_DOOR, error);
+      return failCall(opts, "tree", rc, error, "vexad", client.doorPath(), {{"path", *path}});
     if (opts.json) {
       printJson(opts, j);
     } else {
@@ -82,11 +92,12 @@ void addTreeCommands(CLI::App& app, Options& opts) {
   CLI::App* get = app.add_subcommand("get", "show one node and its properties");
   get->add_option("path", *getPath, "node path")->required();
   get->callback([&opts, getPath] {
+    if (!pathIsUsable(opts, "get", *getPath)) return;
     vexad::VexadClient client("", opts.timeoutMs);
     nlohmann::json j;
     std::string error;
     if (int rc = client.get(*getPath, j, error); rc != 0)
-      return fail(opts, "get", "door", EXIT_DOOR, error);
+      return failCall(opts, "get", rc, error, "vexad", client.doorPath(), {{"path", *getPath}});
     if (opts.json) {
       printJson(opts, j);
     } else {

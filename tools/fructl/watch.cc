@@ -150,8 +150,8 @@ int runWatch(Options& opts, const WatchSettings& w) {
       std::fprintf(stderr, "fructl watch: %s\n", error.c_str());
       return EXIT_OK;
     }
-    fail(opts, "watch", "door", EXIT_DOOR, error);
-    return EXIT_DOOR;
+    failCall(opts, "watch", rc, error, "vexad", client.doorPath());
+    return opts.exitCode;
   }
   struct sigaction sa = {};
   sa.sa_handler = onInterrupt;
@@ -214,7 +214,7 @@ void addWatchCommand(CLI::App& app, Options& opts) {
   watch->add_option("--count", w->count, "stop after N events shown (exit 0)")
       ->check(CLI::Range(1L, 1000000000L));
   watch->add_option("--timeout", w->timeoutS, "stop after S seconds (exit 1)")
-      ->check(CLI::Range(0.001, 1e7));
+      ->check(numberIn(0.001, 1e7, "seconds"));
   watch->add_option("--since", w->since,
                     "first replay the events after sequence number SEQ that vexad still "
                     "holds (0: from its first event), then continue live");

@@ -1,0 +1,62 @@
+// The kinds of unit the chassis holds, as an operator reads them: each kind's name, the
+// names (node names and classes) its units have in "/frutree", and the name pattern of
+// the location node that holds one. The one table of these words: fructl's filters,
+// messages and completion and the docs read it; conf/gen.py writes the same names into
+// the configuration files, and the end-to-end tests check the two agree on the default
+// machine. Constant data and pure functions; thread-safe.
+//
+//   /frutree/chassis/FT3/fan-tray             kind "fan-tray", location "FT3"
+//   /frutree/chassis/EXB5/exb/SB1/hpcix       kind "slot1", location "EXB5/SB1"
+//
+// A location is written as its location nodes' names from the chassis down, joined by
+// "/" ("EXB5/SB1"): the FRU nodes between them ("exb") are left out, as the page of the
+// web view writes its unit ids.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ContainerLayout.h"
+#include "tmvtypes.h"
+
+namespace tmv {
+
+struct UnitKind {
+  const char* name;                    // "fan-tray", "slot1", ...: what the docs call the kind
+  layout::Kind kind;                   // its container kind (docs/numbering.md)
+  const char* location;                // the location node's name, or its prefix when `count` > 1
+  unsigned count;                      // numbered 0 .. count-1 ("FT0".."FT7"); 1: the name alone
+  const char* parent;                  // the location of the unit that holds this one, or nullptr
+  std::span<const char* const> types;  // the unit's node names and classes in the tree
+};
+
+// Every kind that `fructl list` shows as a unit, parents before children. (The FRUs
+// below them, DIMMs, cassettes, the system controller on its CSB, are their modules.)
+std::span<const UnitKind> unitKinds();
+
+// The kind whose location node may be called `segment` ("EXB5", "sb1": case is
+// ignored) directly below a location of kind `parent` (nullptr: the chassis), with the
+// unit's number in `number` (0 when unnumbered); nullptr (number untouched) for none.
+const UnitKind* unitKindAt(const std::string& segment, const UnitKind* parent, unsigned& number);
+
+// The kinds whose units may carry `type` as node name or class (case ignored): most
+// types belong to one kind. Empty for a type no unit has.
+std::vector<const UnitKind*> unitKindsOfType(const std::string& type);
+
+// Every type of every kind, once each, in table order: "fan-tray", ..., "cpu", "hpci", ...
+std::vector<std::string> unitTypeNames();
+// Every location name, in table order: "FT0" .. "FT7", ..., "CP", "EXB0" .. "EXB17",
+// "SB0", "SB1".
+std::vector<std::string> unitLocationNames();
+// The location names for a message: "FT0-FT7, PS0-PS5, CSB0-CSB1, CP, EXB0-EXB17, SB0, SB1".
+std::string unitLocationPatterns();
+
+// Checks a location as an operator writes it ("EXB5", "EXB5/SB1", "SB0", "/EXB5/": the
+// slashes round it are ignored): every segment a location name, each below the one
+// before it. 0 with the segments in canonical case, or E_INVALID (`segments` untouched)
+// with `error` saying which segment is wrong and what is valid there.
+int parseUnitLocation(const std::string& text, std::vector<std::string>& segments,
+                      std::string& error);
+
+}  // namespace tmv
