@@ -4,7 +4,8 @@
 #   ./dev.sh up       set up, build and leave the daemons running for interactive use
 #   ./dev.sh down     stop the daemons that `up` left running, with their exit statuses
 #   ./dev.sh test     set up, build and run the whole test suite (plain, ASan+UBSan, TSan,
-#                     the clang thread-safety build, and a short run of every fuzzer)
+#                     the clang thread-safety build, and a short run of every fuzzer),
+#                     ending with one summary line per stage and the verdict
 #   ./dev.sh build    set up and build the plain configuration only
 #   ./dev.sh bench    build and run the benchmarks
 #   ./dev.sh fuzz [SECONDS]  build the fuzzers with clang and run each for SECONDS (20)
@@ -105,26 +106,86 @@ run_tests() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
 }
 
-cmd_test() {
-  setup
-  build_plain
-  log "tests (plain build)"
-  run_tests build
-  log "tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+# The stages of ./dev.sh test. Each prints its own output; `stage` keeps it to count what
+# ran and records how the stage ended, so that the summary can say it in one line.
+test_plain() { run_tests build; }
+test_asan() {
   configure asan build-asan
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     run_tests build-asan
-  log "concurrency tests (ThreadSanitizer)"
+}
+test_tsan() {
   configure tsan build-tsan
   cmake --build build-tsan -j "$jobs"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan -L concurrency
-  log "the whole tree with clang's thread-safety analysis (-Wthread-safety -Werror)"
+}
+test_thread_safety() {
   configure clang build-clang
   cmake --build build-clang -j "$jobs"
-  log "fuzzers (clang, ASan + UBSan, ${TMV_FUZZ_SECONDS:-10} s each)"
-  fuzz/run.sh build-fuzz "${TMV_FUZZ_SECONDS:-10}"
 }
+test_fuzz() { fuzz/run.sh build-fuzz "${TMV_FUZZ_SECONDS:-10}"; }
+
+summary=()
+failed_stages=()
+
+# What a stage's output says it counted: ctest's "out of N" (tests), the fuzzers' own
+# count (targets), or the build steps ninja ran (steps).
+stage_count() {
+  local out=$1 n
+  n=$(sed -n 's/^[0-9]*% tests passed, [0-9]* tests\{0,1\} failed out of \([0-9]*\)$/\1/p' "$out" | tail -n 1)
+  [ -n "$n" ] && { echo "$n tests"; return; }
+  n=$(grep -c '^==> fuzz_[A-Za-z0-9_]*[: ]' "$out" || true)
+  [ "$n" -gt 0 ] && { echo "$n fuzzers"; return; }
+  n=$(grep -c '^\[[0-9]*/[0-9]*\]' "$out" || true)
+  echo "$n build steps"
+}
+
+# stage NAME FUNCTION: runs the stage with its output shown, then records one summary line.
+# A failing stage does not stop the others; the verdict at the end counts it.
+stage() {
+  local name=$1 fn=$2 out start rc
+  out=$(mktemp)
+  start=$SECONDS
+  log "$name"
+  { set +e; "$fn" 2>&1; echo $? >"$out.rc"; } | tee "$out"
+  rc=$(cat "$out.rc")
+  local secs=$((SECONDS - start)) result=passed
+  if [ "$rc" -ne 0 ]; then
+    result="FAILED (exit $rc)"
+    failed_stages+=("$name")
+  fi
+  summary+=("$(printf '%-32s %-16s %-18s %dm%02ds' "$name" "$(stage_count "$out")" "$result" \
+    $((secs / 60)) $((secs % 60)))")
+  rm -f "$out" "$out.rc"
+}
+
+# Every stage, then the summary: one line per stage and the verdict; non-zero when any
+# stage failed.
+run_stages() {
+  stage "plain" test_plain
+  stage "sanitizers (ASan + UBSan)" test_asan
+  stage "concurrency (TSan)" test_tsan
+  stage "thread-safety build (clang)" test_thread_safety
+  stage "fuzzers (${TMV_FUZZ_SECONDS:-10} s each)" test_fuzz
+  echo
+  log "summary"
+  printf '    %s\n' "${summary[@]}"
+  if [ ${#failed_stages[@]} -ne 0 ]; then
+    log "FAILED: ${#failed_stages[@]} of ${#summary[@]} stages (${failed_stages[*]})"
+    return 1
+  fi
+  log "all ${#summary[@]} stages passed"
+}
+
+cmd_test() {
+  setup
+  build_plain
+  run_stages
+}
+
+# Sourced (tests/e2e/devsh_test.sh): the functions alone.
+if [ "${BASH_SOURCE[0]}" != "$0" ]; then return 0; fi
 
 case "${1:-}" in
   setup) setup ;;
@@ -136,5 +197,5 @@ case "${1:-}" in
   bench) setup; build_plain; exec bench/run.sh build ;;
   fuzz) setup; exec fuzz/run.sh build-fuzz "${2:-20}" ;;
   format) git ls-files '*.cc' '*.h' | xargs clang-format -i ;;
-  *) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
