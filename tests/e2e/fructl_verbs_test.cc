@@ -125,6 +125,20 @@ TEST_F(FructlVerbs, EveryTypeAndLocationOfTheTableIsOnTheDefaultMachine) {
   for (const json& u : j["units"]) EXPECT_TRUE(u["kind"].is_string()) << u.dump();
 }
 
+// The completion's tree paths: the children of the node the typed path ends in.
+TEST_F(FructlVerbs, CompletionPathsComeFromTheTree) {
+  RunResult r = d.fructl({"complete", "paths", "/frutree/ch"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "/frutree/chassis\n");
+  r = d.fructl({"complete", "paths", "/frutree/chassis/EXB1"});
+  EXPECT_NE(r.out.find("/frutree/chassis/EXB1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("/frutree/chassis/EXB10\n"), std::string::npos) << r.out;
+  r = d.fructl({"complete", "paths", "/nosuch/x"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "") << "completion prints nothing into the command line";
+}
+
 TEST_F(FructlVerbs, AMissingNodeIsNotFoundNotADaemonDown) {
   struct Case {
     std::vector<std::string> args;

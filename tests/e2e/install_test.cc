@@ -181,6 +181,7 @@ TEST_F(Install, LaysOutProgramsLibrariesPluginConfigurationDocsAndUnits) {
       "lib/systemd/system/fruweb.service",
       "share/man/man8/vexad.8",
       "share/man/man8/platsim.8",
+      "share/man/man8/fruexport.8",
       "share/bash-completion/completions/fructl",
       "share/doc/tmvfru/operations.md",
   };
