@@ -30,10 +30,11 @@ compare() {  # compare WHAT NAME_A A NAME_B B
 }
 
 # ---- The daemons: --help against the man page --------------------------------------------
-for page in vexad.8 platsim.8 fruexport.8 fruweb.8; do
-  prog=${page%.*}
-  if [ ! -f "$man/$page.scd" ]; then
-    echo "note: docs/man/$page.scd does not exist yet: $prog's options are not checked"
+for prog in vexad platsim fruexport fruweb; do
+  page=$(cd "$man" && ls "$prog".[18].scd 2>/dev/null | head -n 1)
+  page=${page%.scd}
+  if [ -z "$page" ]; then
+    echo "note: docs/man/$prog.8.scd (or .1) does not exist yet: $prog's options are not checked"
     continue
   fi
   if [ ! -x "$bin/$prog" ]; then

@@ -373,7 +373,10 @@ TEST_F(FruE2E, ExpanderAndCpuBoardBuildAnnounceAndPurgeBottomUp) {
   // Power-off takes the 40 modules away, each purged; the board is no longer ready.
   ASSERT_TRUE(d.fructlJson({"sim", "show"}, before, error)) << error;
   ASSERT_NO_FATAL_FAILURE(powerOff(cpu));
-  ASSERT_TRUE(d.fructlJson({"ready", "slot0", std::to_string(e)}, ready, error)) << error;
+  // Not ready is an answer of no: exit 1, with the document on standard output.
+  const RunResult notReady = d.fructl({"--json", "ready", "slot0", std::to_string(e)});
+  EXPECT_EQ(notReady.exitCode, 1) << notReady.out << notReady.err;
+  ready = json::parse(notReady.out, nullptr, false);
   EXPECT_FALSE(ready.value("ready", true)) << ready.dump();
   const std::vector<unsigned> purged = purgesSince(before);
   std::multiset<unsigned> modules;
@@ -405,7 +408,7 @@ TEST_F(FruE2E, FruVerbsPrintStatusesAndExitByTheResult) {
       {{"ready", "ps", "1"}, 0, "yes"},                        // power supplies: inserted
       {{"insert", "fantray", "3"}, 0, "ok (0)"},               // already known: harmless
       {{"poweroff", "slot0", "3"}, 0, "ok (0)"},               // the plug-in alone is told
-      {{"ready", "slot0", "3"}, 0, "no"},                      //   and believes it
+      {{"ready", "slot0", "3"}, 1, "no"},                      //   and believes it: a "no"
   };
   for (const Case& c : cases) {
     RunResult r = d.fructl(c.args);

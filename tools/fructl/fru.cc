@@ -4,8 +4,9 @@
 //   fructl reset                                    door method 0
 //   fructl ready LOCATION NUMBER                    door method 5
 //
-// Exit codes (output.h): 0 the plug-in returned 0, 1 it returned non-zero, 2 usage error,
-// 3 the door could not be called (not served, timeout, refused, malformed reply).
+// Exit codes (output.h): 0 the plug-in returned 0 (and, for ready, the SEEPROMs are
+// ready), 1 it returned non-zero (or they are not ready), 2 usage error, 3 the door could
+// not be called (not served, timeout, malformed reply), 4 the door is closed to the caller.
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -204,8 +205,9 @@ void ready(Options& opts, const std::string& locationText, const std::string& nu
   } else {
     std::cout << "ready " << subject << ": " << (isReady ? "yes" : "no") << ", status "
               << statusText(*status) << "\n";
-    opts.exitCode = *status == 0 ? EXIT_OK : EXIT_FAILED;
   }
+  // "Not ready" is an answer of no, like a failed status: a script may wait on it.
+  opts.exitCode = *status == 0 && isReady ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace
