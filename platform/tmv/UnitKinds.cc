@@ -133,15 +133,27 @@ int parseUnitLocation(const std::string& text, std::vector<std::string>& segment
   }
   while (!words.empty() && words.front().empty()) words.erase(words.begin());
   while (!words.empty() && words.back().empty()) words.pop_back();
+  // A tree path as fructl list and tree print it is a location too: the chassis's path
+  // before it and the unit nodes' names between (and after) the location names are
+  // left out ("/frutree/chassis/EXB5/exb/SB1/hpci" is EXB5/SB1).
+  if (words.size() >= 2 && sameText(words[0], "frutree") && sameText(words[1], "chassis"))
+    words.erase(words.begin(), words.begin() + 2);
   if (words.empty()) {
     error = "empty location: expected one of " + unitLocationPatterns();
     return E_INVALID;
   }
+  auto isTypeOf = [](const std::string& word, const UnitKind* k) {
+    if (k == nullptr) return false;
+    for (const char* t : k->types)
+      if (sameText(word, t)) return true;
+    return false;
+  };
   // A segment may start the location anywhere in the chassis ("SB0": every slot 0), so
   // the first is looked up below every parent; the rest below the one before.
   std::vector<std::string> out;
   const UnitKind* at = nullptr;
   for (std::size_t w = 0; w < words.size(); ++w) {
+    if (w > 0 && isTypeOf(words[w], at)) continue;
     unsigned number = 0;
     const UnitKind* k = nullptr;
     if (w == 0) {

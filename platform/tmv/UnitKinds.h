@@ -53,9 +53,10 @@ std::vector<std::string> unitLocationNames();
 std::string unitLocationPatterns();
 
 // Checks a location as an operator writes it ("EXB5", "EXB5/SB1", "SB0", "/EXB5/": the
-// slashes round it are ignored): every segment a location name, each below the one
-// before it. 0 with the segments in canonical case, or E_INVALID (`segments` untouched)
-// with `error` saying which segment is wrong and what is valid there.
+// slashes round it are ignored; or a path as fructl prints it, "/EXB5/exb/SB1/hpci" or
+// "/frutree/chassis/EXB5/exb", whose unit node names are left out): every segment a
+// location name, each below the one before it. 0 with the segments in canonical case, or E_INVALID
+// (`segments` untouched) with `error` saying which segment is wrong and what is valid there.
 int parseUnitLocation(const std::string& text, std::vector<std::string>& segments,
                       std::string& error);
 

@@ -68,6 +68,7 @@ TEST_F(FructlVerbs, ListFiltersMeanWhatTheySay) {
       {{"--location", "EXB1"}, {"EXB1", "EXB1/SB0", "EXB1/SB1"}},
       {{"--location", "exb1/sb1"}, {"EXB1/SB1"}},  // case ignored, a path of segments
       {{"--location", "/EXB5/"}, {"EXB5", "EXB5/SB0", "EXB5/SB1"}},  // the empty slot too
+      {{"--location", "/EXB1/exb/SB1/hpcix"}, {"EXB1/SB1"}},         // a path as list prints it
       {{"--location", "FT2,FT3"}, {"FT2", "FT3"}},                   // a list
       {{"--location", "FT2", "--location", "PS0"}, {"FT2", "PS0"}},  // repeated
       {{"--type", "CPU", "--location", "EXB1"}, {"EXB1/SB0"}},       // case ignored

@@ -18,13 +18,20 @@ TEST(UnitKinds, LocationsAreWholeSegmentsOfTheTable) {
   };
   const Case cases[] = {
       {"EXB1", "EXB1", nullptr},
-      {"exb1", "EXB1", nullptr},               // case is ignored
-      {"/EXB5/", "EXB5", nullptr},             // slashes round it are ignored
-      {"EXB5/SB1", "EXB5/SB1", nullptr},       // a slot below its expander
-      {"SB0", "SB0", nullptr},                 // a slot of every expander
-      {"CP", "CP", nullptr},                   // unnumbered
-      {"FT7", "FT7", nullptr},                 // the last fan tray
-      {"EXB17", "EXB17", nullptr},             // the last expander
+      {"exb1", "EXB1", nullptr},          // case is ignored
+      {"/EXB5/", "EXB5", nullptr},        // slashes round it are ignored
+      {"EXB5/SB1", "EXB5/SB1", nullptr},  // a slot below its expander
+      {"SB0", "SB0", nullptr},            // a slot of every expander
+      {"CP", "CP", nullptr},              // unnumbered
+      {"FT7", "FT7", nullptr},            // the last fan tray
+      {"EXB17", "EXB17", nullptr},        // the last expander
+      // Paths as fructl list and tree print them.
+      {"/EXB5/exb/SB1/hpci", "EXB5/SB1", nullptr},
+      {"/frutree/chassis/EXB5/exb", "EXB5", nullptr},
+      {"/FT3/fan-tray", "FT3", nullptr},
+      {"EXB1/exb/SB1/HPCIX", "EXB1/SB1", nullptr},                   // node names' case ignored too
+      {"EXB1/cpu", nullptr, "unknown location \"cpu\" below EXB1"},  // not the exb's node
+      {"/frutree/chassis", nullptr, "empty location"},
       {"FT8", nullptr, "FT0-FT7"},             // one past the last
       {"EXB18", nullptr, "EXB0-EXB17"},        // one past the last
       {"EXB05", nullptr, "unknown location"},  // not a node's name
