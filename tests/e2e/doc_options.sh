@@ -3,7 +3,8 @@
 # is in its man page and the other way round; fructl's verbs (and sim's) and each verb's
 # options are in fructl(1) and its bash completion, and the other way round; fructl's
 # error kinds and exit codes (`fructl complete error-kinds`, the table the code uses) are
-# the rows of the table in docs/operations.md and the kinds fructl(1) names.
+# the rows of the table in docs/operations.md and the kinds fructl(1) names; the unit
+# types of docs/operations.md's table are those of the unit-kind table fructl reads.
 #   doc_options.sh SOURCE_DIR BIN_DIR
 # A program whose man page does not exist yet is skipped with a note.
 set -uo pipefail
@@ -108,6 +109,13 @@ compare "error kinds" "fructl" "$kinds" "docs/operations.md" "$doc_kinds"
 # fructl(1): each kind named in its EXIT STATUS section as *KIND*.
 man_kinds=$(section 'EXIT STATUS' | grep -oE '\*[a-z-]+\* \([0-9]\)' | sed 's/^\*\([a-z-]*\)\* (\([0-9]\))/\1 \2/' | sort -u)
 compare "error kinds" "fructl" "$kinds" "fructl(1) EXIT STATUS" "$man_kinds"
+
+# ---- Unit kinds: the table of docs/operations.md against the one fructl reads -----------
+# Rows "| KIND | LOCATIONS | `TYPE`, ... |"; the types of every row are fructl's.
+doc_types=$(sed -n 's/^| [a-z0-9-]* | [^|]* | \(`.*`\) |$/\1/p' "$src/docs/operations.md" |
+  grep -oE '`[a-z0-9-]+`' | tr -d '`' | sort -u)
+compare "unit types" "fructl complete types" "$("$fructl" complete types | sort -u)" \
+  "docs/operations.md" "$doc_types"
 
 [ "$status" -eq 0 ] && echo "every documented option, verb and error kind matches the programs"
 exit $status
