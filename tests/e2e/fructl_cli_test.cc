@@ -17,6 +17,7 @@ namespace {
 TEST(FructlCli, ExitCodesAndMessagesNameWhatWasWrong) {
   TempDir run("fructl-cli");
   const std::string missing = run.path() + "/nosuch";
+  const std::string aFile = run.write("a-file", "not a directory\n");
   struct Case {
     std::vector<std::string> args;
     int exit;
@@ -81,6 +82,10 @@ TEST(FructlCli, ExitCodesAndMessagesNameWhatWasWrong) {
       // A run directory that does not exist is named.
       {{"--run-dir", missing, "list"}, 3, "door", "run directory " + missing + " does not exist"},
       {{"--run-dir", missing, "sim", "insert", "ps", "1"}, 3, "door", "run directory "},
+      {{"--run-dir", aFile, "get", "/"},
+       3,
+       "door",
+       "run directory " + aFile + " is not a directory"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{fructlPath(), "--run-dir", run.path()};

@@ -120,9 +120,11 @@ std::string notThereText(const std::string& daemon, const std::string& doorPath)
   if (slash != std::string::npos && slash > 0) {
     const std::string dir = doorPath.substr(0, slash);
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (::stat(dir.c_str(), &st) != 0)
       return "run directory " + dir +
              " does not exist: no daemon has started there (see --run-dir and TMV_RUN_DIR)";
+    if (!S_ISDIR(st.st_mode))
+      return "run directory " + dir + " is not a directory (see --run-dir and TMV_RUN_DIR)";
   }
   return daemon + " is not running: nothing serves " + doorPath + "; DOOR_E_UNREACHABLE (1001)";
 }
