@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -41,6 +42,14 @@ platsim::Simulator& simulator() {
     return s;
   }();
   return *sim;
+}
+
+// One kept connection per door, as the daemons' clients keep theirs.
+const tmv::door::DoorClient& client(const char* door) {
+  static std::map<std::string, tmv::door::DoorClient> clients;
+  auto it = clients.find(door);
+  if (it == clients.end()) it = clients.emplace(door, tmv::door::DoorClient(door)).first;
+  return it->second;
 }
 
 template <class T>
@@ -112,9 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::string(door) == PLATSIM_DOOR && method == SIM_FAULT && params.size() > 6)
       params[6] = std::int32_t(0);
     const bool daemonDoor = std::string(door) != PLATSIM_DOOR;
-    const std::string before = daemonDoor ? platsim::machineJson(sim.machine()) : "";
+    const platsim::Machine before = sim.machine();
     std::vector<Value> results;
-    check(tmv::door::DoorClient(door).call(method, params, results) == 0);
+    check(client(door).call(method, params, results) == 0);
     const std::int32_t* status = at<std::int32_t>(results, 0);
     check(status != nullptr);
     if (*status == 0) {
@@ -124,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            method <= SIM_POWER_OFF && results.size() == 2;
       check(results.size() == 1 || hotPlug);
     }
-    if (daemonDoor) check(platsim::machineJson(sim.machine()) == before);
+    if (daemonDoor) check(sim.machine() == before);
   }
   TMVComponent ft(tmv::LOC_FT, 0, tmv::TYPE_NONE);
   bool present = false;

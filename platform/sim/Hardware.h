@@ -18,6 +18,7 @@ struct Unit {
   bool present = true;
   bool powered = true;
   tmv::TMVComponentType_t type = tmv::TYPE_NONE;  // board type the hardware reports
+  bool operator==(const Unit&) const = default;
 };
 
 // A cassette or Paroli card slot, indexed by its presence slot number (Config::HPCNum /
@@ -27,26 +28,30 @@ struct Card {
   // Cassettes on hPCIX / V2 hPCIX boards: true when the SEEPROM reports a "3.3V-X"
   // cassette (type 35) rather than a 3.3V one (33).
   bool v3x = false;
+  bool operator==(const Card&) const = default;
 };
 
 struct Slot0Board : Unit {
   std::uint8_t ecacheMask = 0xff;        // bit i: E-cache SEEPROM i answers (0..7)
   std::uint32_t dimmMask = 0xffffffffu;  // bit j: DIMM SEEPROM j answers (0..31)
+  bool operator==(const Slot0Board&) const = default;
 };
 
 struct Slot1Board : Unit {
   std::uint8_t mcatMask = 0x0f;                          // bit i: Mcat SEEPROM i (0..3)
   std::array<Card, tmv::HP_CARDS_PERPCI> cassettes{};    // by presence slot 0..3
   std::array<Card, tmv::PAROLI_CARDS_PERWPCI> paroli{};  // by presence slot 0..1
+  bool operator==(const Slot1Board&) const = default;
 };
 
 struct Expander {
   Unit board;  // the expander board itself
   Slot0Board slot0;
   Slot1Board slot1;
+  bool operator==(const Expander&) const = default;
 };
 
-// The whole machine. A plain value.
+// The whole machine. A plain value; machines compare member by member.
 struct Machine {
   std::array<Unit, tmv::MAX_FAN_TRAYS> fanTrays{};
   std::array<Unit, tmv::MAX_POWER_SUPPLIES> powerSupplies{};
@@ -55,6 +60,7 @@ struct Machine {
   std::array<Unit, tmv::MAX_CSBS> scpers{};
   Unit centerplane;
   std::array<Expander, tmv::MAX_EXP_BOARDS> expanders{};
+  bool operator==(const Machine&) const = default;
 };
 
 // Every slot populated (slot-1 types from tmv::defaultSlot1Type, all five represented),
