@@ -55,9 +55,12 @@ reach_report() {
   out=$("$llvmcov" report "$bin" "${objs[@]}" -instr-profile="$dir/merged.profdata" 2>/dev/null)
   for f in $files; do
     # Columns: file, regions (3), functions (3), lines (count, missed, cover), branches.
-    # llvm-cov drops the directories every file shares: a row names a tail of the path.
-    pct=$(awk -v f="$f" '{ n = length($1) }
-      $1 == f || (length(f) > n && substr(f, length(f) - n) == "/" $1) { print $10; exit }' <<<"$out")
+    # llvm-cov drops the directories every file shares: a row names a tail of the path,
+    # or the whole path when the files share none.
+    pct=$(awk -v f="$f" '{ n = length($1); m = length(f) }
+      $1 == f || (m > n && substr(f, m - n) == "/" $1) || (n > m && substr($1, n - m) == "/" f) {
+        print $10; exit
+      }' <<<"$out")
     if [ -z "$pct" ]; then
       shown+=("${f##*/} NOT BUILT IN")
       rc=1
@@ -106,7 +109,7 @@ for t in "${targets[@]}"; do
   # The start of the report (the target's own message, or the sanitizer's), then the end
   # of the output (the input's name, the summary).
   echo "==> $t FAILED (exit code $rc):" >&2
-  first=$(grep -n -m1 -E '^fuzz_|ERROR|deadly signal|==[0-9]+==' "$log" | cut -d: -f1)
+  first=$(grep -n -m1 -E '^fuzz_|ERROR|deadly signal|==[0-9]+==' "$log" | cut -d: -f1 || true)
   last=$(wc -l <"$log")
   first=${first:-$((last > 40 ? last - 39 : 1))}
   if [ $((last - first)) -lt 48 ]; then
