@@ -100,7 +100,7 @@ for t in "${targets[@]}"; do
     lines=$(reach_report "$t" "$work.prof") || reach=1
     echo "==> $t: ${runs:-?} inputs in ${seconds}s (${speed:-?}/s), ${cov:-cov ?}${lines:+; $lines}" >&2
     if [ "$reach" -ne 0 ]; then
-      echo "$t is blind: it covers no line of a file it must reach (fuzz/reach.txt)" >&2
+      echo "$t is blind: a file it must reach (fuzz/reach.txt) has no line covered, or is not built in" >&2
       failed+=("$t")
     fi
     continue
