@@ -49,14 +49,30 @@ void check(bool ok, const char* what, const std::string& detail = "") {
   if (!ok) fail(what, detail);
 }
 
-std::string treeText() {
-  std::string out;
-  if (vexad::VexadService::snapshotMethod("/", -1, out) != 0) std::abort();
-  return out;
+// The whole tree, as one consistent copy.
+vexa::NodeView tree() {
+  vexa::NodeView v;
+  if (vexa::snapshot("/", v, -1) != 0) std::abort();
+  return v;
+}
+
+// Two copies of a tree are the same nodes, properties and values, in the same order.
+bool same(const vexa::NodeView& a, const vexa::NodeView& b) {
+  if (a.handle != b.handle || a.name != b.name || a.cls != b.cls || a.path != b.path ||
+      a.attached != b.attached || a.props.size() != b.props.size() ||
+      a.children.size() != b.children.size())
+    return false;
+  for (std::size_t i = 0; i < a.props.size(); ++i)
+    if (a.props[i].name != b.props[i].name || a.props[i].type != b.props[i].type ||
+        a.props[i].value != b.props[i].value)
+      return false;
+  for (std::size_t i = 0; i < a.children.size(); ++i)
+    if (!same(a.children[i], b.children[i])) return false;
+  return true;
 }
 
 struct World {
-  std::string initial;                        // the tree's JSON after set-up
+  vexa::NodeView initial;                     // the tree after set-up
   std::vector<vexa_nodehdl_t> handles;        // every node's handle
   std::optional<tmv::door::DoorClient> door;  // one kept connection
 };
@@ -92,10 +108,8 @@ World& world() {
       std::filesystem::remove_all(dir, ec);
     });
     auto* world = new World;
-    world->initial = treeText();
-    vexa::NodeView all;
-    if (vexa::snapshot("/", all, -1) != 0) std::abort();
-    collect(all, world->handles);
+    world->initial = tree();
+    collect(world->initial, world->handles);
     world->door.emplace(VEXAD_DOOR);
     return world;
   }();
@@ -253,12 +267,12 @@ void checkEvent(const json& got, const Posted& e) {
   }
 }
 
-// The fuzzer's own watcher: subscribed before the input posts anything; at the input's
-// end it must read every event posted meanwhile, in order, with gap-free numbers.
+// The fuzzer's own watcher, kept from one input to the next: at each input's end it must
+// read every event posted meanwhile, in order, with gap-free numbers.
 struct Watch {
   std::uint32_t id = 0;
   std::uint64_t lastSeq = 0;
-  bool lost = false;  // the input unsubscribed it (it may name any id)
+  bool lost = false;  // the input unsubscribed it or read it itself (it may name any id)
 };
 
 Watch subscribe() {
@@ -329,7 +343,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* paths[] = {"/", "/frutree", "/frutree/chassis", "", "frutree", "//", "/frutree/"};
   std::vector<std::uint32_t> watchers, snapshots;
   std::vector<Posted> posted;
-  Watch watch = subscribe();
+  static Watch watch = subscribe();
   for (int step = 0; step < 8 && in.remaining_bytes() > 0; ++step) {
     const int what = in.ConsumeIntegralInRange<int>(0, 9);
     if (what <= 2) {  // a tree event
@@ -381,9 +395,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   vexa::drainEvents();
   if (!watch.lost) readAll(watch, posted);
-  check(treeText() == w.initial, "the tree changed");
+  check(same(tree(), w.initial), "the tree changed");
   std::string text;
-  watchers.push_back(watch.id);
+  if (watch.lost) watchers.push_back(watch.id);
   for (std::uint32_t id : watchers) (void)call(vexad::METHOD_UNSUBSCRIBE, {id}, text);
+  if (watch.lost) watch = subscribe();  // the next input starts with a watcher that kept up
   return 0;
 }
