@@ -24,7 +24,7 @@ sudo_if_needed() {
 
 # Debian packages the build and the tests need. libnvpair lives in Debian's contrib
 # component; its sources entry is derived from the machine's own main entries.
-packages=(build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-dev
+packages=(build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-dev llvm
           googletest libgtest-dev libgmock-dev libbenchmark-dev
           libnvpair3linux libzfslinux-dev libcli11-dev nlohmann-json3-dev python3
           scdoc mosquitto libmosquitto-dev prometheus openssl
