@@ -1,0 +1,27 @@
+#include "histpath.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace tmv::history {
+
+std::string defaultWriterPath(const std::string& runDir) {
+  if (const char* d = std::getenv("STATE_DIRECTORY"); d != nullptr && *d == '/') {
+    std::string dir = d;
+    return dir.substr(0, dir.find(':')) + "/" + HISTORY_FILE_NAME;  // several: the first
+  }
+  if (!runDir.empty()) return runDir + "/" + HISTORY_FILE_NAME;
+  return std::string(SYSTEM_HISTORY_DIR) + "/" + HISTORY_FILE_NAME;
+}
+
+std::string defaultReaderPath(const std::string& runDir) {
+  if (!runDir.empty()) {
+    const std::string p = runDir + "/" + HISTORY_FILE_NAME;
+    struct stat sb = {};
+    if (::stat(p.c_str(), &sb) == 0) return p;
+  }
+  return std::string(SYSTEM_HISTORY_DIR) + "/" + HISTORY_FILE_NAME;
+}
+
+}  // namespace tmv::history

@@ -1,0 +1,186 @@
+#include "histwriter.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace tmv::history {
+namespace {
+
+using std::chrono::milliseconds;
+
+milliseconds nextDelay(milliseconds d, milliseconds max) {
+  return d.count() == 0 ? RETRY_FIRST : std::min(d * 2, max);
+}
+
+bool isResync(const nlohmann::json& e) {
+  return e.is_object() && e.contains("notice");
+}
+
+std::string endedText(const Position& p) {
+  return p.boot + " " + std::to_string(p.seq);
+}
+
+}  // namespace
+
+HistoryWriter::HistoryWriter(HistoryStore& store, StreamSource& source,
+                             std::function<void(const std::string&)> report)
+    : store_(store), source_(source), report_(std::move(report)) {}
+
+void HistoryWriter::run(const std::function<bool()>& stopRequested) {
+  maybeTrim(/* force = */ true);
+  while (!stopRequested()) step();
+  if (subscribed_) source_.unsubscribe();
+  subscribed_ = false;
+}
+
+void HistoryWriter::maybeTrim(bool force) {
+  const auto now = Clock::now();
+  if (!force && rowsSinceTrim_ < TRIM_EVERY_ROWS && now - lastTrim_ < TRIM_INTERVAL) return;
+  lastTrim_ = now;
+  rowsSinceTrim_ = 0;
+  std::uint64_t deleted = 0;
+  std::string error;
+  if (store_.trim(nowUs(), deleted, error) != 0) {
+    report_(error + "; trying again later");
+    return;
+  }
+  stats_.trimmed += deleted;
+}
+
+void HistoryWriter::step() {
+  const auto now = Clock::now();
+  if (now < due_) {
+    // Waiting for a retry: in short slices, so that a stop is seen at once.
+    std::this_thread::sleep_for(std::min(
+        milliseconds(100), std::chrono::duration_cast<milliseconds>(due_ - now) + milliseconds(1)));
+    return;
+  }
+  std::string error;
+  if (!subscribed_) {
+    std::optional<Position> after = resumeOverride_ ? resumeOverride_ : store_.last();
+    if (source_.subscribe(after, error) != 0) {
+      if (!streamReported_) report_(error + "; retrying");
+      streamReported_ = true;
+      due_ = Clock::now() + (streamDelay_ = nextDelay(streamDelay_, STREAM_RETRY_MAX));
+      return;
+    }
+    if (streamReported_) report_("reading vexad's events again");
+    streamReported_ = false;
+    streamDelay_ = milliseconds(0);
+    subscribed_ = true;
+  }
+  std::vector<nlohmann::json> got;
+  int rc = source_.poll(IDLE_POLL_MS, got, error);
+  if (rc == STREAM_ENDED) {
+    // vexad stopped in good order: the history holds the whole of its boot.
+    subscribed_ = false;
+    if (const auto& last = store_.last()) {
+      std::string e2;
+      if (store_.setMeta(META_ENDED, endedText(*last), e2) != 0) report_(e2);
+    }
+    report_("vexad stopped; waiting for it to come back");
+    due_ = Clock::now() + (streamDelay_ = nextDelay(streamDelay_, STREAM_RETRY_MAX));
+    return;
+  }
+  if (rc != 0) {
+    subscribed_ = false;
+    if (!streamReported_) report_(error + "; subscribing again");
+    streamReported_ = true;
+    due_ = Clock::now() + (streamDelay_ = nextDelay(streamDelay_, STREAM_RETRY_MAX));
+    return;
+  }
+  caughtUp_ = got.empty();
+  if (got.empty()) {
+    maybeTrim(/* force = */ false);
+    return;
+  }
+
+  // The rows of this batch, with the gap records its resync notices stand for.
+  const std::int64_t t = nowUs();
+  std::vector<Row> rows;
+  rows.reserve(got.size());
+  std::optional<Position> at = store_.last();  // the history is complete to here
+  std::optional<Position> endAccounted;         // a boot's end the batch accounts for
+  bool resubscribe = false;
+  std::uint64_t elements = 0, gaps = 0;
+  for (const auto& e : got) {
+    if (isResync(e)) {
+      const std::string boot = e.value("boot", "");
+      const std::string reason = e.value("reason", "");
+      const std::uint64_t n =
+          e.contains("seq") && e["seq"].is_number_unsigned() ? e["seq"].get<std::uint64_t>() : 0;
+      if (!validBoot(boot)) {
+        report_("vexad sent a resync notice without a boot, ignoring it");
+        continue;
+      }
+      if (reason == "boot") {
+        if (at && at->boot != boot) {
+          const std::optional<std::string> ended = store_.meta(META_ENDED);
+          if (!(ended && *ended == endedText(*at))) {
+            rows.push_back(gapRow(at->boot, at->seq + 1, std::nullopt, "boot", t));
+            ++gaps;
+            endAccounted = at;
+          }
+        }
+        // The new boot from its first event, which the ring may still hold.
+        resumeOverride_ = Position{boot, 0};
+        resubscribe = true;
+        report_("vexad has restarted (boot " + boot + "): reading the new boot from its start");
+        break;
+      }
+      const std::uint64_t from = at && at->boot == boot ? at->seq + 1 : 1;
+      if (n >= from) {
+        rows.push_back(gapRow(boot, from, n, reason, t));
+        ++gaps;
+        report_("events " + std::to_string(from) + ".." + std::to_string(n) + " of boot " + boot +
+                " are no longer in vexad's ring (" + reason + "): a gap record marks them");
+      }
+      at = Position{boot, n};
+      continue;
+    }
+    std::string why;
+    std::optional<Row> r = rowOf(e, t, why);
+    if (!r) {
+      report_("vexad sent a stream element with " + why + ", ignoring it");
+      continue;
+    }
+    at = Position{r->boot, *r->seq};
+    rows.push_back(std::move(*r));
+    ++elements;
+  }
+  rc = store_.append(rows, error);
+  if (rc != 0) {
+    // Nothing of the batch is stored: the next subscription reads it again from the ring
+    // (or gets the resync notice that becomes its gap record).
+    ++stats_.writeFailures;
+    if (!writeReported_)
+      report_(error + "; vexad keeps serving, and the history catches up from its ring once "
+                      "it can write again");
+    writeReported_ = true;
+    source_.unsubscribe();
+    subscribed_ = false;
+    resumeOverride_.reset();
+    due_ = Clock::now() + (writeDelay_ = nextDelay(writeDelay_, WRITE_RETRY_MAX));
+    return;
+  }
+  if (writeReported_) report_("the history is written again");
+  writeReported_ = false;
+  writeDelay_ = milliseconds(0);
+  if (endAccounted) {
+    std::string e2;
+    if (store_.setMeta(META_ENDED, endedText(*endAccounted), e2) != 0) report_(e2);
+  }
+  if (!rows.empty()) ++stats_.batches;
+  stats_.stored += elements;
+  stats_.gaps += gaps;
+  rowsSinceTrim_ += rows.size();
+  if (resubscribe) {
+    source_.unsubscribe();
+    subscribed_ = false;
+  } else {
+    resumeOverride_.reset();
+  }
+  maybeTrim(/* force = */ false);
+}
+
+}  // namespace tmv::history

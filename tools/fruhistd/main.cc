@@ -1,0 +1,113 @@
+// fruhistd: keeps the history of vexad's event stream in an SQLite database
+// (platform/history). Parses options, opens the database, then runs the writer
+// (histwriter.h) until SIGTERM or SIGINT.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Notify.h"
+#include "doornames.h"
+#include "histpath.h"
+#include "histstore.h"
+#include "histtime.h"
+#include "histwriter.h"
+#include "vexadstream.h"
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+void onStop(int) {
+  stopRequested = 1;
+}
+
+// mkdir -p of the database's folder, mode 0700 for what it creates. "" or the message.
+std::string makeParentDirs(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "";
+  const std::string dir = path.substr(0, slash);
+  for (std::size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    const std::string part = dir.substr(0, i);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      return "cannot create " + part + ": " + std::strerror(errno);
+  }
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dbPath, runDir, maxAge = "90d", maxSize = "128M";
+  int timeoutMs = 0;
+  CLI::App app{"fruhistd: keep the history of vexad's event stream in an SQLite database"};
+  app.set_version_flag("--version", std::string("fruhistd ") + TMV_VERSION);
+  app.add_option("--db", dbPath,
+                 "the database (default: $STATE_DIRECTORY/history.db under systemd, else "
+                 "RUN_DIR/history.db when a run directory is given, else "
+                 "/var/lib/tmv/history.db)");
+  app.add_option("--run-dir", runDir, "directory of the door files (default /var/run/tmv)")
+      ->envname("TMV_RUN_DIR");
+  app.add_option("--max-age", maxAge,
+                 "elements older than this go: a duration such as 90d, 12h, 30min")
+      ->capture_default_str();
+  app.add_option("--max-size", maxSize,
+                 "the oldest elements go when the database passes this: 128M, 1G, 512K")
+      ->capture_default_str();
+  app.add_option("--timeout-ms", timeoutMs, "door call timeout in milliseconds (0: default)")
+      ->check(CLI::Range(0, 3600 * 1000));
+  CLI11_PARSE(app, argc, argv);
+
+  auto fail = [](const std::string& what) {
+    std::fprintf(stderr, "fruhistd: %s\n", what.c_str());
+    return 1;
+  };
+  tmv::history::Limits limits;
+  const auto age = tmv::history::parseDuration(maxAge);
+  if (!age || *age < tmv::history::MIN_MAX_AGE_US)
+    return fail("--max-age '" + maxAge + "' is not a duration of at least 1s (90d, 12h, 30min)");
+  limits.maxAgeUs = *age;
+  const auto size = tmv::history::parseSize(maxSize);
+  if (!size || *size < tmv::history::MIN_MAX_BYTES)
+    return fail("--max-size '" + maxSize + "' is not a size of at least 256K (128M, 1G)");
+  limits.maxBytes = *size;
+  if (!runDir.empty()) tmv::setRunDir(runDir);
+  if (dbPath.empty()) dbPath = tmv::history::defaultWriterPath(runDir);
+  if (std::string why = makeParentDirs(dbPath); !why.empty()) return fail(why);
+
+  struct sigaction sa = {};
+  sa.sa_handler = onStop;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocking call returns at once
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<tmv::history::HistoryStore> store;
+  std::string error;
+  if (tmv::history::HistoryStore::open(dbPath, limits, store, error) != 0) return fail(error);
+  tmv::history::VexadStream source("", timeoutMs);
+  tmv::history::HistoryWriter writer(*store, source, [](const std::string& msg) {
+    std::fprintf(stderr, "fruhistd: %s\n", msg.c_str());
+    tmv::notifyServiceManager("STATUS=" + msg);
+  });
+  const auto& last = store->last();
+  std::fprintf(stderr, "fruhistd: writing %s (%s), keeping %s and at most %s\n", dbPath.c_str(),
+               last ? ("resuming after event " + std::to_string(last->seq) + " of boot " +
+                       last->boot)
+                          .c_str()
+                    : "from vexad's first event",
+               maxAge.c_str(), maxSize.c_str());
+  tmv::notifyServiceManager("READY=1");
+  writer.run([] { return stopRequested != 0; });
+  tmv::notifyServiceManager("STOPPING=1");
+  std::fprintf(stderr, "fruhistd: stopped (%llu elements and %llu gap records stored)\n",
+               static_cast<unsigned long long>(writer.stats().stored),
+               static_cast<unsigned long long>(writer.stats().gaps));
+  return 0;
+}
