@@ -106,7 +106,8 @@ std::optional<Row> rowOf(const nlohmann::json& e, std::int64_t now, std::string&
     return std::nullopt;
   }
   auto seq = e.find("seq");
-  if (seq == e.end() || !seq->is_number_unsigned()) {
+  // Non-negative integers: a parsed stream has them unsigned, a built element may not.
+  if (seq == e.end() || !seq->is_number_integer() || seq->get<std::int64_t>() < 0) {
     why = "no unsigned \"seq\"";
     return std::nullopt;
   }

@@ -5,9 +5,8 @@
 namespace tmv::history {
 namespace {
 
-// Read once when a database is created (auto_vacuum must precede the first table).
+// The layout, created when missing.
 constexpr const char* kCreate =
-    "PRAGMA auto_vacuum=INCREMENTAL;"
     "CREATE TABLE IF NOT EXISTS elements("
     "  id INTEGER PRIMARY KEY,"  // storage order: the stream's order, gaps in place
     "  boot TEXT NOT NULL,"
@@ -92,11 +91,12 @@ int HistoryStore::open(const std::string& path, const Limits& limits,
   const std::string tune = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                            "PRAGMA journal_size_limit=" +
                            std::to_string(WAL_SIZE_LIMIT) + ";";
-  if ((rc = s->exec(tune.c_str(), error)) != SQLITE_OK) return rc;
-  if (s->pragmaInt("page_count") == 0 && (rc = s->exec(kCreate, error)) != SQLITE_OK) return rc;
-  if ((rc = s->exec(kCreate + std::string_view("PRAGMA auto_vacuum=INCREMENTAL;").size(),
-                    error)) != SQLITE_OK)
+  // A new file: auto_vacuum first, as it must precede anything that writes the file.
+  if (s->pragmaInt("page_count") == 0 &&
+      (rc = s->exec("PRAGMA auto_vacuum=INCREMENTAL", error)) != SQLITE_OK)
     return rc;
+  if ((rc = s->exec(tune.c_str(), error)) != SQLITE_OK) return rc;
+  if ((rc = s->exec(kCreate, error)) != SQLITE_OK) return rc;
   if ((rc = s->exec(("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str(), error)) !=
       SQLITE_OK)
     return rc;

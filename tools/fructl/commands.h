@@ -26,4 +26,5 @@ void addFruCommands(CLI::App& app, Options& opts);      // insert, remove, power
 void addListCommand(CLI::App& app, Options& opts);      // list (list.cc)
 void addCompleteCommand(CLI::App& app, Options& opts);  // complete, for the bash completion
                                                         // (complete.cc)
+void addHistoryCommand(CLI::App& app, Options& opts);   // history (history.cc)
 }  // namespace fructl

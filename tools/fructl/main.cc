@@ -17,7 +17,7 @@ using AddVerbs = void (*)(CLI::App&, fructl::Options&);
 // One line per verb group.
 constexpr AddVerbs kVerbGroups[] = {
     fructl::addListCommand, fructl::addTreeCommands,    fructl::addFruCommands,
-    fructl::addSimCommands, fructl::addCompleteCommand,
+    fructl::addSimCommands, fructl::addCompleteCommand, fructl::addHistoryCommand,
 };
 
 constexpr const char* kGlobalHelp =
