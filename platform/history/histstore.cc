@@ -216,6 +216,12 @@ int HistoryStore::setMeta(const std::string& key, const std::string& value, std:
   return rc;
 }
 
+int HistoryStore::checkpoint(std::string& error) {
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (rc != SQLITE_OK) error = "cannot checkpoint the history " + path_ + ": " + sqliteError(db_, rc);
+  return rc;
+}
+
 std::uint64_t HistoryStore::usedBytes() {
   const std::int64_t pages = pragmaInt("page_count") - pragmaInt("freelist_count");
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, pages) * pragmaInt("page_size"));

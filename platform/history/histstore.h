@@ -87,6 +87,9 @@ class HistoryStore {
   // data takes at most TRIM_TARGET of the size bound, and gives the freed pages back to
   // the file system. `deleted` counts the rows removed. 0, or the code with `error`.
   int trim(std::int64_t nowUs, std::uint64_t& deleted, std::string& error);
+  // Moves the WAL into the main file and truncates it: on a full disk this can give room
+  // back (the WAL holds every page changed since the last checkpoint). 0 or the code.
+  int checkpoint(std::string& error);
   // Bytes the rows take in the main file (pages in use, the free list excluded).
   std::uint64_t usedBytes();
   std::uint64_t rowCount();

@@ -103,6 +103,7 @@ void HistoryWriter::step() {
   std::optional<Position> endAccounted;         // a boot's end the batch accounts for
   bool resubscribe = false;
   std::uint64_t elements = 0, gaps = 0;
+  std::vector<std::string> told;  // reported once the batch is stored
   for (const auto& e : got) {
     if (isResync(e)) {
       const std::string boot = e.value("boot", "");
@@ -132,8 +133,9 @@ void HistoryWriter::step() {
       if (n >= from) {
         rows.push_back(gapRow(boot, from, n, reason, t));
         ++gaps;
-        report_("events " + std::to_string(from) + ".." + std::to_string(n) + " of boot " + boot +
-                " are no longer in vexad's ring (" + reason + "): a gap record marks them");
+        told.push_back("events " + std::to_string(from) + ".." + std::to_string(n) + " of boot " +
+                       boot + " are no longer in vexad's ring (" + reason +
+                       "): a gap record marks them");
       }
       at = Position{boot, n};
       continue;
@@ -157,6 +159,8 @@ void HistoryWriter::step() {
       report_(error + "; vexad keeps serving, and the history catches up from its ring once "
                       "it can write again");
     writeReported_ = true;
+    std::string ignored;
+    store_.checkpoint(ignored);  // a full disk may get room back from the WAL
     source_.unsubscribe();
     subscribed_ = false;
     resumeOverride_.reset();
@@ -164,6 +168,7 @@ void HistoryWriter::step() {
     return;
   }
   if (writeReported_) report_("the history is written again");
+  for (const auto& m : told) report_(m);
   writeReported_ = false;
   writeDelay_ = milliseconds(0);
   if (endAccounted) {
