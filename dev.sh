@@ -28,7 +28,8 @@ packages=(build-essential cmake ninja-build pkg-config clang clang-format libcla
           googletest libgtest-dev libgmock-dev libbenchmark-dev
           libnvpair3linux libzfslinux-dev libcli11-dev nlohmann-json3-dev python3
           scdoc mosquitto libmosquitto-dev prometheus openssl
-          libmicrohttpd-dev libyaml-cpp-dev libcrypt-dev curl chromium chromium-driver python3-selenium)
+          libmicrohttpd-dev libyaml-cpp-dev libcrypt-dev curl chromium chromium-driver python3-selenium
+          libsqlite3-dev)
 
 enable_contrib() {
   if apt-cache policy 2>/dev/null | grep -q 'contrib'; then return; fi

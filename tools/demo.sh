@@ -28,6 +28,7 @@ if [ "$mode" = down ]; then
   work=$(cat "$up_state")
   status=0
   names="vexad platsim"
+  [ -e "$work/fruhistd.pid" ] && names="fruhistd $names"
   [ -e "$work/fruweb.pid" ] && names="fruweb $names"
   for name in $names; do
     pid=$(cat "$work/$name.pid" 2>/dev/null) || { echo "$name: no pid file in $work" >&2; status=1; continue; }
@@ -65,13 +66,13 @@ step_timeout=${TMV_DEMO_STEP_TIMEOUT:-15}
 if [ -t 1 ]; then bold=$'\e[1m' dim=$'\e[2m' red=$'\e[31m' off=$'\e[0m'; else bold= dim= red= off=; fi
 say() { printf '%s==>%s %s\n' "$bold" "$off" "$*"; }
 
-work= platsim_pid= vexad_pid= watch_pid= fruweb_pid= as_user=
+work= platsim_pid= vexad_pid= watch_pid= fruweb_pid= fruhistd_pid= as_user=
 failed=0
 
 log_tails() {
   [ -n "$work" ] || return 0
   local f
-  for f in platsim.log vexad.log vexad-messages.log watch.err fruweb.log; do
+  for f in platsim.log vexad.log vexad-messages.log fruhistd.log watch.err fruweb.log; do
     [ -s "$work/$f" ] || continue
     printf '%s--- last lines of %s ---%s\n' "$dim" "$f" "$off" >&2
     tail -n 20 "$work/$f" >&2
@@ -104,6 +105,7 @@ cleanup() {
   if [ "$mode" = demo ] || [ "$rc" -ne 0 ]; then
     # Daemons still running here means an earlier step failed: stop them quietly.
     if [ -n "$fruweb_pid" ]; then kill -TERM "$fruweb_pid" 2>/dev/null || true; wait "$fruweb_pid" 2>/dev/null || true; fi
+    if [ -n "$fruhistd_pid" ]; then kill -TERM "$fruhistd_pid" 2>/dev/null || true; wait "$fruhistd_pid" 2>/dev/null || true; fi
     if [ -n "$vexad_pid" ]; then kill -TERM "$vexad_pid" 2>/dev/null || true; wait "$vexad_pid" 2>/dev/null || true; fi
     if [ -n "$platsim_pid" ]; then kill -TERM "$platsim_pid" 2>/dev/null || true; wait "$platsim_pid" 2>/dev/null || true; fi
     [ -n "$work" ] && rm -rf "$work"
@@ -116,7 +118,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-for f in "$bin/vexad" "$bin/platsim" "$bin/fructl"; do
+for f in "$bin/vexad" "$bin/platsim" "$bin/fructl" "$bin/fruhistd"; do
   [ -x "$f" ] || fail "$f is missing: build first (./dev.sh build)"
 done
 [ -e "$plugindir/libtmvfruevent.so" ] || fail "$plugindir/libtmvfruevent.so is missing: build first (./dev.sh build)"
@@ -270,6 +272,12 @@ vexad_pid=$launched
 # answers, while the plug-in is still being loaded.
 wait_until "$start_timeout" "vexad answering on $run/vexad_door" \
   sh -c 'kill -0 "$1" && "$2" --run-dir "$3" get /' _ "$vexad_pid" "$bin/fructl" "$run"
+
+# The history writer, beside vexad: it reads the stream from the boot's first event, so
+# it keeps the whole rebuild, into $run/history.db (fructl history finds it there).
+say "starting fruhistd (the history, in $run/history.db)"
+launch fruhistd $as_user "$bin/fruhistd" --run-dir "$run"
+fruhistd_pid=$launched
 say "learning the machine (expecting $expected FRUs: units and their modules)"
 fructl settle --timeout "$learn_timeout" >/dev/null ||
   fail "the rebuild did not settle within ${learn_timeout}s"
@@ -310,7 +318,7 @@ if [ "$mode" = up ]; then
   wait "$watch_pid" 2>/dev/null || true
   watch_pid=
   echo "$work" >"$up_state"
-  say "the daemons are running (platsim pid $platsim_pid, vexad pid $vexad_pid${fruweb_pid:+, fruweb pid $fruweb_pid at $fruweb_url})"
+  say "the daemons are running (platsim pid $platsim_pid, vexad pid $vexad_pid, fruhistd pid $fruhistd_pid${fruweb_pid:+, fruweb pid $fruweb_pid at $fruweb_url})"
   cat <<EOF
   In your shell:
     export TMV_RUN_DIR=$run PATH=$bin:\$PATH
@@ -318,6 +326,7 @@ if [ "$mode" = up ]; then
     fructl list
     fructl tree /frutree
     fructl watch                 # events as they arrive (Ctrl-C to stop)
+    fructl history --since -10min --all   # what happened, from the history
     fructl sim show
     fructl sim poweroff slot0 3
     fructl sim remove slot0 3
@@ -325,7 +334,7 @@ if [ "$mode" = up ]; then
     fructl sim poweron slot0 3
     fructl ready slot0 3
     fructl sim fault getPowerState slot0 4 --try-again 2
-  Logs: $work/platsim.log, $work/vexad.log, $work/vexad-messages.log
+  Logs: $work/platsim.log, $work/vexad.log, $work/vexad-messages.log, $work/fruhistd.log
   Stop: ./dev.sh down   (or tools/demo.sh $build down)
 EOF
   exit 0
@@ -343,6 +352,7 @@ watch_pid=$!
 
 board=${TMV_DEMO_BOARD:-3}
 frus_before=$n
+scenario_start=$(date +%s)
 
 # step TEXT FRUS_EXPECTED COMMAND...: runs a fructl step, waits until vexad has settled
 # (the plug-in's work done, every event completed), then checks the number of FRUs.
@@ -374,14 +384,25 @@ kill -TERM "$watch_pid" 2>/dev/null || true
 wait "$watch_pid" 2>/dev/null || true
 watch_pid=
 
+# The history holds the scenario once fruhistd has stored vexad's last event.
+last_seq=$(fructl settle --json=short | json_query 'import json, sys; print(json.load(sys.stdin)["last_seq"])')
+has_last() { fructl history --all --json --boot 0 | tail -n 1 | grep -q "\"seq\":$last_seq[,}]"; }
+wait_until "$step_timeout" "the history holding event $last_seq" has_last
+say "the history of the CPU board of expander $board (fructl history --unit ... --since @$scenario_start)"
+fructl history --unit "/frutree/chassis/EXB$board/exb/SB0" --since "@$scenario_start" | sed 's/^/  /'
+printf '  %d stream elements in the history of this run (fructl history --all)\n' \
+  "$(fructl history --all --json | grep -c '"seq"')"
+
 say "stopping the daemons (SIGTERM)"
 t2=$(date +%s%N)
 stop_daemon fruweb "$fruweb_pid" || fail "fruweb did not stop cleanly"
 fruweb_pid=
+stop_daemon fruhistd "$fruhistd_pid" || fail "fruhistd did not stop cleanly"
+fruhistd_pid=
 stop_daemon vexad "$vexad_pid" || fail "vexad did not stop cleanly"
 vexad_pid=
 stop_daemon platsim "$platsim_pid" || fail "platsim did not stop cleanly"
 platsim_pid=
 t3=$(date +%s%N)
-printf '  both exited 0 in %d ms\n' $(((t3 - t2) / 1000000))
+printf '  all exited 0 in %d ms\n' $(((t3 - t2) / 1000000))
 say "done"

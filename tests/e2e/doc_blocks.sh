@@ -37,7 +37,7 @@ export TMV_DEMO_STATE=$scratch/up.state
 if timeout 300 "$src/tools/demo.sh" "$build" up >"$scratch/up.out" 2>&1; then
   grep -q '^    export TMV_RUN_DIR=' "$scratch/up.out" || { echo "up printed no export line"; status=1; }
   out=$(timeout 60 "$src/tools/demo.sh" "$build" down 2>&1) || { echo "down: $out"; status=1; }
-  for d in vexad platsim; do
+  for d in vexad platsim fruhistd; do
     grep -q "^$d exited with status 0$" <<<"$out" || { echo "down did not report $d: $out"; status=1; }
   done
 else

@@ -175,6 +175,9 @@ TEST_F(Install, LaysOutProgramsLibrariesPluginConfigurationDocsAndUnits) {
       conf + "/csb1.conf",
       "lib/systemd/system/vexad.service",
       "lib/systemd/system/platsim.service",
+      "lib/systemd/system/fruhistd.service",
+      "bin/fruhistd",
+      "share/man/man8/fruhistd.8",
       "lib/sysusers.d/tmv.conf",
       "share/man/man1/fructl.1",
       "share/man/man1/fruweb.1",
@@ -197,6 +200,13 @@ TEST_F(Install, LaysOutProgramsLibrariesPluginConfigurationDocsAndUnits) {
       EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
     EXPECT_EQ(text.find("@TMV_"), std::string::npos) << "a placeholder was left in:\n" << text;
   }
+  // The history writer: beside vexad, its database in the state directory.
+  const std::string histd = unit("fruhistd");
+  EXPECT_EQ(unitSetting(histd, "ExecStart").rfind(at("bin/fruhistd") + " --run-dir %t/tmv", 0), 0u)
+      << histd;
+  for (const char* line : {"Type=notify", "User=tmv", "StateDirectory=tmv", "After=vexad.service"})
+    EXPECT_NE(histd.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+  EXPECT_EQ(histd.find("@TMV_"), std::string::npos) << histd;
   const std::string vexadStart = unitSetting(unit("vexad"), "ExecStart");
   EXPECT_NE(vexadStart.find("--plugin-dir " + at("lib/tmv/plugins") + " "), std::string::npos)
       << vexadStart;
@@ -401,7 +411,7 @@ TEST_F(Install, UnitsAreHardened) {
   struct Unit {
     const char* name;
     double most;  // the exposure systemd-analyze may give it at most
-  } units[] = {{"vexad", 3.0}, {"platsim", 3.0}, {"fruweb", 2.0}};
+  } units[] = {{"vexad", 3.0}, {"platsim", 3.0}, {"fruweb", 2.0}, {"fruhistd", 3.0}};
   for (const auto& [name, most] : units) {
     const std::string path = at(std::string("lib/systemd/system/") + name + ".service");
     RunResult r =

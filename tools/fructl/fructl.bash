@@ -14,7 +14,7 @@ _fructl() {
   local cur prev verb sub i
   _init_completion 2>/dev/null || { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }
   local globals="--run-dir --json --json=pretty --json=short --timeout-ms --no-pager --help --version"
-  local verbs="list tree get watch insert remove poweron poweroff reset ready sim stats settle rescan"
+  local verbs="list tree get watch history insert remove poweron poweroff reset ready sim stats settle rescan"
   local simverbs="show insert remove poweron poweroff fault clear-faults"
   local units="fantray ps csb sc scper exb slot0 slot1 cassette paroli"
   local IFS=$' \t\n'
@@ -26,14 +26,18 @@ _fructl() {
       --run-dir) _fructl_run_dir=${COMP_WORDS[i+1]}; i=$((i + 1)) ;;
       --run-dir=*) _fructl_run_dir=${COMP_WORDS[i]#--run-dir=} ;;
       --timeout-ms | --type | --location | --state | --depth | --count | --timeout | --since | \
-        --boot | --event | --path | --code | --try-again | --delay-ms) i=$((i + 1)) ;;
+        --boot | --event | --path | --code | --try-again | --delay-ms | --db | --unit | --until | \
+        --kind | --cause) i=$((i + 1)) ;;
       -*) ;;
       *) if [ -z "$verb" ]; then verb=${COMP_WORDS[i]}; elif [ -z "$sub" ]; then sub=${COMP_WORDS[i]}; fi ;;
     esac
   done
   case $prev in
     --run-dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
-    --timeout-ms | --depth | --count | --code | --try-again | --delay-ms | --timeout | --since | --boot) return ;;
+    --timeout-ms | --depth | --count | --code | --try-again | --delay-ms | --timeout | --since | --boot | \
+      --until | --unit | --kind) return ;;
+    --db) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --cause) COMPREPLY=($(compgen -W "hot-plug rebuild reset" -- "$cur")); return ;;
     --type) COMPREPLY=($(compgen -W "$(_fructl_words types)" -- "$cur")); return ;;
     --location) COMPREPLY=($(compgen -W "$(_fructl_words locations)" -- "$cur")); return ;;
     --state) COMPREPLY=($(compgen -W "$(_fructl_words states)" -- "$cur")); return ;;
@@ -46,6 +50,7 @@ _fructl() {
       list) opts+=" --type --location --state" ;;
       tree) opts+=" --depth" ;;
       watch) opts+=" --count --timeout --since --boot --event --path" ;;
+      history) opts+=" --db --unit --since --until --boot --kind --cause --tree-events --all" ;;
       stats) opts+=" --prometheus --platsim" ;;
       settle) opts+=" --timeout" ;;
       rescan) opts+=" --wait --timeout" ;;

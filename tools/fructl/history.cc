@@ -117,6 +117,7 @@ class TextPrinter {
       ++(r.record == tmv::history::RECORD_EVENT ? rebuild_->events : rebuild_->records);
       return;
     }
+    printed_ = true;
     if (r.record == tmv::history::RECORD_GAP)
       std::printf("%s\n", gapLine(r, j).c_str());
     else if (r.record == tmv::history::RECORD_EVENT)
@@ -130,7 +131,10 @@ class TextPrinter {
       std::printf("%s  %s  %s\n", tmv::history::formatLocalTime(r.timeUs).c_str(),
                   r.record.c_str(), seqText(r).c_str());
   }
-  void finish() { flushRebuild(/* ended = */ false); }
+  void finish() {
+    flushRebuild(/* ended = */ false);
+    if (boot_.empty() && !printed_) std::printf("-- no entries --\n");
+  }
 
  private:
   struct Rebuild {
@@ -151,6 +155,7 @@ class TextPrinter {
     rebuild_.reset();
   }
   std::string boot_;
+  bool printed_ = false;
   std::optional<Rebuild> rebuild_;
 };
 
