@@ -12,6 +12,10 @@
 //                         through power off, power on, remove and insert, as the platform
 //                         daemons would call the plug-in; counters: operations per second,
 //                         daemon calls per operation, p99 latency of each operation.
+//   BM_RebuildWithHistory, BM_HotPlugStormWithHistory
+//                         the same two with the history writer (fruhistd's engine, on a
+//                         thread of its own) reading the stream through vexad's door and
+//                         storing it in an SQLite file: its cost is their ratio.
 //   BM_ReadinessCall      the plug-in's method 5 (are a board's SEEPROMs ready) from a
 //                         client of its door: the plug-in asks the hardware-access daemon
 //                         for the component's type, a nested door call, then answers;
@@ -45,6 +49,9 @@
 #include "TempDir.h"
 #include "door.h"
 #include "doornames.h"
+#include "histstore.h"
+#include "histwriter.h"
+#include "vexadstream.h"
 #include "vexa.h"
 #include "vexadclient.h"
 #include "vexadservice.h"
@@ -221,6 +228,8 @@ class Service {
 
   platsim::Simulator& sim() { return *sim_; }
   DeliveryProbe& probe() { return *probe_; }
+  // The events vexad's stream has numbered.
+  std::uint64_t lastSeq() { return service_->watchers().eventsSeen(); }
 
  private:
   tmvtest::TempDir dir_{"bench-rebuild"};
@@ -236,6 +245,44 @@ Service& service() {
   return *s;
 }
 
+// The history writer beside the service, as fruhistd runs beside vexad, until destroyed;
+// then it is asked whether it stored everything (`caughtUp`).
+class HistoryBeside {
+ public:
+  HistoryBeside() {
+    std::string error;
+    if (tmv::history::HistoryStore::open(dir_ / "history.db", {}, store_, error) != 0) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::abort();
+    }
+    writer_ = std::make_unique<tmv::history::HistoryWriter>(*store_, source_,
+                                                            [](const std::string&) {});
+    thread_ = std::thread([this] { writer_->run([this] { return stop_.load(); }); });
+    // What the ring holds of earlier runs is stored first, before anything is measured.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!writer_->caughtUp() && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~HistoryBeside() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Waits (30 s at most) until the writer has stored event `seq`.
+  void waitFor(std::uint64_t seq) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (writer_->storedThrough() < seq && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+ private:
+  tmvtest::TempDir dir_{"bench-history"};
+  std::unique_ptr<tmv::history::HistoryStore> store_;
+  tmv::history::VexadStream source_;
+  std::unique_ptr<tmv::history::HistoryWriter> writer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 void setDelayCounters(benchmark::State& state, const DeliveryProbe::Delays& d) {
   state.counters["events"] = static_cast<double>(d.toWatcher.size());
   state.counters["delay_p50_us"] = percentile(d.toWatcher, 0.50);
@@ -244,9 +291,13 @@ void setDelayCounters(benchmark::State& state, const DeliveryProbe::Delays& d) {
   state.counters["handover_p99_us"] = percentile(d.toConsumers, 0.99);
 }
 
-void BM_Rebuild(benchmark::State& state) {
+void rebuild(benchmark::State& state, bool withHistory) {
   Service& s = service();
+  std::unique_ptr<HistoryBeside> history;
+  if (withHistory) history = std::make_unique<HistoryBeside>();
   for (auto _ : state) {
+    // The history has stored what came before: each rebuild pays for its own events.
+    if (history) history->waitFor(s.lastSeq());
     std::uint64_t calls0 = daemonCalls(s.sim());
     s.probe().begin();
     Clock::time_point t0 = Clock::now();
@@ -262,6 +313,17 @@ void BM_Rebuild(benchmark::State& state) {
   }
   state.counters["cpus"] = cpusUsable();
 }
+void BM_Rebuild(benchmark::State& state) {
+  rebuild(state, /* withHistory = */ false);
+}
+void BM_RebuildWithHistory(benchmark::State& state) {
+  rebuild(state, /* withHistory = */ true);
+}
+BENCHMARK(BM_RebuildWithHistory)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rebuild)
     ->Iterations(1)
     ->Repetitions(5)
@@ -292,10 +354,12 @@ BENCHMARK(BM_EventsAtRest)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMill
 constexpr int kStormClients = 8;
 constexpr int kStormCycles = 25;  // per client: 4 operations each
 
-void BM_HotPlugStorm(benchmark::State& state) {
+void hotPlugStorm(benchmark::State& state, bool withHistory) {
   Service& s = service();
   s.startPlugin();
   s.waitForRebuild();
+  std::unique_ptr<HistoryBeside> history;
+  if (withHistory) history = std::make_unique<HistoryBeside>();
   for (auto _ : state) {
     std::uint64_t calls0 = daemonCalls(s.sim());
     // Latencies per operation kind: power off, power on, remove, insert.
@@ -341,8 +405,20 @@ void BM_HotPlugStorm(benchmark::State& state) {
   // benchmarks after this one find the machine as it was.
   for (int c = 0; c < kStormClients; ++c)
     (void)s.sim().hotPowerOn(TMVComponent(tmv::LOC_SLOT0, 2 * c, tmv::TYPE_NONE));
+  history.reset();
   s.stopPlugin();
 }
+void BM_HotPlugStorm(benchmark::State& state) {
+  hotPlugStorm(state, /* withHistory = */ false);
+}
+void BM_HotPlugStormWithHistory(benchmark::State& state) {
+  hotPlugStorm(state, /* withHistory = */ true);
+}
+BENCHMARK(BM_HotPlugStormWithHistory)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HotPlugStorm)
     ->Iterations(1)
     ->Repetitions(3)

@@ -227,8 +227,34 @@ def memory_after_use_rows():
         "≤ rest + 2 MiB, threads as at rest", idle <= rest + 2048 and threads <= rest_threads)
 
 
-ROWS = [door_rows, fruweb_rows, readiness_rows, rebuild_rows, storm_rows, subtree_rows, lookup_rows,
-        memory_rows, memory_after_use_rows]
+REBUILD_HIST = "BM_RebuildWithHistory/iterations:1/repeats:5/manual_time"
+STORM_HIST = "BM_HotPlugStormWithHistory/iterations:1/repeats:3/manual_time"
+HIST_APPEND = "BM_HistoryAppend/iterations:1/repeats:5"
+SQLITE_INSERT = "BM_SqliteInsert/iterations:1/repeats:5"
+
+
+def history_rows():
+    """The history writer's cost on the rebuild and the storm, and its write rate."""
+    t, th = time_us(REBUILD), time_us(REBUILD_HIST)
+    if t and th:
+        add("start-up rebuild with the history writer beside vexad", fmt_us(th),
+            f"the same run without it: {fmt_us(t)}", f"{th / t:.3f}x", "≤ 1.05x",
+            th / t <= 1.05)
+    ops, opsh = med(STORM, "ops_per_s"), med(STORM_HIST, "ops_per_s")
+    if ops and opsh:
+        add("hot-plug storm with the history writer beside vexad", f"{opsh:.0f} ops/s",
+            f"the same run without it: {ops:.0f} ops/s", f"{ops / opsh:.3f}x slower",
+            "≤ 1.05x", ops / opsh <= 1.05)
+    h, r = med(HIST_APPEND, "rows_per_s"), med(SQLITE_INSERT, "rows_per_s")
+    if h and r:
+        add(f"history write rate, tree events of {med(HIST_APPEND, 'row_bytes'):.0f} bytes in "
+            f"batches of 256 (WAL, synchronous=FULL)", f"{h / 1000:.1f}k rows/s",
+            f"SQLite's own insert of rows of the same bytes: {r / 1000:.1f}k rows/s",
+            f"{h / r:.2f}x", "≥ 0.25x", h / r >= 0.25)
+
+
+ROWS = [door_rows, fruweb_rows, readiness_rows, rebuild_rows, storm_rows, history_rows,
+        subtree_rows, lookup_rows, memory_rows, memory_after_use_rows]
 for r in ROWS:
     r()
 

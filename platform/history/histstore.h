@@ -8,9 +8,10 @@
 // Durability. Each append() is one transaction. Once it returns 0 its rows survive a
 // crash of the process (kill -9: they are in the WAL file, which the kernel holds), and,
 // since the store runs with synchronous=FULL, a power loss too: the WAL is fsync'ed at
-// every commit. The writer commits every batch vexad hands it at once, so what a power
-// loss can take is the batch in hand, never more than the last second. NORMAL would only
-// sync the WAL at checkpoints, and lose an unbounded number of commits to a power loss.
+// every commit. The writer commits what vexad hands it within BATCH_PAUSE (200 ms,
+// histwriter.h), so what a power loss can take is the batch gathering and the one being
+// committed: well under the last second. NORMAL would only sync the WAL at checkpoints,
+// and could lose any number of commits to a power loss.
 //
 // Not thread-safe: one owner thread.
 #pragma once

@@ -29,6 +29,7 @@ HistoryWriter::HistoryWriter(HistoryStore& store, StreamSource& source,
 void HistoryWriter::run(const std::function<bool()>& stopRequested) {
   maybeTrim(/* force = */ true);
   while (!stopRequested()) step();
+  if (!pending_.empty()) flush();  // what was handed out is stored before the stop
   if (subscribed_) source_.unsubscribe();
   subscribed_ = false;
 }
@@ -69,8 +70,18 @@ void HistoryWriter::step() {
     streamDelay_ = milliseconds(0);
     subscribed_ = true;
   }
+  // While a batch gathers, the poll waits only for the rest of its window.
+  int timeout = IDLE_POLL_MS;
+  if (!pending_.empty())
+    timeout = static_cast<int>(std::clamp<std::int64_t>(
+        std::chrono::duration_cast<milliseconds>(gatherUntil_ - now).count(), 0, IDLE_POLL_MS));
   std::vector<nlohmann::json> got;
-  int rc = source_.poll(IDLE_POLL_MS, got, error);
+  int rc = source_.poll(timeout, got, error);
+  for (auto& e : got) pending_.push_back(std::move(e));
+  if (rc != 0) {
+    // What was handed out before the stream ended or broke is stored first.
+    if (!pending_.empty() && !flush()) return;
+  }
   if (rc == STREAM_ENDED) {
     // vexad stopped in good order: the history holds the whole of its boot.
     subscribed_ = false;
@@ -89,12 +100,23 @@ void HistoryWriter::step() {
     due_ = Clock::now() + (streamDelay_ = nextDelay(streamDelay_, STREAM_RETRY_MAX));
     return;
   }
-  caughtUp_ = got.empty();
-  if (got.empty()) {
+  if (pending_.empty()) {
+    caughtUp_ = true;
     maybeTrim(/* force = */ false);
     return;
   }
+  caughtUp_ = false;
+  // A small batch waits for the rest of its window; a full one is stored at once.
+  if (pending_.size() == got.size() && got.size() < MAX_BATCH_ELEMENTS)
+    gatherUntil_ = Clock::now() + BATCH_PAUSE;
+  if (pending_.size() < MAX_BATCH_ELEMENTS && Clock::now() < gatherUntil_) return;
+  flush();
+}
 
+bool HistoryWriter::flush() {
+  std::vector<nlohmann::json> got = std::move(pending_);
+  pending_.clear();
+  std::string error;
   // The rows of this batch, with the gap records its resync notices stand for.
   const std::int64_t t = nowUs();
   std::vector<Row> rows;
@@ -150,7 +172,7 @@ void HistoryWriter::step() {
     rows.push_back(std::move(*r));
     ++elements;
   }
-  rc = store_.append(rows, error);
+  int rc = store_.append(rows, error);
   if (rc != 0) {
     // Nothing of the batch is stored: the next subscription reads it again from the ring
     // (or gets the resync notice that becomes its gap record).
@@ -165,7 +187,7 @@ void HistoryWriter::step() {
     subscribed_ = false;
     resumeOverride_.reset();
     due_ = Clock::now() + (writeDelay_ = nextDelay(writeDelay_, WRITE_RETRY_MAX));
-    return;
+    return false;
   }
   if (writeReported_) report_("the history is written again");
   for (const auto& m : told) report_(m);
@@ -176,6 +198,7 @@ void HistoryWriter::step() {
     if (store_.setMeta(META_ENDED, endedText(*endAccounted), e2) != 0) report_(e2);
   }
   if (!rows.empty()) ++stats_.batches;
+  if (const auto& last = store_.last()) storedThrough_ = last->seq;
   stats_.stored += elements;
   stats_.gaps += gaps;
   rowsSinceTrim_ += rows.size();
@@ -186,6 +209,7 @@ void HistoryWriter::step() {
     resumeOverride_.reset();
   }
   maybeTrim(/* force = */ false);
+  return true;
 }
 
 }  // namespace tmv::history

@@ -15,9 +15,10 @@
 //     a gap record "boot" from S+1 with no end (events the old boot may have numbered
 //     that no one stored). The new boot is then read from its first event.
 //
-// Every batch a poll returns is stored in one transaction before the next poll, so a
-// kill -9 of the writer loses nothing (it resumes from what it stored), and one of vexad
-// loses only what vexad numbered and had not yet handed out (the "boot" gap).
+// What the polls return gathers for at most BATCH_PAUSE and is then stored in one
+// transaction, so a kill -9 of the writer loses nothing (it resumes from what it stored,
+// and vexad's ring still holds the rest), and one of vexad loses only what vexad numbered
+// and had not yet handed out (the "boot" gap): what the writer holds it still stores.
 //
 // A write that fails (a full disk, an I/O error) drops the subscription and retries,
 // at most every WRITE_RETRY_MAX; memory stays one poll's batch.
@@ -25,6 +26,7 @@
 // Not thread-safe: run() drives everything on the caller's thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,6 +60,15 @@ inline constexpr int IDLE_POLL_MS = 500;
 inline constexpr std::chrono::milliseconds RETRY_FIRST{100};
 inline constexpr std::chrono::milliseconds WRITE_RETRY_MAX{2000};
 inline constexpr std::chrono::milliseconds STREAM_RETRY_MAX{2000};
+// A batch gathers for this long after its first element (or until it is a full poll)
+// before it is stored: a rebuild's few hundred events cost one or two commits (each an
+// fsync) instead of hundreds, and the writer stays off the CPUs while vexad is busiest,
+// working once the burst is over. It bounds what a power loss can take (this window and
+// one commit) and how late the history is; vexad's ring (4096 events) would take over
+// 20 000 events a second to pass the writer during it.
+inline constexpr std::chrono::milliseconds BATCH_PAUSE{200};
+// A poll's largest batch (vexad's MAX_EVENTS_PER_POLL): one this size is not paused after.
+inline constexpr std::size_t MAX_BATCH_ELEMENTS = 256;
 // Retention runs this often, and after this many rows, whichever comes first.
 inline constexpr std::chrono::seconds TRIM_INTERVAL{60};
 inline constexpr std::uint64_t TRIM_EVERY_ROWS = 2000;
@@ -85,22 +96,31 @@ class HistoryWriter {
   };
   const Stats& stats() const { return stats_; }
   // True once the writer has stored everything vexad had numbered when it last looked
-  // (the last poll returned nothing).
-  bool caughtUp() const { return caughtUp_; }
+  // (the last poll returned nothing). Any thread may read it, and storedThrough().
+  bool caughtUp() const { return caughtUp_.load(); }
+  // The seq of the last element stored (of whichever boot): for tests and benchmarks.
+  std::uint64_t storedThrough() const { return storedThrough_.load(); }
 
  private:
   using Clock = std::chrono::steady_clock;
   void maybeTrim(bool force);
+  // Stores the gathered batch in one transaction. False when the write failed (the batch
+  // is dropped, the subscription too: the next one reads it again from the ring).
+  bool flush();
 
   HistoryStore& store_;
   StreamSource& source_;
   std::function<void(const std::string&)> report_;
   Stats stats_;
   bool subscribed_ = false;
-  bool caughtUp_ = false;
+  std::atomic<bool> caughtUp_{false};
+  std::atomic<std::uint64_t> storedThrough_{0};
   // After a "boot" resync: the next subscription reads this boot from its first event.
   std::optional<Position> resumeOverride_;
   Clock::time_point due_{};  // no subscription or write before this
+  // The batch gathering (at most two polls' worth), and when it is stored.
+  std::vector<nlohmann::json> pending_;
+  Clock::time_point gatherUntil_{};
   std::chrono::milliseconds streamDelay_{0}, writeDelay_{0};
   bool streamReported_ = false, writeReported_ = false;
   Clock::time_point lastTrim_{};

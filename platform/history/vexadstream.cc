@@ -5,6 +5,7 @@
 namespace tmv::history {
 
 static_assert(STREAM_ENDED == vexad::VEXAD_E_SHUTDOWN);
+static_assert(MAX_BATCH_ELEMENTS == vexad::MAX_EVENTS_PER_POLL);
 
 VexadStream::VexadStream(std::string doorPath, int timeoutMs)
     : client_(std::move(doorPath), timeoutMs) {}

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <thread>
 
@@ -342,12 +343,19 @@ TEST(HistoryReader, QueriesWhileTheWriterWritesSeeWholeBatches) {
 
 // The writer engine against a scripted stream: what it stores of each batch, and the
 // gap records its resync notices become.
+// Each subscription gets its own stream (as vexad replays from the cursor it is given).
 class ScriptedSource : public tmv::history::StreamSource {
  public:
-  std::deque<std::vector<json>> batches;  // one per poll; then the stream is idle
+  std::deque<std::deque<std::vector<json>>> streams;  // per subscription: a batch per poll
+  std::deque<std::vector<json>> batches;              // the current subscription's
   std::vector<std::optional<Position>> subscriptions;
   int subscribe(const std::optional<Position>& after, std::string&) override {
     subscriptions.push_back(after);
+    batches.clear();
+    if (!streams.empty()) {
+      batches = std::move(streams.front());
+      streams.pop_front();
+    }
     return 0;
   }
   int poll(int, std::vector<json>& out, std::string&) override {
@@ -365,7 +373,7 @@ TEST(HistoryWriter, ResyncNoticesBecomeOneGapRecordEachNeverASilentHole) {
     const char* what;
     std::vector<json> before;  // stored first (a history as an earlier run left it)
     bool endedCleanly;         // that run saw the boot's stream end
-    std::vector<std::vector<json>> batches;
+    std::vector<std::vector<std::vector<json>>> streams;  // per subscription
     std::vector<std::string> want;  // "A5", "gap A 3..9 expired", ...
     std::optional<Position> resubscribedAt;
   };
@@ -376,24 +384,24 @@ TEST(HistoryWriter, ResyncNoticesBecomeOneGapRecordEachNeverASilentHole) {
   const json b8 = treeEvent(BOOT_B, 8, at(0), "vexa-fru-added", "/l", "/l/f");
   const Case cases[] = {
       {"expired in the middle of a boot: the missed seqs", {a1, a2}, false,
-       {{resync(BOOT_A, 9, "expired"), a10}}, {"A1", "A2", "gap A 3..9 expired", "A10"}, {}},
-      {"overflow the same way", {a1, a2}, false, {{resync(BOOT_A, 9, "overflow"), a10}},
+       {{{resync(BOOT_A, 9, "expired"), a10}}}, {"A1", "A2", "gap A 3..9 expired", "A10"}, {}},
+      {"overflow the same way", {a1, a2}, false, {{{resync(BOOT_A, 9, "overflow"), a10}}},
        {"A1", "A2", "gap A 3..9 overflow", "A10"}, {}},
       {"an empty history that starts late: from 1", {}, false,
-       {{resync(BOOT_A, 9, "expired"), a10}}, {"gap A 1..9 expired", "A10"}, {}},
+       {{{resync(BOOT_A, 9, "expired"), a10}}}, {"gap A 1..9 expired", "A10"}, {}},
       {"a notice that misses nothing adds nothing", {a1, a2}, false,
-       {{resync(BOOT_A, 2, "expired"), treeEvent(BOOT_A, 3, at(0), "x", "/l", "")}},
+       {{{resync(BOOT_A, 2, "expired"), treeEvent(BOOT_A, 3, at(0), "x", "/l", "")}}},
        {"A1", "A2", "A3"}, {}},
       {"a new boot after a crash: the old one's end is unknown", {a1, a2}, false,
-       {{resync(BOOT_B, 40, "boot")}, {b1}}, {"A1", "A2", "gap A 3.. boot", "B1"},
+       {{{resync(BOOT_B, 40, "boot")}}, {{b1}}}, {"A1", "A2", "gap A 3.. boot", "B1"},
        Position{BOOT_B, 0}},
       {"a new boot after a stop in good order: nothing missing", {a1, a2}, true,
-       {{resync(BOOT_B, 40, "boot")}, {b1}}, {"A1", "A2", "B1"}, Position{BOOT_B, 0}},
+       {{{resync(BOOT_B, 40, "boot")}}, {{b1}}}, {"A1", "A2", "B1"}, Position{BOOT_B, 0}},
       {"a new boot whose start the ring no longer holds", {a1, a2}, true,
-       {{resync(BOOT_B, 40, "boot")}, {resync(BOOT_B, 7, "expired"), b8}},
+       {{{resync(BOOT_B, 40, "boot")}}, {{resync(BOOT_B, 7, "expired"), b8}}},
        {"A1", "A2", "gap B 1..7 expired", "B8"}, Position{BOOT_B, 0}},
       {"the stream's end in good order, then a new boot: no gap", {a1}, false,
-       {{a2}, {json("ENDED")}, {resync(BOOT_B, 40, "boot")}, {b1}}, {"A1", "A2", "B1"},
+       {{{a2}, {json("ENDED")}}, {{resync(BOOT_B, 40, "boot")}}, {{b1}}}, {"A1", "A2", "B1"},
        Position{BOOT_B, 0}},
   };
   for (const Case& c : cases) {
@@ -408,11 +416,13 @@ TEST(HistoryWriter, ResyncNoticesBecomeOneGapRecordEachNeverASilentHole) {
                 0);
     }
     ScriptedSource src;
-    for (const auto& b : c.batches) src.batches.push_back(b);
+    for (const auto& stream : c.streams) src.streams.emplace_back(stream.begin(), stream.end());
     tmv::history::HistoryWriter w(*s, src, [](const std::string&) {});
-    const std::size_t steps = c.batches.size() + 1;
-    for (std::size_t i = 0; i < steps * 3 && !src.batches.empty(); ++i) w.step();
-    w.step();
+    // Until the script is played and the writer has stored what it gathered.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((!src.streams.empty() || !src.batches.empty() || !w.caughtUp()) &&
+           std::chrono::steady_clock::now() < deadline)
+      w.step();
     std::vector<std::string> got;
     for (const Row& r : readAll(dir / "h.db")) {
       const std::string b = r.boot == BOOT_A ? "A" : "B";
