@@ -29,21 +29,21 @@ constexpr int kBatches = 40;
 
 nlohmann::json treeEvent(std::uint64_t seq) {
   const std::string loc = "/frutree/chassis/EXB5/exb/SB0";
-  return {{"seq", seq},
-          {"boot", "5f0c2a9e8d7b41c3a6e2f10b9c8d7e6a"},
-          {"time", "2026-12-22T09:20:11.123456Z"},
-          {"name", "vexa-fru-added"},
-          {"attrs",
-           {{{"name", "vexa-parent-handle"},
-             {"type", "uint64"},
-             {"value", 40},
-             {"node", {{"name", "SB0"}, {"path", loc}, {"class", "location"}, {"attached", true}}}},
-            {{"name", "vexa-fru-handle"},
-             {"type", "uint64"},
-             {"value", 42},
-             {"node",
-              {{"name", "cpu"}, {"path", loc + "/cpu"}, {"class", "cpu"}, {"attached", true}}}},
-            {{"name", "ContainerInfo"}, {"type", "uint32"}, {"value", 151322625}}}}};
+  return {
+      {"seq", seq},
+      {"boot", "5f0c2a9e8d7b41c3a6e2f10b9c8d7e6a"},
+      {"time", "2026-12-22T09:20:11.123456Z"},
+      {"name", "vexa-fru-added"},
+      {"attrs",
+       {{{"name", "vexa-parent-handle"},
+         {"type", "uint64"},
+         {"value", 40},
+         {"node", {{"name", "SB0"}, {"path", loc}, {"class", "location"}, {"attached", true}}}},
+        {{"name", "vexa-fru-handle"},
+         {"type", "uint64"},
+         {"value", 42},
+         {"node", {{"name", "cpu"}, {"path", loc + "/cpu"}, {"class", "cpu"}, {"attached", true}}}},
+        {{"name", "ContainerInfo"}, {"type", "uint32"}, {"value", 151322625}}}}};
 }
 
 std::size_t rowBytes() {
@@ -72,8 +72,7 @@ void BM_HistoryAppend(benchmark::State& state) {
       for (const auto& e : batch) rows.push_back(*tmv::history::rowOf(e, 0, error));
       if (store->append(rows, error) != 0) state.SkipWithError(error.c_str());
     }
-    const double s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.counters["rows_per_s"] = kBatch * kBatches / s;
     state.counters["row_bytes"] = static_cast<double>(rowBytes());
   }
@@ -104,8 +103,7 @@ void BM_SqliteInsert(benchmark::State& state) {
       }
       sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
-    const double s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.PauseTiming();
     sqlite3_finalize(st);
     sqlite3_close(db);

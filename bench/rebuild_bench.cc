@@ -51,10 +51,10 @@
 #include "doornames.h"
 #include "histstore.h"
 #include "histwriter.h"
-#include "vexadstream.h"
 #include "vexa.h"
 #include "vexadclient.h"
 #include "vexadservice.h"
+#include "vexadstream.h"
 
 namespace {
 
@@ -255,8 +255,8 @@ class HistoryBeside {
       std::fprintf(stderr, "%s\n", error.c_str());
       std::abort();
     }
-    writer_ = std::make_unique<tmv::history::HistoryWriter>(*store_, source_,
-                                                            [](const std::string&) {});
+    writer_ =
+        std::make_unique<tmv::history::HistoryWriter>(*store_, source_, [](const std::string&) {});
     thread_ = std::thread([this] { writer_->run([this] { return stop_.load(); }); });
     // What the ring holds of earlier runs is stored first, before anything is measured.
     const auto deadline = Clock::now() + std::chrono::seconds(30);

@@ -55,7 +55,9 @@ int HistoryReader::query(const Filter& f, const std::function<bool(const Row&)>&
     binds.push_back(v);
     return "?" + std::to_string(binds.size());
   };
-  auto andClause = [&](const std::string& c) { where += (where.empty() ? " WHERE " : " AND ") + c; };
+  auto andClause = [&](const std::string& c) {
+    where += (where.empty() ? " WHERE " : " AND ") + c;
+  };
   if (f.sinceUs) andClause("time_us >= " + std::to_string(*f.sinceUs));
   if (f.untilUs) andClause("time_us <= " + std::to_string(*f.untilUs));
   if (!f.boots.empty()) {
@@ -76,8 +78,8 @@ int HistoryReader::query(const Filter& f, const std::function<bool(const Row&)>&
       while (p.size() > 1 && p.back() == '/') p.pop_back();
       prefixes.push_back(p);
     } else {
-      byName = "(unit = " + param(f.unit) + " OR unit LIKE " +
-               param(likeEscaped(f.unit) + "/%") + " ESCAPE '\\')";
+      byName = "(unit = " + param(f.unit) + " OR unit LIKE " + param(likeEscaped(f.unit) + "/%") +
+               " ESCAPE '\\')";
       // The unit's location, as its records name it, finds its tree events.
       sqlite3_stmt* st = nullptr;
       if (sqlite3_prepare_v2(db_,
@@ -173,8 +175,8 @@ int HistoryReader::boots(std::vector<BootSpan>& out, std::string& error) {
 
 int HistoryReader::kinds(std::vector<std::string>& out, std::string& error) {
   sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db_, "SELECT DISTINCT kind FROM elements WHERE kind <> '' ORDER BY kind",
-                              -1, &st, nullptr);
+  int rc = sqlite3_prepare_v2(
+      db_, "SELECT DISTINCT kind FROM elements WHERE kind <> '' ORDER BY kind", -1, &st, nullptr);
   std::vector<std::string> got;
   if (rc == SQLITE_OK)
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) got.push_back(text(st, 0));

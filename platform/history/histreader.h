@@ -45,16 +45,14 @@ class HistoryReader {
  public:
   // Opens `path` read-only. 0, or an SQLite code with `error` naming the path (a missing
   // file is SQLITE_CANTOPEN: "no history at PATH").
-  static int open(const std::string& path, std::unique_ptr<HistoryReader>& out,
-                  std::string& error);
+  static int open(const std::string& path, std::unique_ptr<HistoryReader>& out, std::string& error);
   ~HistoryReader();
   HistoryReader(const HistoryReader&) = delete;
   HistoryReader& operator=(const HistoryReader&) = delete;
 
   // Calls `each` for every row the filter selects, in storage order (the stream's order,
   // gap records in place); `each` returns false to stop. 0, or the code with `error`.
-  int query(const Filter& filter, const std::function<bool(const Row&)>& each,
-            std::string& error);
+  int query(const Filter& filter, const std::function<bool(const Row&)>& each, std::string& error);
   int boots(std::vector<BootSpan>& out, std::string& error);
   // The unit kinds the history holds records of.
   int kinds(std::vector<std::string>& out, std::string& error);

@@ -68,9 +68,8 @@ std::int64_t HistoryStore::pragmaInt(const char* name) {
 int HistoryStore::open(const std::string& path, const Limits& limits,
                        std::unique_ptr<HistoryStore>& out, std::string& error) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     error = "cannot open the history " + path + ": " + sqliteError(db, rc);
     sqlite3_close_v2(db);
@@ -88,9 +87,10 @@ int HistoryStore::open(const std::string& path, const Limits& limits,
             ", newer than this program's " + std::to_string(SCHEMA_VERSION);
     return SQLITE_MISMATCH;
   }
-  const std::string tune = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                           "PRAGMA journal_size_limit=" +
-                           std::to_string(WAL_SIZE_LIMIT) + ";";
+  const std::string tune =
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+      "PRAGMA journal_size_limit=" +
+      std::to_string(WAL_SIZE_LIMIT) + ";";
   // A new file: auto_vacuum first, as it must precede anything that writes the file.
   if (s->pragmaInt("page_count") == 0 &&
       (rc = s->exec("PRAGMA auto_vacuum=INCREMENTAL", error)) != SQLITE_OK)
@@ -117,9 +117,10 @@ int HistoryStore::open(const std::string& path, const Limits& limits,
 int HistoryStore::loadLast(std::string& error) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(
-      db_, "SELECT boot, coalesce(seq, json_extract(json, '$.to_seq')) AS at FROM elements "
-      "WHERE at IS NOT NULL ORDER BY id DESC LIMIT 1", -1,
-      &st, nullptr);
+      db_,
+      "SELECT boot, coalesce(seq, json_extract(json, '$.to_seq')) AS at FROM elements "
+      "WHERE at IS NOT NULL ORDER BY id DESC LIMIT 1",
+      -1, &st, nullptr);
   if (rc != SQLITE_OK) {
     error = path_ + ": " + sqliteError(db_, rc);
     return rc;
@@ -203,8 +204,8 @@ std::optional<std::string> HistoryStore::meta(const std::string& key) {
 
 int HistoryStore::setMeta(const std::string& key, const std::string& value, std::string& error) {
   sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)", -1,
-                              &st, nullptr);
+  int rc = sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)", -1, &st,
+                              nullptr);
   if (rc == SQLITE_OK) {
     bindText(st, 1, key);
     bindText(st, 2, value);
@@ -218,7 +219,8 @@ int HistoryStore::setMeta(const std::string& key, const std::string& value, std:
 
 int HistoryStore::checkpoint(std::string& error) {
   int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  if (rc != SQLITE_OK) error = "cannot checkpoint the history " + path_ + ": " + sqliteError(db_, rc);
+  if (rc != SQLITE_OK)
+    error = "cannot checkpoint the history " + path_ + ": " + sqliteError(db_, rc);
   return rc;
 }
 
@@ -280,9 +282,10 @@ int HistoryStore::trim(std::int64_t now, std::uint64_t& deleted, std::string& er
       const std::int64_t n = std::clamp<std::int64_t>(
           static_cast<std::int64_t>(static_cast<double>(rows) * excess) + 1, 1, TRIM_SLICE_ROWS);
       int changed = 0;
-      int rc = slice("DELETE FROM elements WHERE id IN "
-                     "(SELECT id FROM elements WHERE ?1 = ?1 ORDER BY id LIMIT ?2)",
-                     0, n, changed);
+      int rc = slice(
+          "DELETE FROM elements WHERE id IN "
+          "(SELECT id FROM elements WHERE ?1 = ?1 ORDER BY id LIMIT ?2)",
+          0, n, changed);
       if (rc != SQLITE_OK) return rc;
       if (changed == 0) break;
       used = usedBytes();

@@ -65,8 +65,8 @@ class HistoryStore {
  public:
   // Opens or creates the database at `path` (its folder must exist). 0, or an SQLite
   // result code with `error` naming the path and what went wrong; `out` untouched then.
-  static int open(const std::string& path, const Limits& limits,
-                  std::unique_ptr<HistoryStore>& out, std::string& error);
+  static int open(const std::string& path, const Limits& limits, std::unique_ptr<HistoryStore>& out,
+                  std::string& error);
   ~HistoryStore();
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;

@@ -122,7 +122,7 @@ bool HistoryWriter::flush() {
   std::vector<Row> rows;
   rows.reserve(got.size());
   std::optional<Position> at = store_.last();  // the history is complete to here
-  std::optional<Position> endAccounted;         // a boot's end the batch accounts for
+  std::optional<Position> endAccounted;        // a boot's end the batch accounts for
   bool resubscribe = false;
   std::uint64_t elements = 0, gaps = 0;
   std::vector<std::string> told;  // reported once the batch is stored
@@ -178,8 +178,9 @@ bool HistoryWriter::flush() {
     // (or gets the resync notice that becomes its gap record).
     ++stats_.writeFailures;
     if (!writeReported_)
-      report_(error + "; vexad keeps serving, and the history catches up from its ring once "
-                      "it can write again");
+      report_(error +
+              "; vexad keeps serving, and the history catches up from its ring once "
+              "it can write again");
     writeReported_ = true;
     std::string ignored;
     store_.checkpoint(ignored);  // a full disk may get room back from the WAL

@@ -81,14 +81,17 @@ inline json unitRecord(const std::string& boot, std::uint64_t seq, const std::st
 
 inline json rebuildBegin(const std::string& boot, std::uint64_t seq, const std::string& time,
                          const std::string& reason) {
-  return {{"seq", seq}, {"boot", boot}, {"time", time}, {"record", "rebuild-begin"},
+  return {{"seq", seq},
+          {"boot", boot},
+          {"time", time},
+          {"record", "rebuild-begin"},
           {"reason", reason}};
 }
 
 inline json rebuildEnd(const std::string& boot, std::uint64_t seq, const std::string& time,
                        const std::string& reason, int units, int modules) {
-  return {{"seq", seq},         {"boot", boot},   {"time", time},     {"record", "rebuild-end"},
-          {"reason", reason},   {"units", units}, {"modules", modules}};
+  return {{"seq", seq},       {"boot", boot},   {"time", time},      {"record", "rebuild-end"},
+          {"reason", reason}, {"units", units}, {"modules", modules}};
 }
 
 inline json resync(const std::string& boot, std::uint64_t seq, const std::string& reason) {
@@ -116,12 +119,12 @@ inline std::vector<json> aDay(const std::string& boot = BOOT_A) {
       unitRecord(boot, 9, at(70), "removed", "EXB5/SB0", sb0, "cpu", hotPlugCause("remove"), 1, 0,
                  {8}),
       treeEvent(boot, 10, at(80), "vexa-fru-added", sb0, sb0 + "/cpu"),
-      unitRecord(boot, 11, at(80), "inserted", "EXB5/SB0", sb0, "cpu", hotPlugCause("insert"), 0,
-                 1, {10}),
-      unitRecord(boot, 12, at(90), "powered-on", "EXB5/SB0", sb0, "cpu", hotPlugCause("poweron"),
+      unitRecord(boot, 11, at(80), "inserted", "EXB5/SB0", sb0, "cpu", hotPlugCause("insert"), 0, 1,
+                 {10}),
+      unitRecord(boot, 12, at(90), "powered-on", "EXB5/SB0", sb0, "cpu", hotPlugCause("poweron"), 0,
+                 1),
+      unitRecord(boot, 13, at(100), "build-failed", "EXB1/SB1", sb1, "hpci", hotPlugCause("insert"),
                  0, 1),
-      unitRecord(boot, 13, at(100), "build-failed", "EXB1/SB1", sb1, "hpci",
-                 hotPlugCause("insert"), 0, 1),
       unitRecord(boot, 14, at(110), "powered-off", "EXB10/SB0", "/frutree/chassis/EXB10/exb/SB0",
                  "cpu", {{"type", "reset"}}, 1, 0),
   };

@@ -32,7 +32,13 @@ std::vector<Row> historyRows(const std::string& db) {
   std::string error;
   std::vector<Row> rows;
   if (tmv::history::HistoryReader::open(db, reader, error) != 0) return rows;
-  reader->query({}, [&](const Row& r) { rows.push_back(r); return true; }, error);
+  reader->query(
+      {},
+      [&](const Row& r) {
+        rows.push_back(r);
+        return true;
+      },
+      error);
   return rows;
 }
 
@@ -168,8 +174,8 @@ TEST_F(HistoryE2E, AWriterKilledMidStormResumesAndTheHistoryHoldsEveryEventInOrd
   // The witness: a watcher from the first event of the boot.
   Process watch;
   const std::string watchLog = d.workDir() + "/watch.log";
-  ASSERT_TRUE(watch.start({fructlPath(), "--run-dir", d.runDir(), "--json", "watch", "--since", "0"},
-                          watchLog, error));
+  ASSERT_TRUE(watch.start(
+      {fructlPath(), "--run-dir", d.runDir(), "--json", "watch", "--since", "0"}, watchLog, error));
   startStorm();
   const std::size_t before = historyRows(db).size();
   ASSERT_TRUE(waitFor([&] { return historyRows(db).size() >= before + 40; })) << histd.logTail();
@@ -188,7 +194,8 @@ TEST_F(HistoryE2E, AWriterKilledMidStormResumesAndTheHistoryHoldsEveryEventInOrd
   const auto rows = historyRows(db);
   for (const Row& r : rows) EXPECT_NE(r.record, "gap") << r.json;
   std::uint64_t last = 0;
-  ASSERT_TRUE(waitFor([&] { return eventsIn(watchLog).size() >= status()["last_seq"].get<std::uint64_t>(); }));
+  ASSERT_TRUE(waitFor(
+      [&] { return eventsIn(watchLog).size() >= status()["last_seq"].get<std::uint64_t>(); }));
   expectWhole(rows, boot, bySeq(eventsIn(watchLog), boot), last);
   EXPECT_EQ(last, status()["last_seq"].get<std::uint64_t>());
   EXPECT_EQ(rows.size(), last);
@@ -204,8 +211,8 @@ TEST_F(HistoryE2E, VexadKilledMidStormLeavesOneBootGapAndTheNewBootIsWhole) {
   const std::string oldBoot = status()["boot"];
   Process watch;
   const std::string watchLog = d.workDir() + "/watch.log";
-  ASSERT_TRUE(watch.start({fructlPath(), "--run-dir", d.runDir(), "--json", "watch", "--since", "0"},
-                          watchLog, error));
+  ASSERT_TRUE(watch.start(
+      {fructlPath(), "--run-dir", d.runDir(), "--json", "watch", "--since", "0"}, watchLog, error));
   startStorm();
   const std::size_t before = historyRows(db).size();
   ASSERT_TRUE(waitFor([&] { return historyRows(db).size() >= before + 60; })) << histd.logTail();
@@ -219,8 +226,9 @@ TEST_F(HistoryE2E, VexadKilledMidStormLeavesOneBootGapAndTheNewBootIsWhole) {
   ASSERT_TRUE(historyCaughtUp(db)) << histd.logTail();
   Process watch2;
   const std::string watchLog2 = d.workDir() + "/watch2.log";
-  ASSERT_TRUE(watch2.start({fructlPath(), "--run-dir", d.runDir(), "--json", "watch", "--since", "0"},
-                           watchLog2, error));
+  ASSERT_TRUE(
+      watch2.start({fructlPath(), "--run-dir", d.runDir(), "--json", "watch", "--since", "0"},
+                   watchLog2, error));
   const std::uint64_t newLast = status()["last_seq"];
   ASSERT_TRUE(waitFor([&] { return eventsIn(watchLog2).size() >= newLast; }));
 
@@ -376,7 +384,9 @@ TEST_F(FructlHistory, FiltersAndJson) {
       {"tree events alone", {"--tree-events"}, {2, 4, 8, 10, 0}},
       {"a kind", {"--kind", "hpci"}, {13, 0}},
       {"a cause", {"--cause", "reset"}, {14, 0}},
-      {"a window", {"--since", "2026-12-31T10:01:00Z", "--until", "2026-12-31T10:01:20Z"}, {7, 9, 11}},
+      {"a window",
+       {"--since", "2026-12-31T10:01:00Z", "--until", "2026-12-31T10:01:20Z"},
+       {7, 9, 11}},
       {"the last boot", {"--boot", "0", "--cause", "rebuild"}, {1, 3, 5, 6, 0}},
       {"a boot by a prefix of its id", {"--boot", "5f0c2a9e", "--kind", "exb"}, {3, 0}},
   };
@@ -423,7 +433,8 @@ TEST_F(FructlHistory, BadValuesAreUsageErrorsNamingTheValue) {
   }
   RunResult missing = run({fructlPath(), "history", "--db", dir / "none.db"});
   EXPECT_EQ(missing.exitCode, 3);
-  EXPECT_NE(missing.err.find("no history at " + (dir / "none.db")), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("no history at " + (dir / "none.db")), std::string::npos)
+      << missing.err;
 }
 
 // The reader finds the writer's file beside the doors of a dev run.

@@ -25,8 +25,7 @@ using tmv::history::HistoryStore;
 using tmv::history::Position;
 using tmv::history::Row;
 
-std::unique_ptr<HistoryStore> openStore(const std::string& path,
-                                        tmv::history::Limits limits = {}) {
+std::unique_ptr<HistoryStore> openStore(const std::string& path, tmv::history::Limits limits = {}) {
   std::unique_ptr<HistoryStore> s;
   std::string error;
   EXPECT_EQ(HistoryStore::open(path, limits, s, error), 0) << error;
@@ -50,7 +49,15 @@ std::vector<Row> readAll(const std::string& path, const Filter& f = {}) {
   EXPECT_EQ(HistoryReader::open(path, reader, error), 0) << error;
   std::vector<Row> out;
   if (reader) {
-    EXPECT_EQ(reader->query(f, [&](const Row& r) { out.push_back(r); return true; }, error), 0) << error;
+    EXPECT_EQ(reader->query(
+                  f,
+                  [&](const Row& r) {
+                    out.push_back(r);
+                    return true;
+                  },
+                  error),
+              0)
+        << error;
   }
   return out;
 }
@@ -59,28 +66,48 @@ TEST(HistoryRow, EachElementKindGetsItsColumnsAndIsKeptWhole) {
   struct Case {
     const char* what;
     json element;
-    const char* record, *unit, *path, *location, *kind, *change, *cause;
+    const char *record, *unit, *path, *location, *kind, *change, *cause;
   };
   const std::string sb0 = "/frutree/chassis/EXB5/exb/SB0";
   const Case cases[] = {
-      {"a tree event: the FRU node and its parent", treeEvent(BOOT_A, 4, at(0), "vexa-fru-added", sb0, sb0 + "/cpu"),
-       "event", "", "/frutree/chassis/EXB5/exb/SB0/cpu", "/frutree/chassis/EXB5/exb/SB0", "", "", ""},
-      {"a removal: the FRU node is detached and has no path", treeEvent(BOOT_A, 8, at(0), "vexa-fru-removed", sb0, ""),
-       "event", "", "", "/frutree/chassis/EXB5/exb/SB0", "", "", ""},
-      {"a unit record of a hot-plug", unitRecord(BOOT_A, 7, at(0), "powered-off", "EXB5/SB0", sb0, "cpu", hotPlugCause("poweroff"), 1, 0),
-       "unit", "EXB5/SB0", "/frutree/chassis/EXB5/exb/SB0/cpu", "/frutree/chassis/EXB5/exb/SB0", "cpu", "powered-off", "hot-plug"},
-      {"a unit record of a reset", unitRecord(BOOT_A, 9, at(0), "powered-off", "EXB5/SB0", sb0, "cpu", {{"type", "reset"}}, 1, 0),
-       "unit", "EXB5/SB0", "/frutree/chassis/EXB5/exb/SB0/cpu", "/frutree/chassis/EXB5/exb/SB0", "cpu", "powered-off", "reset"},
+      {"a tree event: the FRU node and its parent",
+       treeEvent(BOOT_A, 4, at(0), "vexa-fru-added", sb0, sb0 + "/cpu"), "event", "",
+       "/frutree/chassis/EXB5/exb/SB0/cpu", "/frutree/chassis/EXB5/exb/SB0", "", "", ""},
+      {"a removal: the FRU node is detached and has no path",
+       treeEvent(BOOT_A, 8, at(0), "vexa-fru-removed", sb0, ""), "event", "", "",
+       "/frutree/chassis/EXB5/exb/SB0", "", "", ""},
+      {"a unit record of a hot-plug",
+       unitRecord(BOOT_A, 7, at(0), "powered-off", "EXB5/SB0", sb0, "cpu", hotPlugCause("poweroff"),
+                  1, 0),
+       "unit", "EXB5/SB0", "/frutree/chassis/EXB5/exb/SB0/cpu", "/frutree/chassis/EXB5/exb/SB0",
+       "cpu", "powered-off", "hot-plug"},
+      {"a unit record of a reset",
+       unitRecord(BOOT_A, 9, at(0), "powered-off", "EXB5/SB0", sb0, "cpu", {{"type", "reset"}}, 1,
+                  0),
+       "unit", "EXB5/SB0", "/frutree/chassis/EXB5/exb/SB0/cpu", "/frutree/chassis/EXB5/exb/SB0",
+       "cpu", "powered-off", "reset"},
       {"a rebuild's begin carries the cause rebuild", rebuildBegin(BOOT_A, 1, at(0), "rescan"),
        "rebuild-begin", "", "", "", "", "", "rebuild"},
-      {"a rebuild's end", rebuildEnd(BOOT_A, 9, at(0), "rescan", 71, 831),
-       "rebuild-end", "", "", "", "", "", "rebuild"},
+      {"a rebuild's end", rebuildEnd(BOOT_A, 9, at(0), "rescan", 71, 831), "rebuild-end", "", "",
+       "", "", "", "rebuild"},
       {"a record kind the stream adds later is stored like the others",
        {{"seq", 3}, {"boot", BOOT_A}, {"time", at(0)}, {"record", "fan-speed"}, {"unit", "FT0"}},
-       "fan-speed", "FT0", "", "", "", "", ""},
+       "fan-speed",
+       "FT0",
+       "",
+       "",
+       "",
+       "",
+       ""},
       {"a stream element cannot pass for the history's own gap record",
        {{"seq", 3}, {"boot", BOOT_A}, {"time", at(0)}, {"record", "gap"}},
-       "stream-gap", "", "", "", "", "", ""},
+       "stream-gap",
+       "",
+       "",
+       "",
+       "",
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,9 +185,7 @@ TEST(HistoryStore, StoresInOrderOnceEachAndKnowsWhereItIsCompleteTo) {
 TEST(HistoryStore, RefusesAFileOfANewerLayout) {
   tmvtest::TempDir dir("hist");
   const std::string path = dir / "h.db";
-  {
-    auto s = openStore(path);
-  }
+  { auto s = openStore(path); }
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -281,11 +306,14 @@ TEST(HistoryReader, FiltersSelectTheUnitBelowAPathOrByNameByKindCauseTimeAndBoot
        {},
        {"51", "52", "53", "54", "55", "56", "57", "58", "59", "510", "511", "512", "513", "514",
         "gap", "01"}},
-      {"a tree path: its records and tree events, gaps kept", unitPath,
+      {"a tree path: its records and tree events, gaps kept",
+       unitPath,
        {"54", "55", "57", "58", "59", "510", "511", "512", "gap", "01"}},
-      {"a unit name: the same, its tree events found by its location", unitName,
+      {"a unit name: the same, its tree events found by its location",
+       unitName,
        {"54", "55", "57", "58", "59", "510", "511", "512", "gap", "01"}},
-      {"a unit name takes the units below it", unitParent,
+      {"a unit name takes the units below it",
+       unitParent,
        {"52", "53", "54", "55", "57", "58", "59", "510", "511", "512", "gap", "01"}},
       {"a path prefix stops at a name's end: EXB1 is not EXB10", sibling, {"513", "gap"}},
       {"kinds", kinds, {"53", "513", "gap"}},
@@ -293,7 +321,8 @@ TEST(HistoryReader, FiltersSelectTheUnitBelowAPathOrByNameByKindCauseTimeAndBoot
       {"a time window, both ends included", window, {"57", "58", "59", "510", "511"}},
       {"a boot", boot, {"01"}},
       {"tree events alone", events, {"52", "54", "58", "510", "gap"}},
-      {"records of a cause, a rebuild's begin and end among them", records,
+      {"records of a cause, a rebuild's begin and end among them",
+       records,
        {"51", "53", "55", "56", "gap", "01"}},
   };
   for (const Case& c : cases) {
@@ -332,7 +361,16 @@ TEST(HistoryReader, QueriesWhileTheWriterWritesSeeWholeBatches) {
     n = 0;
     std::uint64_t expect = 1;
     bool ordered = true;
-    ASSERT_EQ(reader->query({}, [&](const Row& r) { ordered = ordered && *r.seq == expect++; ++n; return true; }, error), 0) << error;
+    ASSERT_EQ(reader->query(
+                  {},
+                  [&](const Row& r) {
+                    ordered = ordered && *r.seq == expect++;
+                    ++n;
+                    return true;
+                  },
+                  error),
+              0)
+        << error;
     EXPECT_TRUE(ordered);
     EXPECT_EQ(n % BATCH, 0u) << "a query saw half a transaction";
     ++queries;
@@ -374,7 +412,7 @@ TEST(HistoryWriter, ResyncNoticesBecomeOneGapRecordEachNeverASilentHole) {
     std::vector<json> before;  // stored first (a history as an earlier run left it)
     bool endedCleanly;         // that run saw the boot's stream end
     std::vector<std::vector<std::vector<json>>> streams;  // per subscription
-    std::vector<std::string> want;  // "A5", "gap A 3..9 expired", ...
+    std::vector<std::string> want;                        // "A5", "gap A 3..9 expired", ...
     std::optional<Position> resubscribedAt;
   };
   const json a1 = treeEvent(BOOT_A, 1, at(0), "vexa-fru-added", "/l", "/l/f");
@@ -383,25 +421,53 @@ TEST(HistoryWriter, ResyncNoticesBecomeOneGapRecordEachNeverASilentHole) {
   const json b1 = treeEvent(BOOT_B, 1, at(0), "vexa-fru-added", "/l", "/l/f");
   const json b8 = treeEvent(BOOT_B, 8, at(0), "vexa-fru-added", "/l", "/l/f");
   const Case cases[] = {
-      {"expired in the middle of a boot: the missed seqs", {a1, a2}, false,
-       {{{resync(BOOT_A, 9, "expired"), a10}}}, {"A1", "A2", "gap A 3..9 expired", "A10"}, {}},
-      {"overflow the same way", {a1, a2}, false, {{{resync(BOOT_A, 9, "overflow"), a10}}},
-       {"A1", "A2", "gap A 3..9 overflow", "A10"}, {}},
-      {"an empty history that starts late: from 1", {}, false,
-       {{{resync(BOOT_A, 9, "expired"), a10}}}, {"gap A 1..9 expired", "A10"}, {}},
-      {"a notice that misses nothing adds nothing", {a1, a2}, false,
+      {"expired in the middle of a boot: the missed seqs",
+       {a1, a2},
+       false,
+       {{{resync(BOOT_A, 9, "expired"), a10}}},
+       {"A1", "A2", "gap A 3..9 expired", "A10"},
+       {}},
+      {"overflow the same way",
+       {a1, a2},
+       false,
+       {{{resync(BOOT_A, 9, "overflow"), a10}}},
+       {"A1", "A2", "gap A 3..9 overflow", "A10"},
+       {}},
+      {"an empty history that starts late: from 1",
+       {},
+       false,
+       {{{resync(BOOT_A, 9, "expired"), a10}}},
+       {"gap A 1..9 expired", "A10"},
+       {}},
+      {"a notice that misses nothing adds nothing",
+       {a1, a2},
+       false,
        {{{resync(BOOT_A, 2, "expired"), treeEvent(BOOT_A, 3, at(0), "x", "/l", "")}}},
-       {"A1", "A2", "A3"}, {}},
-      {"a new boot after a crash: the old one's end is unknown", {a1, a2}, false,
-       {{{resync(BOOT_B, 40, "boot")}}, {{b1}}}, {"A1", "A2", "gap A 3.. boot", "B1"},
+       {"A1", "A2", "A3"},
+       {}},
+      {"a new boot after a crash: the old one's end is unknown",
+       {a1, a2},
+       false,
+       {{{resync(BOOT_B, 40, "boot")}}, {{b1}}},
+       {"A1", "A2", "gap A 3.. boot", "B1"},
        Position{BOOT_B, 0}},
-      {"a new boot after a stop in good order: nothing missing", {a1, a2}, true,
-       {{{resync(BOOT_B, 40, "boot")}}, {{b1}}}, {"A1", "A2", "B1"}, Position{BOOT_B, 0}},
-      {"a new boot whose start the ring no longer holds", {a1, a2}, true,
+      {"a new boot after a stop in good order: nothing missing",
+       {a1, a2},
+       true,
+       {{{resync(BOOT_B, 40, "boot")}}, {{b1}}},
+       {"A1", "A2", "B1"},
+       Position{BOOT_B, 0}},
+      {"a new boot whose start the ring no longer holds",
+       {a1, a2},
+       true,
        {{{resync(BOOT_B, 40, "boot")}}, {{resync(BOOT_B, 7, "expired"), b8}}},
-       {"A1", "A2", "gap B 1..7 expired", "B8"}, Position{BOOT_B, 0}},
-      {"the stream's end in good order, then a new boot: no gap", {a1}, false,
-       {{{a2}, {json("ENDED")}}, {{resync(BOOT_B, 40, "boot")}}, {{b1}}}, {"A1", "A2", "B1"},
+       {"A1", "A2", "gap B 1..7 expired", "B8"},
+       Position{BOOT_B, 0}},
+      {"the stream's end in good order, then a new boot: no gap",
+       {a1},
+       false,
+       {{{a2}, {json("ENDED")}}, {{resync(BOOT_B, 40, "boot")}}, {{b1}}},
+       {"A1", "A2", "B1"},
        Position{BOOT_B, 0}},
   };
   for (const Case& c : cases) {

@@ -46,12 +46,12 @@ TEST_F(HistoryTime, TheFormsOfTheJournalReadInLocalTime) {
     const char* want;  // as RFC 3339 UTC
   };
   const Case cases[] = {
-      {"2026-12-31 10:00", "2026-12-31T09:00:00Z"},       // local, CET = UTC+1
-      {"2026-12-31 10:00:05", "2026-12-31T09:00:05Z"},    // with seconds
-      {"2026-07-01 10:00", "2026-07-01T08:00:00Z"},       // summer time, UTC+2
-      {"2026-12-31", "2026-12-30T23:00:00Z"},             // a date is its midnight
-      {"2026-12-31 10:00 UTC", "2026-12-31T10:00:00Z"},   // said to be UTC
-      {"10:00", "2026-12-31T09:00:00Z"},                  // a time alone is today's
+      {"2026-12-31 10:00", "2026-12-31T09:00:00Z"},      // local, CET = UTC+1
+      {"2026-12-31 10:00:05", "2026-12-31T09:00:05Z"},   // with seconds
+      {"2026-07-01 10:00", "2026-07-01T08:00:00Z"},      // summer time, UTC+2
+      {"2026-12-31", "2026-12-30T23:00:00Z"},            // a date is its midnight
+      {"2026-12-31 10:00 UTC", "2026-12-31T10:00:00Z"},  // said to be UTC
+      {"10:00", "2026-12-31T09:00:00Z"},                 // a time alone is today's
       {"10:00:30", "2026-12-31T09:00:30Z"},
       {"now", "2026-12-31T14:30:00Z"},
       {"today", "2026-12-30T23:00:00Z"},
@@ -67,11 +67,11 @@ TEST_F(HistoryTime, TheFormsOfTheJournalReadInLocalTime) {
       {"2d ago", "2026-12-29T14:30:00Z"},
       {"5min left", "2026-12-31T14:35:00Z"},
       {"-1 hour", "2026-12-31T13:30:00Z"},
-      {"-10m", "2026-12-31T14:20:00Z"},                   // m is minutes, as in the journal
-      {"2026-12-31T10:00:00Z", "2026-12-31T10:00:00Z"},   // RFC 3339
+      {"-10m", "2026-12-31T14:20:00Z"},                  // m is minutes, as in the journal
+      {"2026-12-31T10:00:00Z", "2026-12-31T10:00:00Z"},  // RFC 3339
       {"2026-12-31T11:00:00.5+01:00", "2026-12-31T10:00:00.5Z"},
-      {"@1798711200", "2026-12-31T10:00:00Z"},            // seconds since the epoch
-      {"  today  ", "2026-12-30T23:00:00Z"},               // spaces around
+      {"@1798711200", "2026-12-31T10:00:00Z"},  // seconds since the epoch
+      {"  today  ", "2026-12-30T23:00:00Z"},    // spaces around
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -85,23 +85,23 @@ TEST_F(HistoryTime, TheFormsOfTheJournalReadInLocalTime) {
 TEST_F(HistoryTime, WhatIsNoTimeIsRefusedNamingTheValue) {
   const std::int64_t now = utc("2026-12-31T14:30:00Z");
   const char* bad[] = {
-      "",                    // nothing
-      "soon",                // a word it does not know
-      "1h",                  // a bare duration: past or future?
-      "-1",                  // no unit
-      "-1 parsec",           // an unknown unit
-      "-h",                  // no number
-      "2026-02-30",          // no such day
-      "2026-13-01 10:00",    // no such month
-      "2026-12-31 24:00",    // no such hour
-      "2026-12-31 10:61",    // no such minute
-      "2026-12-31 10",       // half a time
-      "2026/12/31",          // another date form
-      "10:00 CET",           // zones other than UTC
-      "@",                   // no seconds
-      "@12x",                // not a number
-      "2026-12-31T10:00:00", // RFC 3339 needs its zone
-      "-99999999999d",       // beyond any history
+      "",                     // nothing
+      "soon",                 // a word it does not know
+      "1h",                   // a bare duration: past or future?
+      "-1",                   // no unit
+      "-1 parsec",            // an unknown unit
+      "-h",                   // no number
+      "2026-02-30",           // no such day
+      "2026-13-01 10:00",     // no such month
+      "2026-12-31 24:00",     // no such hour
+      "2026-12-31 10:61",     // no such minute
+      "2026-12-31 10",        // half a time
+      "2026/12/31",           // another date form
+      "10:00 CET",            // zones other than UTC
+      "@",                    // no seconds
+      "@12x",                 // not a number
+      "2026-12-31T10:00:00",  // RFC 3339 needs its zone
+      "-99999999999d",        // beyond any history
   };
   for (const char* b : bad) {
     SCOPED_TRACE(b);

@@ -74,15 +74,15 @@ std::string gapLine(const Row& r, const nlohmann::json& j) {
     what = "events " + from + ".." + j["to_seq"].dump() + " of boot " + shortBoot(r.boot) +
            " are not in the history (" + reason + ": vexad's ring no longer held them)";
   else
-    what = "events from " + from + " of boot " + shortBoot(r.boot) +
-           " on may be missing (" + reason + ": that boot ended without the history seeing its end)";
+    what = "events from " + from + " of boot " + shortBoot(r.boot) + " on may be missing (" +
+           reason + ": that boot ended without the history seeing its end)";
   return tmv::history::formatLocalTime(r.timeUs) + "  gap: " + what;
 }
 
 std::string eventLine(const Row& r) {
   std::string where = r.path.empty() ? r.location : r.path;
-  return tmv::history::formatLocalTime(r.timeUs) + "  " + r.name + (where.empty() ? "" : " " + where) +
-         "  " + seqText(r);
+  return tmv::history::formatLocalTime(r.timeUs) + "  " + r.name +
+         (where.empty() ? "" : " " + where) + "  " + seqText(r);
 }
 
 // Prints rows as text, folding each rebuild (begin..end, and the unit records and tree
@@ -106,8 +106,8 @@ class TextPrinter {
                          j.value("reason", rebuild_->reason) + "): ";
       line += (j.contains("units") ? j["units"].dump() : "?") + " units, " +
               (j.contains("modules") ? j["modules"].dump() : "?") + " modules learned in " +
-              duration(r.timeUs - rebuild_->begin.timeUs) + "  " + seqText(rebuild_->begin) +
-              ".." + (r.seq ? std::to_string(*r.seq) : "");
+              duration(r.timeUs - rebuild_->begin.timeUs) + "  " + seqText(rebuild_->begin) + ".." +
+              (r.seq ? std::to_string(*r.seq) : "");
       std::printf("%s\n", line.c_str());
       rebuild_.reset();
       return;
@@ -128,8 +128,8 @@ class TextPrinter {
       std::printf("%s  rebuild (%s) ended  %s\n", tmv::history::formatLocalTime(r.timeUs).c_str(),
                   j.value("reason", "").c_str(), seqText(r).c_str());
     else
-      std::printf("%s  %s  %s\n", tmv::history::formatLocalTime(r.timeUs).c_str(),
-                  r.record.c_str(), seqText(r).c_str());
+      std::printf("%s  %s  %s\n", tmv::history::formatLocalTime(r.timeUs).c_str(), r.record.c_str(),
+                  seqText(r).c_str());
   }
   void finish() {
     flushRebuild(/* ended = */ false);
@@ -167,7 +167,8 @@ std::vector<std::string> resolveBoots(const std::vector<std::string>& values,
   for (const std::string& v : values) {
     bool isOffset = !v.empty();
     for (std::size_t i = 0; i < v.size(); ++i)
-      isOffset = isOffset && ((i == 0 && (v[i] == '-' || v[i] == '+')) || (v[i] >= '0' && v[i] <= '9'));
+      isOffset =
+          isOffset && ((i == 0 && (v[i] == '-' || v[i] == '+')) || (v[i] >= '0' && v[i] <= '9'));
     if (isOffset && v.size() <= 6 && v != "-" && v != "+") {
       const long n = std::stol(v);
       const long size = static_cast<long>(known.size());
@@ -181,13 +182,15 @@ std::vector<std::string> resolveBoots(const std::vector<std::string>& values,
     bool hex = v.size() >= 8 && v.size() <= 32;
     for (char c : v) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
     if (!hex)
-      throw Usage{"--boot '" + v + "' is neither a boot id (8 to 32 lowercase hex digits) nor an "
+      throw Usage{"--boot '" + v +
+                  "' is neither a boot id (8 to 32 lowercase hex digits) nor an "
                   "offset (0, -1, ...)"};
     std::vector<std::string> matches;
     for (const auto& b : known)
       if (b.boot.compare(0, v.size(), v) == 0) matches.push_back(b.boot);
     if (matches.empty()) throw Usage{"--boot " + v + ": no such boot in the history"};
-    if (matches.size() > 1) throw Usage{"--boot " + v + ": several boots begin so; give more digits"};
+    if (matches.size() > 1)
+      throw Usage{"--boot " + v + ": several boots begin so; give more digits"};
     out.push_back(matches[0]);
   }
   return out;
@@ -216,7 +219,8 @@ int runHistory(Options& opts, const HistorySettings& s) {
     if (!s.unit.empty() && s.unit[0] != '/') {
       for (char c : s.unit)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' || c == '_'))
-          throw Usage{"--unit '" + s.unit + "' is neither a tree path (/frutree/...) nor a unit name (EXB5/SB0)"};
+          throw Usage{"--unit '" + s.unit +
+                      "' is neither a tree path (/frutree/...) nor a unit name (EXB5/SB0)"};
     }
     const std::string path = s.db.empty() ? tmv::history::defaultReaderPath(opts.runDir) : s.db;
     std::unique_ptr<tmv::history::HistoryReader> reader;
@@ -258,7 +262,8 @@ int runHistory(Options& opts, const HistorySettings& s) {
             nlohmann::json doc = nlohmann::json::parse(r.json, nullptr, false);
             if (!doc.is_object()) return true;
             doc["schemaVersion"] = JSON_SCHEMA_VERSION;
-            std::printf("%s\n", doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+            std::printf("%s\n",
+                        doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
           } else {
             text.row(r);
           }
@@ -298,8 +303,9 @@ void addHistoryCommand(CLI::App& app, Options& opts) {
                 "only this boot of vexad: an id (8 or more of its digits) or 0 (the last), -1 "
                 "(the one before), 1 (the first); repeatable");
   h->add_option("--kind", s->kinds, "only units of this kind (cpu, fantray, ...); repeatable");
-  h->add_option("--cause", s->causes, "only changes of this cause: hot-plug, rebuild, reset; "
-                                      "repeatable");
+  h->add_option("--cause", s->causes,
+                "only changes of this cause: hot-plug, rebuild, reset; "
+                "repeatable");
   auto* te = h->add_flag("--tree-events", s->treeEvents,
                          "the raw tree events instead of the unit changes");
   h->add_flag("--all", s->all, "the unit changes and the tree events")->excludes(te);

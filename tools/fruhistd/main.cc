@@ -97,12 +97,12 @@ int main(int argc, char** argv) {
     tmv::notifyServiceManager("STATUS=" + msg);
   });
   const auto& last = store->last();
-  std::fprintf(stderr, "fruhistd: writing %s (%s), keeping %s and at most %s\n", dbPath.c_str(),
-               last ? ("resuming after event " + std::to_string(last->seq) + " of boot " +
-                       last->boot)
-                          .c_str()
-                    : "from vexad's first event",
-               maxAge.c_str(), maxSize.c_str());
+  std::fprintf(
+      stderr, "fruhistd: writing %s (%s), keeping %s and at most %s\n", dbPath.c_str(),
+      last
+          ? ("resuming after event " + std::to_string(last->seq) + " of boot " + last->boot).c_str()
+          : "from vexad's first event",
+      maxAge.c_str(), maxSize.c_str());
   tmv::notifyServiceManager("READY=1");
   writer.run([] { return stopRequested != 0; });
   tmv::notifyServiceManager("STOPPING=1");
