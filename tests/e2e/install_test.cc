@@ -342,6 +342,30 @@ TEST_F(InstalledServices, UnitCommandLinesLearnTheMachineAndReportReadiness) {
   expectMapsFromPrefix(vexad.pid(), prefix.path(), "vexad");
   expectMapsFromPrefix(platsim.pid(), prefix.path(), "platsim");
 
+  // The history writer's unit line, with the state directory systemd would give it: ready
+  // once its database is open; the hot-plug above is in it, read with the installed fructl.
+  NotifySocket histdNotify(sys.path() + "/fruhistd.notify");
+  ASSERT_TRUE(histdNotify.bound());
+  ASSERT_TRUE(fs::create_directories(sys.path() + "/state/tmv"));
+  Process histd;
+  ASSERT_TRUE(histd.start(command("fruhistd"), sys.path() + "/fruhistd.log", error,
+                          {histdNotify.env(), "STATE_DIRECTORY=" + sys.path() + "/state/tmv"},
+                          clean))
+      << error;
+  seen.clear();
+  ASSERT_TRUE(histdNotify.waitFor(
+      "READY=1", [&] { return histd.running(); }, seen))
+      << seen << histd.logTail();
+  const std::string db = sys.path() + "/state/tmv/history.db";
+  EXPECT_TRUE(waitFor([&] {
+    RunResult h =
+        fructl({"history", "--db", db, "--tree-events", "--unit", "/frutree/chassis/FT2"});
+    return h.exitCode == 0 &&
+           h.out.find("vexa-fru-added /frutree/chassis/FT2") != std::string::npos;
+  })) << histd.logTail();
+  int h = histd.terminate();
+  EXPECT_TRUE(h >= 0 && WIFEXITED(h) && WEXITSTATUS(h) == 0) << h << histd.logTail();
+
   int v = vexad.terminate(), p = platsim.terminate();
   EXPECT_TRUE(v >= 0 && WIFEXITED(v) && WEXITSTATUS(v) == 0) << v << vexad.logTail();
   EXPECT_TRUE(p >= 0 && WIFEXITED(p) && WEXITSTATUS(p) == 0) << p << platsim.logTail();

@@ -449,3 +449,60 @@ TEST(HistoryPaths, AReaderFindsTheWritersFileInTheRunDirectory) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// fruhistd as a service manager runs it: its options checked, and SIGTERM answered with
+// a clean exit within the 5 s every daemon keeps, whether vexad serves or not.
+TEST(Fruhistd, OptionsAreCheckedAndSigtermStopsItCleanly) {
+  RunResult v = run({TMV_E2E_FRUHISTD, "--version"});
+  EXPECT_EQ(v.exitCode, 0);
+  EXPECT_EQ(v.out.rfind("fruhistd ", 0), 0u) << v.out;
+  struct Case {
+    std::vector<std::string> args;
+    const char* named;
+  };
+  tmvtest::TempDir dir("fruhistd");
+  const Case bad[] = {
+      {{"--max-age", "90"}, "'90'"},
+      {{"--max-age", "0s"}, "'0s'"},
+      {{"--max-size", "1K"}, "'1K'"},
+      {{"--max-size", "lots"}, "'lots'"},
+      {{"--db", "/proc/nonexistent/h.db"}, "/proc/nonexistent"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.named);
+    std::vector<std::string> argv = {TMV_E2E_FRUHISTD, "--run-dir", dir.path()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = run(argv);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+  }
+  // No vexad: it waits for one, and still stops at once.
+  for (bool withVexad : {false, true}) {
+    SCOPED_TRACE(withVexad ? "reading vexad's stream" : "waiting for vexad");
+    Daemons d;
+    std::string error;
+    if (withVexad) {
+      ASSERT_TRUE(d.startPlatsim(error)) << error;
+      ASSERT_TRUE(d.startVexad(error)) << error;
+    }
+    Process p;
+    const std::string db = d.workDir() + "/h.db";
+    ASSERT_TRUE(p.start({TMV_E2E_FRUHISTD, "--run-dir", d.runDir(), "--db", db},
+                        d.workDir() + "/fruhistd.log", error));
+    ASSERT_TRUE(waitFor([&] { return p.logTail().find("writing " + db) != std::string::npos; }))
+        << p.logTail();
+    if (withVexad) {
+      ASSERT_TRUE(waitFor([&] { return historyRows(db).size() >= 200; })) << p.logTail();
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const int status = p.terminate();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << p.logTail();
+  }
+}
+
+}  // namespace
+}  // namespace e2e
