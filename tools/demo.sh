@@ -397,10 +397,11 @@ say "stopping the daemons (SIGTERM)"
 t2=$(date +%s%N)
 stop_daemon fruweb "$fruweb_pid" || fail "fruweb did not stop cleanly"
 fruweb_pid=
-stop_daemon fruhistd "$fruhistd_pid" || fail "fruhistd did not stop cleanly"
-fruhistd_pid=
 stop_daemon vexad "$vexad_pid" || fail "vexad did not stop cleanly"
 vexad_pid=
+# After vexad: the history reads vexad's stream to its end.
+stop_daemon fruhistd "$fruhistd_pid" || fail "fruhistd did not stop cleanly"
+fruhistd_pid=
 stop_daemon platsim "$platsim_pid" || fail "platsim did not stop cleanly"
 platsim_pid=
 t3=$(date +%s%N)

@@ -204,7 +204,7 @@ TEST_F(Install, LaysOutProgramsLibrariesPluginConfigurationDocsAndUnits) {
   const std::string histd = unit("fruhistd");
   EXPECT_EQ(unitSetting(histd, "ExecStart").rfind(at("bin/fruhistd") + " --run-dir %t/tmv", 0), 0u)
       << histd;
-  for (const char* line : {"Type=notify", "User=tmv", "StateDirectory=tmv", "After=vexad.service"})
+  for (const char* line : {"Type=notify", "User=tmv", "StateDirectory=tmv", "Before=vexad.service"})
     EXPECT_NE(histd.find(std::string("\n") + line + "\n"), std::string::npos) << line;
   EXPECT_EQ(histd.find("@TMV_"), std::string::npos) << histd;
   const std::string vexadStart = unitSetting(unit("vexad"), "ExecStart");
