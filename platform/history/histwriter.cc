@@ -70,13 +70,17 @@ void HistoryWriter::step() {
     streamDelay_ = milliseconds(0);
     subscribed_ = true;
   }
-  // While a batch gathers, the poll waits only for the rest of its window.
-  int timeout = IDLE_POLL_MS;
-  if (!pending_.empty())
-    timeout = static_cast<int>(std::clamp<std::int64_t>(
-        std::chrono::duration_cast<milliseconds>(gatherUntil_ - now).count(), 0, IDLE_POLL_MS));
+  // While a batch gathers, vexad is left alone: a poll returns as soon as one event is
+  // due, so polling through the window would cost a round trip per event or two. The
+  // ring keeps what arrives meanwhile; the poll at the window's end takes it at once.
+  if (!pending_.empty() && now < gatherUntil_) {
+    std::this_thread::sleep_for(
+        std::min(milliseconds(100),
+                 std::chrono::duration_cast<milliseconds>(gatherUntil_ - now) + milliseconds(1)));
+    return;
+  }
   std::vector<nlohmann::json> got;
-  int rc = source_.poll(timeout, got, error);
+  int rc = source_.poll(pending_.empty() ? IDLE_POLL_MS : 0, got, error);
   for (auto& e : got) pending_.push_back(std::move(e));
   if (rc != 0) {
     // What was handed out before the stream ended or broke is stored first.
@@ -106,10 +110,12 @@ void HistoryWriter::step() {
     return;
   }
   caughtUp_ = false;
-  // A small batch waits for the rest of its window; a full one is stored at once.
-  if (pending_.size() == got.size() && got.size() < MAX_BATCH_ELEMENTS)
+  // The first elements of a burst open the window; a full poll, or the poll at the
+  // window's end, is stored at once.
+  if (pending_.size() == got.size() && got.size() < MAX_BATCH_ELEMENTS) {
     gatherUntil_ = Clock::now() + BATCH_PAUSE;
-  if (pending_.size() < MAX_BATCH_ELEMENTS && Clock::now() < gatherUntil_) return;
+    return;
+  }
   flush();
 }
 

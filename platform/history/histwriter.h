@@ -118,7 +118,8 @@ class HistoryWriter {
   // After a "boot" resync: the next subscription reads this boot from its first event.
   std::optional<Position> resumeOverride_;
   Clock::time_point due_{};  // no subscription or write before this
-  // The batch gathering (at most two polls' worth), and when it is stored.
+  // The batch gathering (at most two polls' worth), and when the poll that completes it
+  // is made.
   std::vector<nlohmann::json> pending_;
   Clock::time_point gatherUntil_{};
   std::chrono::milliseconds streamDelay_{0}, writeDelay_{0};
