@@ -18,7 +18,8 @@
 // What the polls return gathers for at most BATCH_PAUSE and is then stored in one
 // transaction, so a kill -9 of the writer loses nothing (it resumes from what it stored,
 // and vexad's ring still holds the rest), and one of vexad loses only what vexad numbered
-// and had not yet handed out (the "boot" gap): what the writer holds it still stores.
+// and had not yet handed out, at most the last BATCH_PAUSE (the "boot" gap): what the
+// writer holds it still stores.
 //
 // A write that fails (a full disk, an I/O error) drops the subscription and retries,
 // at most every WRITE_RETRY_MAX; memory stays one poll's batch.
