@@ -31,7 +31,7 @@ compare() {  # compare WHAT NAME_A A NAME_B B
 }
 
 # ---- The daemons: --help against the man page --------------------------------------------
-for prog in vexad platsim fruexport fruweb; do
+for prog in vexad platsim fruexport fruweb fruhistd; do
   page=$(cd "$man" && ls "$prog".[18].scd 2>/dev/null | head -n 1)
   page=${page%.scd}
   if [ -z "$page" ]; then
