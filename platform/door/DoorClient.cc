@@ -42,6 +42,11 @@ constexpr std::size_t MAX_CACHED_PATHS = 64;
 // with the bytes received, never to the length its header announces before they arrive.
 constexpr std::size_t REPLY_CHUNK = io::RECORD_BYTES;
 
+// A refusal's message is shown to a person: longer text from a server is cut here.
+constexpr std::size_t MAX_REFUSAL_BYTES = 1024;
+// What the server said with this thread's last refused call (DoorClient::lastRefusal).
+thread_local std::string lastRefusalText;
+
 // Bumped in a child after fork(): a connection made before belongs to the parent (its
 // peer checked the parent's credentials), so the child never uses it.
 std::atomic<unsigned> forkGeneration{0};
@@ -279,6 +284,9 @@ Outcome readReply(Conn& c, Clock::time_point deadline, bool sent, std::vector<Va
     if (data == chunk) collected.assign(chunk, got);  // the rest follows: collect it
   }
   o.keep = sent && !serverCloses(static_cast<int>(h.code));
+  if (h.code == DOOR_E_ACCESS && values.size() == 1)
+    if (const auto* why = std::get_if<std::string>(&values[0]))
+      lastRefusalText = why->substr(0, MAX_REFUSAL_BYTES);
   if (h.code != 0) return o.rc = static_cast<int>(h.code), o;
   results = std::move(values);
   o.rc = 0;
@@ -343,8 +351,13 @@ DoorClient::~DoorClient() = default;
 DoorClient::DoorClient(const DoorClient&) = default;
 DoorClient& DoorClient::operator=(const DoorClient&) = default;
 
+const std::string& DoorClient::lastRefusal() {
+  return lastRefusalText;
+}
+
 int DoorClient::call(unsigned method, const std::vector<Value>& params,
                      std::vector<Value>& results) const {
+  lastRefusalText.clear();
   // Abandoned: no new outgoing call; a door of this very process is still called.
   if (abandoned.load() && !servedByThisProcess(path_)) return DOOR_E_SHUTDOWN;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);

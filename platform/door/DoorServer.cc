@@ -75,20 +75,24 @@ std::uint64_t tag(Kind kind, std::uint64_t n) {
   return kind << TAG_SHIFT | (n & TAG_MASK);
 }
 
-// A reply carrying only a status, sent within the reply write timeout. False when it
-// could not be sent whole.
-bool sendStatus(int fd, std::uint32_t status) {
+// A reply carrying only a status (and, for a refusal, the message saying why), sent
+// within the reply write timeout. False when it could not be sent whole.
+bool sendStatus(int fd, std::uint32_t status, const std::string& why = "") {
   std::string msg;
-  if (wire::encode(wire::KIND_REPLY, status, {}, msg) != 0) return false;
+  if (wire::encode(wire::KIND_REPLY, status,
+                   why.empty() ? std::vector<Value>{} : std::vector<Value>{why}, msg) != 0)
+    return false;
   return io::writeFull(fd, msg.data(), msg.size(),
                        Clock::now() + std::chrono::milliseconds(REPLY_WRITE_TIMEOUT_MS)) ==
          io::IO_OK;
 }
 
 // A status to a connection being closed, if the socket takes it at once.
-void sendStatusNow(int fd, std::uint32_t status) {
+void sendStatusNow(int fd, std::uint32_t status, const std::string& why = "") {
   std::string msg;
-  if (wire::encode(wire::KIND_REPLY, status, {}, msg) != 0) return;
+  if (wire::encode(wire::KIND_REPLY, status,
+                   why.empty() ? std::vector<Value>{} : std::vector<Value>{why}, msg) != 0)
+    return;
   (void)!::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
@@ -147,6 +151,7 @@ struct DoorServer::Impl final : StatsSource {
     dev_t dev = 0;
     ino_t ino = 0;
     DoorService* service = nullptr;
+    AccessTable access;      // the service's, read when the door is created
     bool listening = false;  // guarded by Impl::mu_
     int accepting = 0;       // guarded by Impl::mu_: workers in acceptFrom on it
     DoorCounters counters;
@@ -160,6 +165,7 @@ struct DoorServer::Impl final : StatsSource {
   struct Conn {
     UniqueFd fd;
     Door* door = nullptr;
+    Peer peer;                // read when accepted; constant after
     std::string in;           // bytes received of a request not yet complete
     Clock::time_point since;  // when it went idle, or the first byte of `in` arrived
     bool owned = false;
@@ -360,10 +366,12 @@ void DoorServer::Impl::acceptFrom(std::uint64_t index) {
       }
       break;
     }
-    // The peer's credentials cannot change on a connection: checked once, here.
-    if (!peerAllowed(fd.get())) {
+    // The peer's credentials cannot change on a connection: read once, here; a peer
+    // that may call no method of the door is refused at once.
+    const Peer peer = readPeer(fd.get());
+    if (std::string why = connectRefusal(d->access, peer); !why.empty()) {
       d->counters.accessRefused();
-      sendStatusNow(fd.get(), DOOR_E_ACCESS);
+      sendStatusNow(fd.get(), DOOR_E_ACCESS, why);
       io::drainForClose(fd.get());
       continue;
     }
@@ -380,6 +388,7 @@ void DoorServer::Impl::acceptFrom(std::uint64_t index) {
     const std::uint64_t id = nextConn_++;
     auto c = std::make_unique<Conn>();
     c->door = d;
+    c->peer = peer;
     c->since = Clock::now();
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
@@ -520,6 +529,13 @@ bool DoorServer::Impl::serveRequest(Conn& c, const wire::Header& h, const std::u
     return false;
   }
   ctx.method = h.code;
+  // A method beyond the caller's role: refused with the role named, nothing dispatched.
+  if (std::string why = callRefusal(d->access, ctx.method, c.peer); !why.empty()) {
+    d->counters.accessRefused();
+    c.answered = true;
+    sendStatus(fd, DOOR_E_ACCESS, why);
+    return false;
+  }
   {
     MutexLock lock(mu_);
     if (stopping_) {
@@ -625,6 +641,7 @@ int DoorServer::doorCreate(const char* path, int /*flags*/) {
   auto door = std::make_unique<Impl::Door>();
   door->path = path;
   door->service = service;
+  door->access = service->accessTable();
   sockaddr_un addr;
   socklen_t len;
   if (!io::makeAddress(door->path, addr, len)) return DOOR_E_INVALID;
@@ -659,14 +676,11 @@ int DoorServer::doorCreate(const char* path, int /*flags*/) {
     unlink(path);
     return systemResult(err);
   };
-  // Members of the allowed group reach the door through its file: the group first, then
-  // the mode, so that the file is never open to a group it was not meant for.
-  if (gid_t group = allowedGroup(); group != static_cast<gid_t>(-1)) {
-    if (lchown(path, static_cast<uid_t>(-1), group) != 0) return fail(errno);
-    if (fchmodat(AT_FDCWD, path, 0660, AT_SYMLINK_NOFOLLOW) != 0 &&
-        (errno != EOPNOTSUPP || chmod(path, 0660) != 0))
-      return fail(errno);
-  }
+  // Readers and operators reach a door that admits them through its file; who may call
+  // what is decided per call (readPeer, callRefusal), not by the file's mode.
+  if (opensToRoles(door->access) && fchmodat(AT_FDCWD, path, 0666, AT_SYMLINK_NOFOLLOW) != 0 &&
+      (errno != EOPNOTSUPP || chmod(path, 0666) != 0))
+    return fail(errno);
   struct stat st;
   if (stat(path, &st) != 0) return fail(errno);
   if (listen(fd.get(), LISTEN_BACKLOG) != 0) return fail(errno);

@@ -4,8 +4,8 @@
 #include <unordered_map>
 
 #include "DoorCall.h"
-#include "door.h"
 #include "Mutex.h"
+#include "door.h"
 
 namespace tmv::door {
 namespace {

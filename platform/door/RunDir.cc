@@ -1,5 +1,6 @@
 #include "RunDir.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,17 @@ std::string modeText(mode_t mode) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
   return buf;
+}
+
+// "tmv (gid 998)", or the number alone when the group database has no name for it.
+std::string groupText(gid_t gid) {
+  group g;
+  group* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getgrgid_r(gid, &g, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->gr_name != nullptr)
+    return std::string(found->gr_name) + " (gid " + std::to_string(gid) + ")";
+  return "gid " + std::to_string(gid);
 }
 
 bool writableByOthers(const struct stat& st) {
@@ -84,9 +96,15 @@ std::string checkRunDir(const std::string& dir, const std::vector<std::string>& 
   if (!ownedByUsOrRoot(st))
     return "run directory " + dir + " belongs to uid " + std::to_string(st.st_uid) +
            ", not to this user (uid " + std::to_string(geteuid()) + ") or root";
-  if (writableByOthers(st) && ((st.st_mode & S_ISVTX) == 0 || st.st_uid != geteuid()))
+  // Anyone else who may write in it could create a door's name first (the sticky bit
+  // does not stop that), so only its owner may write, whoever the owner is.
+  if (writableByOthers(st))
     return "run directory " + dir + " is writable by others (mode " + modeText(st.st_mode) +
-           "): make it owner-only (chmod 0750) or choose another";
+           "): make it writable by its owner only (chmod 0755) or choose another";
+  if ((st.st_mode & S_IWGRP) != 0)
+    return "run directory " + dir + " is writable by its group " + groupText(st.st_gid) +
+           " (mode " + modeText(st.st_mode) +
+           "): make it writable by its owner only (chmod 0755) or choose another";
   for (const std::string& door : doors)
     if (std::string err = checkDoorPath(door); !err.empty()) return err;
   return "";

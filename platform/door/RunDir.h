@@ -3,9 +3,9 @@
 // service's runtime directory, kept small:
 //   - the run directory is a directory, not a symbolic link to one;
 //   - it belongs to the user the daemon runs as, or to root;
-//   - nobody else may write in it: a directory writable by others is refused, unless it
-//     is sticky (others cannot remove or rename what is not theirs) and belongs to the
-//     daemon's user;
+//   - nobody but its owner may write in it: a directory writable by its group or by
+//     others is refused, sticky or not (a sticky directory stops others removing a door,
+//     not creating its name first);
 //   - no directory above it is writable by others without being sticky (else anyone could
 //     swap the run directory for one of their own);
 //   - a door name is either absent or a socket; a symbolic link, another kind of file, or
@@ -22,7 +22,7 @@ namespace tmv::door {
 
 // "" when `dir` and every path in `doors` pass the rules above; else one sentence naming
 // the path at fault and what is wrong with it, e.g. "run directory /tmp/x is writable by
-// others (mode 0777): make it owner-only (chmod 0750) or choose another".
+// others (mode 0777): make it writable by its owner only (chmod 0755) or choose another".
 std::string checkRunDir(const std::string& dir, const std::vector<std::string>& doors = {});
 
 // The door-name rule alone: "" when `path` is absent or a socket of this user or root.

@@ -4,15 +4,20 @@
 // A client keeps its connections and sends call after call on them; the server serves
 // every connection of its doors from one pool of worker threads, and a call that blocks
 // holds one worker while the pool grows (up to MAX_CONCURRENT_CALLS) for the others.
-// Every connection's peer is checked once, when it is accepted (root, the server's own
-// user, or a member of the allowed group setting); anyone else gets DOOR_E_ACCESS with
-// nothing dispatched. The wire format is described in docs/door-wire-format.md.
+// Who may call is the framework's to decide, per door and per method, from the peer's
+// credentials on the socket: root and the server's own user may call every method; a
+// member of the readers' or operators' group (setRoleGroup) may call the methods that the
+// service's access table (DoorService::accessTable) gives that role; anyone else, or a
+// method beyond the caller's role, gets DOOR_E_ACCESS with a message naming the role it
+// lacks, and nothing is dispatched. The wire format is described in
+// docs/door-wire-format.md.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -66,6 +71,30 @@ void setRequestReadTimeoutMs(int ms);
 
 using Value = std::variant<std::int32_t, std::uint32_t, TMVComponent, std::string>;
 
+// What a caller may do at a door; each role includes those before it.
+enum class Role : std::uint8_t {
+  NONE = 0,      // no role: refused when it connects
+  READER = 1,    // may look: the methods a door's table gives READER
+  OPERATOR = 2,  // may also act: the methods given OPERATOR
+  PLATFORM = 3,  // root and the server's own user: every method, listed or not
+};
+
+// One line of a door's access table: the least role that may call `method`, and the
+// method's name for the refusal message ("insert").
+struct MethodRole {
+  unsigned method;
+  Role role;
+  const char* name;
+};
+// A door's access table, in static storage. A method it does not list is PLATFORM's
+// alone, so a new method is closed to the roles until its line is added.
+using AccessTable = std::span<const MethodRole>;
+
+// The groups the programs give the two roles unless told otherwise (vexad and platsim
+// --reader-group, --operator-group); units/tmv.sysusers.conf creates them.
+inline constexpr const char* DEFAULT_READER_GROUP = "tmv-readers";
+inline constexpr const char* DEFAULT_OPERATOR_GROUP = "tmv-operators";
+
 // Default client timeout; environment TMV_DOOR_TIMEOUT_MS overrides it.
 int defaultTimeoutMs();
 
@@ -90,6 +119,9 @@ class DoorClient {
   // DOOR_E_PERMISSION; no whole reply within the timeout gives DOOR_E_TIMEOUT.
   int call(unsigned method, const std::vector<Value>& params, std::vector<Value>& results) const;
   const std::string& path() const { return path_; }
+  // What the server said with the last call of this thread that it refused with
+  // DOOR_E_ACCESS (which role the caller lacked), or "" (set by every call).
+  static const std::string& lastRefusal();
 
  private:
   std::string path_;
@@ -112,6 +144,9 @@ class DoorService {
   DoorService& operator=(const DoorService&) = delete;
 
   virtual void methodDispatch() = 0;
+  // Which role each method needs. The default lists none: only root and the server's own
+  // user may call. Read once, when a door is created for the service.
+  virtual tmv::door::AccessTable accessTable() const { return {}; }
 
  protected:
   unsigned getMethodID();
@@ -141,12 +176,12 @@ class DoorServer {
 
   // Registers the service that the next doorCreate serves. 0 or DOOR_E_INVALID (null).
   int registerObj(DoorService* service, int flags);
-  // Creates the door file at `path` and serves it: a socket of mode 0600, or 0660 owned by
-  // the allowed group when one is set (a stale socket file is replaced, a live one
-  // refused). 0, or DOOR_E_INVALID (no service registered, null or too long a path),
-  // DOOR_E_IN_USE (a live server has it), DOOR_E_EXISTS (not a socket: left alone),
-  // DOOR_E_PERMISSION (the directory or the group cannot be used), DOOR_E_SHUTDOWN, or
-  // DOOR_E_SYSTEM with errno saying why.
+  // Creates the door file at `path` and serves it: a socket of mode 0600, or 0666 when the
+  // service's access table gives a role something and a role group is set (the server
+  // then decides per call; a stale socket file is replaced, a live one refused). 0, or
+  // DOOR_E_INVALID (no service registered, null or too long a path), DOOR_E_IN_USE (a live server
+  // has it), DOOR_E_EXISTS (not a socket: left alone), DOOR_E_PERMISSION (the directory or the
+  // group cannot be used), DOOR_E_SHUTDOWN, or DOOR_E_SYSTEM with errno saying why.
   int doorCreate(const char* path, int flags);
   // Stops accepting and waits for the calls in progress; idempotent.
   void shutdown();
@@ -172,20 +207,39 @@ struct door_info_t {
 // 0 on success; -1 with errno set when nobody serves it (a stale socket file).
 int door_info(int fd, door_info_t* info);
 
-// Access setting: an additional group whose members may call every door of this process
-// (environment TMV_DOOR_GROUP, a group name or number). -1: none. Doors created while it
-// is set are 0660 and owned by that group, so that its members can reach them.
+// The older name of setRoleGroup(Role::OPERATOR, gid): its members may read and act
+// (environment TMV_DOOR_GROUP, a group name or number, read at first use). -1: none.
 void setAllowedGroup(gid_t gid);
 
 namespace tmv::door {
 // The group a --allowed-group style setting names: a group name first, else a decimal
 // group number (like chown). False when it names no group (gid untouched then).
 bool parseGroup(const std::string& text, gid_t& gid);
-// The allowed group now, or -1 (gid_t) when none.
+// The operators' group now, or -1 (gid_t) when none (the older name).
 gid_t allowedGroup();
+// The group whose members hold `role` (READER or OPERATOR; others are ignored), or -1
+// (gid_t) for none. Set before the doors are created: a door's file is opened to other
+// users only when some role group is set at its creation. Thread-safe.
+void setRoleGroup(Role role, gid_t gid);
+gid_t roleGroup(Role role);
+// Sets the group of `role` from a setting: "" sets none; else a group name or number
+// (parseGroup). `given` says the operator named it: a group that does not exist is then
+// an error; a default name that names no group sets none, as no such group has members.
+// "" on success, else the message naming the option's group ("reader group x: no such
+// group").
+std::string configureRoleGroup(Role role, const std::string& setting, bool given);
+// "reader", "operator", "platform".
+const char* roleName(Role role);
 // Makes the directory that holds door files, with each missing parent: every directory it
-// creates is 0700, or 0750 owned by the allowed group when one is set (so that its members
-// can reach the doors); an existing one is left as it is. "" on success, else a message
-// naming the path at fault.
+// creates is 0700, or 0755 when a role group is set (so that readers and operators reach
+// the door files; only the owner may write in it either way); an existing one is left as
+// it is. "" on success, else a message naming the path at fault.
 std::string makeDoorDirectory(const std::string& dir);
+// With a role group set: "" when others may reach door files in `dir`, else a sentence
+// saying that its mode keeps readers and operators out (for the daemon to report).
+// Without one: "".
+std::string rolesReachNote(const std::string& dir);
+// Why doorCreate(path) failed with `rc` (errno `err` as it stood then), in words: "another
+// server answers on it" only for DOOR_E_IN_USE.
+std::string doorCreateError(const std::string& path, int rc, int err);
 }  // namespace tmv::door

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstddef>
+
 #include "ResultRanges.h"
+#include "door.h"
 
 namespace tmv::proto {
 
@@ -88,6 +90,17 @@ enum FruEventMethod : unsigned {
   FRU_SEEPROMS_READY = 5,  // (int location, uint number) -> (uint ready, int status)
 };
 
+// Who may call each method of the plug-in's door besides root and vexad's own user (the
+// platform daemons): operators send the events by hand, readers may ask the question.
+inline constexpr tmv::door::MethodRole FRU_EVENT_ACCESS[] = {
+    {FRU_RESET, tmv::door::Role::OPERATOR, "reset"},
+    {FRU_INSERT, tmv::door::Role::OPERATOR, "insert"},
+    {FRU_REMOVE, tmv::door::Role::OPERATOR, "remove"},
+    {FRU_POWER_ON, tmv::door::Role::OPERATOR, "poweron"},
+    {FRU_POWER_OFF, tmv::door::Role::OPERATOR, "poweroff"},
+    {FRU_SEEPROMS_READY, tmv::door::Role::READER, "ready"},
+};
+
 // ---- The simulator's control door (PLATSIM_DOOR) -----------------------------------------
 // Requests carry the object id SIM_CONTROL_ID first, like every other door here.
 enum SimMethod : unsigned {
@@ -113,5 +126,18 @@ enum SimMethod : unsigned {
 };
 // The control door does not check the object id.
 inline constexpr unsigned SIM_CONTROL_ID = 0;
+
+// The control door drives the simulated hardware (`fructl sim`): operators only, besides
+// root and platsim's own user.
+inline constexpr tmv::door::MethodRole SIM_CONTROL_ACCESS[] = {
+    {SIM_INSERT, tmv::door::Role::OPERATOR, "sim insert"},
+    {SIM_REMOVE, tmv::door::Role::OPERATOR, "sim remove"},
+    {SIM_POWER_ON, tmv::door::Role::OPERATOR, "sim poweron"},
+    {SIM_POWER_OFF, tmv::door::Role::OPERATOR, "sim poweroff"},
+    {SIM_SHOW, tmv::door::Role::OPERATOR, "sim show"},
+    {SIM_FAULT, tmv::door::Role::OPERATOR, "sim fault"},
+    {SIM_CLEAR_FAULTS, tmv::door::Role::OPERATOR, "sim clear-faults"},
+    {SIM_STATS, tmv::door::Role::OPERATOR, "sim stats"},
+};
 
 }  // namespace tmv::proto

@@ -7,6 +7,7 @@
 
 #include "MachineState.h"
 #include "TMVComponent.h"
+#include "daemonproto.h"
 #include "door.h"
 
 namespace platsim {
@@ -57,6 +58,7 @@ class ControlDoor : public SimDoor {
  public:
   using SimDoor::SimDoor;
   void methodDispatch() override;
+  tmv::door::AccessTable accessTable() const override { return tmv::proto::SIM_CONTROL_ACCESS; }
 };
 
 }  // namespace platsim

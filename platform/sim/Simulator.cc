@@ -1,5 +1,6 @@
 #include "Simulator.h"
 
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
@@ -39,7 +40,7 @@ Simulator::~Simulator() {
   stop();
 }
 
-int Simulator::start() {
+int Simulator::start(std::string* why) {
   tmv::MutexLock run(impl_->runMu);
   if (impl_->server) return 0;
   impl_->state.faults().restart();
@@ -52,6 +53,7 @@ int Simulator::start() {
     int rc = server->registerObj(service, 0);
     if (rc == 0) rc = server->doorCreate(path, 0);
     if (rc != 0) {
+      if (why != nullptr) *why = tmv::door::doorCreateError(path, rc, errno);
       server->shutdown();
       return rc;
     }

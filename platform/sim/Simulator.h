@@ -34,7 +34,8 @@ class Simulator {
 
   // Serves PMON_DOOR, SEPD_DOOR, IOXD_DOOR and PLATSIM_DOOR. 0, or the door framework's
   // code of the first door that could not be created (nothing served then).
-  int start();
+  // `why` (if given) receives the reason when a door cannot be served (doorCreateError).
+  int start(std::string* why = nullptr);
   // Stops serving and removes the door files; waits for calls in progress. Idempotent.
   void stop();
 

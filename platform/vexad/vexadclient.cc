@@ -47,11 +47,15 @@ int VexadClient::call(unsigned method, const std::vector<tmv::door::Value>& para
       error = "vexad at " + path + " did not answer within " + std::to_string(timeout) + " ms";
       return rc;
     case tmv::door::DOOR_E_ACCESS:
+      // vexad's own words name the role the caller lacks.
       error = "not allowed to call vexad at " + path;
+      if (!tmv::door::DoorClient::lastRefusal().empty())
+        error += ": " + tmv::door::DoorClient::lastRefusal();
       return rc;
     case tmv::door::DOOR_E_PERMISSION:
-      error =
-          "permission denied: cannot reach vexad's door " + path + " (not in its allowed group?)";
+      error = "permission denied: cannot reach vexad's door " + path +
+              " (vexad opens it to other users only when a reader or operator group is set, "
+              "and its run directory must let them through)";
       return rc;
     case tmv::door::DOOR_E_BUSY:
       error = "vexad at " + path + " is serving too many calls; try again";

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include "DoorStats.h"
 #include "door.h"
@@ -47,14 +48,14 @@ Daemon::~Daemon() {
 
 int Daemon::start(const DaemonOptions& o) {
   if (started_) return 0;
-  // The group first: the run directory and the door files are made for it.
-  if (!o.allowedGroup.empty()) {
-    gid_t gid;
-    if (!tmv::door::parseGroup(o.allowedGroup, gid)) {
-      report_("allowed group " + o.allowedGroup + ": no such group");
+  // The roles first: the run directory and the door files are made for them.
+  for (const auto& [role, group, given] :
+       {std::tuple{tmv::door::Role::READER, o.readerGroup, o.readerGroupGiven},
+        std::tuple{tmv::door::Role::OPERATOR, o.operatorGroup, o.operatorGroupGiven}}) {
+    if (std::string err = tmv::door::configureRoleGroup(role, group, given); !err.empty()) {
+      report_(err);
       return 1;
     }
-    setAllowedGroup(gid);
   }
   if (!o.runDir.empty()) {
     if (std::string err = makeRunDir(o.runDir); !err.empty()) {
@@ -66,6 +67,7 @@ int Daemon::start(const DaemonOptions& o) {
     report_(err + " (choose one with --run-dir DIR or TMV_RUN_DIR)");
     return 1;
   }
+  if (std::string note = tmv::door::rolesReachNote(tmv::runDir()); !note.empty()) report_(note);
   if (!o.sysroot.empty()) {
     if (std::string err = checkDir("system root", o.sysroot); !err.empty()) {
       report_(err);
@@ -99,8 +101,12 @@ int Daemon::start(const DaemonOptions& o) {
   int rc = server_->registerObj(service_.get(), 0);
   if (rc == 0) rc = server_->doorCreate(VEXAD_DOOR, 0);
   if (rc != 0) {
-    report_(std::string("cannot serve the door ") + VEXAD_DOOR + " (error " + std::to_string(rc) +
-            "; is another vexad running on this run directory?)");
+    const int err = errno;
+    // "another vexad" only when something answers on the door.
+    report_(rc == tmv::door::DOOR_E_IN_USE
+                ? std::string("cannot serve the door ") + VEXAD_DOOR +
+                      ": another vexad answers on it (stop it, or choose another --run-dir)"
+                : tmv::door::doorCreateError(VEXAD_DOOR, rc, err));
     server_.reset();
     service_.reset();
     return 1;

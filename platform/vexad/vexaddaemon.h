@@ -1,6 +1,7 @@
 // The tree daemon's start and stop, apart from option parsing and signals (tools/vexad).
 //
-// start(): settles the run directory (created 0700 when missing) and moves the door-name
+// start(): sets the role groups, settles the run directory (created 0700, or 0755 with a
+// role group, when missing) and moves the door-name
 // globals to it before anything is loaded, sets the system root and the message log,
 // loads every plug-in library of the plug-in directory (a library that fails is reported
 // with its path and skipped), serves VEXAD_DOOR, starts the event queue and the heap
@@ -25,13 +26,18 @@
 namespace vexad {
 
 struct DaemonOptions {
-  std::string sysroot;       // "" keeps the tree's default (VEXA_SYSROOT or "/")
-  std::string pluginDir;     // required
-  std::string runDir;        // "" keeps the door-name default (TMV_RUN_DIR or /var/run/tmv)
-  std::string logFile;       // "" : no message-log file
-  int logLevel = -1;         // < 0 keeps the default threshold
-  bool foreground = false;   // log to standard error as well
-  std::string allowedGroup;  // a group name or number that may call the doors; "" none
+  std::string sysroot;      // "" keeps the tree's default (VEXA_SYSROOT or "/")
+  std::string pluginDir;    // required
+  std::string runDir;       // "" keeps the door-name default (TMV_RUN_DIR or /var/run/tmv)
+  std::string logFile;      // "" : no message-log file
+  int logLevel = -1;        // < 0 keeps the default threshold
+  bool foreground = false;  // log to standard error as well
+  // The groups of the two roles (name or number; "" none). `...Given`: named by the
+  // operator, so a group that does not exist is an error rather than nobody.
+  std::string readerGroup = tmv::door::DEFAULT_READER_GROUP;
+  bool readerGroupGiven = false;
+  std::string operatorGroup = tmv::door::DEFAULT_OPERATOR_GROUP;
+  bool operatorGroupGiven = false;
   std::size_t eventRing = EVENT_RING_LIMIT;  // events the stream keeps for resuming watchers
   std::string metricsDir;  // "" : none; else <dir>/vexad.prom is replaced periodically
   double metricsIntervalS = 15;

@@ -28,6 +28,22 @@ enum Method : unsigned {
   METHOD_SNAPSHOT_CHUNK = 10,  // (unsigned id, unsigned index) -> that chunk of the JSON text
 };
 
+// Who may call each method besides root and vexad's own user: readers look and watch,
+// operators may also make vexad learn the machine again. A method not listed here is
+// theirs alone.
+inline constexpr tmv::door::MethodRole VEXAD_ACCESS[] = {
+    {METHOD_SNAPSHOT, tmv::door::Role::READER, "snapshot"},
+    {METHOD_GET, tmv::door::Role::READER, "get"},
+    {METHOD_SUBSCRIBE, tmv::door::Role::READER, "subscribe"},
+    {METHOD_POLL, tmv::door::Role::READER, "poll"},
+    {METHOD_UNSUBSCRIBE, tmv::door::Role::READER, "unsubscribe"},
+    {METHOD_STATUS, tmv::door::Role::READER, "status"},
+    {METHOD_RESCAN, tmv::door::Role::OPERATOR, "rescan"},
+    {METHOD_STATS, tmv::door::Role::READER, "stats"},
+    {METHOD_SNAPSHOT_OPEN, tmv::door::Role::READER, "snapshot"},
+    {METHOD_SNAPSHOT_CHUNK, tmv::door::Role::READER, "snapshot"},
+};
+
 // Codes of the service itself, in vexad's own range (ResultRanges.h), so that none is
 // mistaken for a tree, door or daemon code.
 enum Result : int {

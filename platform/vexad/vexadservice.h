@@ -12,6 +12,7 @@
 #include "door.h"
 #include "metrics.h"
 #include "snapshots.h"
+#include "vexadproto.h"
 #include "watchers.h"
 
 namespace vexad {
@@ -26,6 +27,7 @@ class VexadService : public DoorService {
   ~VexadService() override;
 
   void methodDispatch() override EXCLUDES(statsMu_);
+  tmv::door::AccessTable accessTable() const override { return VEXAD_ACCESS; }
 
   // Stops the event stream: every long poll wakes; each watcher gets what it has not
   // read, then VEXAD_E_SHUTDOWN; waits up to `grace` for every watcher to be told so,

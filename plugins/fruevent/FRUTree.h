@@ -45,6 +45,8 @@ class FRUTree : public DoorService {
   // 5 SEEPROMs ready (int location, unsigned number) -> unsigned flag, int status.
   // Ids above 5 are not dispatched; the framework releases that caller with an error.
   void methodDispatch() override;
+  // Operators may send methods 0-4, readers ask method 5 (FRUTreeAccess.cc).
+  tmv::door::AccessTable accessTable() const override;
 
   // Resets "/frutree": detaches it (announcing "vexa-fru-removed"), forgets every unit
   // and parses the root configuration file again. 0 or the failing step's code.

@@ -50,8 +50,10 @@ class TestService : public DoorService {
  public:
   TestService() : DoorService(true) {}
   void methodDispatch() override;
+  tmv::door::AccessTable accessTable() const override { return access; }
 
   std::function<void(TestService&)> handler;
+  tmv::door::AccessTable access;  // set before serve(); none: root and this user only
   std::atomic<int> dispatches{0};
 
   using DoorService::doorReturn;

@@ -417,30 +417,71 @@ TEST_F(DoorTest, DoorInfoReportsServerOfLiveSocketOnly) {
   EXPECT_EQ(service.dispatches.load(), 0);
 }
 
-// Runs `call` in a child process that has become an unprivileged user with the given
-// group (and supplementary group); returns the child's DoorClient result.
-int callAsUser(const std::string& path, uid_t uid, gid_t gid) {
+// What a call made as another user got: the result and the server's refusal text.
+struct Answer {
+  int rc = -100;
+  std::string refusal;
+};
+
+// Calls `methods` of the door at `path`, one after the other, in a child process that
+// has become user `uid` with primary group `gid` and the supplementary groups `extra`
+// (the kernel's record of them is what the server reads).
+std::vector<Answer> callAsUser(const std::string& path, uid_t uid, gid_t gid,
+                               const std::vector<gid_t>& extra,
+                               const std::vector<unsigned>& methods) {
+  std::vector<Answer> answers(methods.size());
   int pipefd[2];
-  if (pipe(pipefd) != 0) return -100;
+  if (pipe(pipefd) != 0) return answers;
   pid_t pid = fork();
   if (pid == 0) {
     close(pipefd[0]);
-    int rc = -101;
-    if (setgroups(1, &gid) == 0 && setgid(gid) == 0 && setuid(uid) == 0) {
-      Values out;
-      rc = DoorClient(path, 10000).call(1, {}, out);
+    const bool became =
+        setgroups(extra.size(), extra.data()) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+    for (unsigned m : methods) {
+      int rc = -101;
+      std::string why;
+      if (became) {
+        Values out;
+        rc = DoorClient(path, 10000).call(m, {}, out);
+        why = DoorClient::lastRefusal();
+      }
+      const std::uint32_t n = static_cast<std::uint32_t>(why.size());
+      (void)!write(pipefd[1], &rc, sizeof rc);
+      (void)!write(pipefd[1], &n, sizeof n);
+      (void)!write(pipefd[1], why.data(), why.size());
     }
-    (void)!write(pipefd[1], &rc, sizeof rc);
     _exit(0);
   }
   close(pipefd[1]);
-  int rc = -102;
-  (void)!read(pipefd[0], &rc, sizeof rc);
-  close(pipefd[0]);
+  FILE* in = fdopen(pipefd[0], "r");
+  for (Answer& a : answers) {
+    std::uint32_t n = 0;
+    if (in == nullptr || fread(&a.rc, sizeof a.rc, 1, in) != 1 || fread(&n, sizeof n, 1, in) != 1)
+      break;
+    a.refusal.resize(n);
+    if (n > 0 && fread(a.refusal.data(), 1, n, in) != n) break;
+  }
+  if (in != nullptr) fclose(in);
   int status;
   waitpid(pid, &status, 0);
-  return rc;
+  return answers;
 }
+
+int callAsUser(const std::string& path, uid_t uid, gid_t gid) {
+  return callAsUser(path, uid, gid, {gid}, {1})[0].rc;
+}
+
+// Clears the role groups however the test ends.
+struct RoleGroupsScope {
+  RoleGroupsScope(gid_t readers, gid_t operators) {
+    tmv::door::setRoleGroup(tmv::door::Role::READER, readers);
+    tmv::door::setRoleGroup(tmv::door::Role::OPERATOR, operators);
+  }
+  ~RoleGroupsScope() {
+    tmv::door::setRoleGroup(tmv::door::Role::READER, static_cast<gid_t>(-1));
+    tmv::door::setRoleGroup(tmv::door::Role::OPERATOR, static_cast<gid_t>(-1));
+  }
+};
 
 TEST_F(DoorTest, CallerOutsideAllowedUsersGetsAccessError) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
@@ -462,13 +503,162 @@ TEST_F(DoorTest, CallerOutsideAllowedUsersGetsAccessError) {
   EXPECT_EQ(callAsUser(doorPath, nobody, group), tmv::door::DOOR_E_ACCESS);
   EXPECT_EQ(service.dispatches.load(), 1);
 
-  // A member of the allowed group may call.
+  // A door whose table gives its methods to no role stays closed to the operators too.
+  {
+    RoleGroupsScope roles(group, group);
+    EXPECT_EQ(callAsUser(doorPath, nobody, group), tmv::door::DOOR_E_ACCESS);
+  }
+  // The older setting names the operators' group.
+  static constexpr tmv::door::MethodRole kOperatorsOnly[] = {{1, tmv::door::Role::OPERATOR, "act"}};
+  service.access = kOperatorsOnly;
+  server.reset();
+  serve();
+  ASSERT_EQ(chmod(doorPath.c_str(), 0666), 0);
   setAllowedGroup(group);
   EXPECT_EQ(callAsUser(doorPath, nobody, group), 0);
   EXPECT_EQ(service.dispatches.load(), 2);
   setAllowedGroup(static_cast<gid_t>(-1));
   EXPECT_EQ(callAsUser(doorPath, nobody, group), tmv::door::DOOR_E_ACCESS);
   EXPECT_EQ(service.dispatches.load(), 2);
+}
+
+// Every caller against every kind of method: the role comes from the peer's primary or
+// supplementary groups as the kernel recorded them, operators may do what readers may,
+// a method not in the table is root's and the server's own user's, and every refusal
+// names what was missing.
+TEST_F(DoorTest, RolesGiveEachCallerTheMethodsOfItsRoleAndRefusalsNameTheRole) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const uid_t nobody = 65534;
+  const gid_t readers = 54331, operators = 54332, other = 54333;
+  constexpr unsigned LOOK = 1, ACT = 2, DAEMON = 3, UNLISTED = 4;
+  static constexpr tmv::door::MethodRole kTable[] = {
+      {LOOK, tmv::door::Role::READER, "look"},
+      {ACT, tmv::door::Role::OPERATOR, "act"},
+      {DAEMON, tmv::door::Role::PLATFORM, "daemon-only"},
+  };
+  service.access = kTable;
+  service.handler = [](TestService& s) {
+    s.setReturn(static_cast<int>(s.getMethodID()));
+    s.doorReturn();
+  };
+  RoleGroupsScope roles(readers, operators);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  serve();
+  const std::vector<unsigned> methods = {LOOK, ACT, DAEMON, UNLISTED};
+  const int OK = 0, NO = tmv::door::DOOR_E_ACCESS;
+  struct Case {
+    const char* who;
+    gid_t primary;
+    std::vector<gid_t> supplementary;
+    std::vector<int> want;  // per method of `methods`
+    const char* refusal;    // in the text of the first refusal
+  } cases[] = {
+      {"a reader by its primary group",
+       readers,
+       {},
+       {OK, NO, NO, NO},
+       "act (method 2) needs the operator role"},
+      {"a reader by a supplementary group",
+       other,
+       {other, readers},
+       {OK, NO, NO, NO},
+       "needs the operator role"},
+      {"an operator by its primary group",
+       operators,
+       {},
+       {OK, OK, NO, NO},
+       "daemon-only (method 3) is for root and the daemon's own user"},
+      {"an operator by a supplementary group",
+       other,
+       {operators},
+       {OK, OK, NO, NO},
+       "is for root and the daemon's own user"},
+      {"a member of both", readers, {operators}, {OK, OK, NO, NO}, "is for root"},
+      // Refused at once, whatever the method: the least role the door admits is named.
+      {"a member of neither",
+       other,
+       {other},
+       {NO, NO, NO, NO},
+       "this door needs the reader role (members of group 54331; uid 65534 is not one)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    const std::vector<Answer> got =
+        callAsUser(doorPath, nobody, c.primary, c.supplementary, methods);
+    std::string firstRefusal;
+    for (std::size_t i = 0; i < methods.size(); ++i) {
+      EXPECT_EQ(got[i].rc, c.want[i])
+          << "method " << methods[i];
+      if (c.want[i] == NO) {
+        EXPECT_NE(got[i].refusal, "") << "method " << methods[i] << ": a refusal without a reason";
+        if (firstRefusal.empty()) firstRefusal = got[i].refusal;
+      } else {
+        EXPECT_EQ(got[i].refusal, "") << "method " << methods[i];
+      }
+    }
+    EXPECT_NE(firstRefusal.find(c.refusal), std::string::npos) << firstRefusal;
+  }
+  // A refused method never reached the service.
+  int allowed = 0;
+  for (const Case& c : cases)
+    for (int w : c.want) allowed += w == OK;
+  EXPECT_EQ(service.dispatches.load(), allowed);
+}
+
+// With a role group set, a door that admits a role is opened to every local user (the
+// server decides per call) and the run directory made for it lets them through; nobody
+// but the owner may write in either. Without one, both stay owner-only.
+TEST_F(DoorTest, DoorFilesAndRunDirectoryOpenToTheRolesOnlyWhenARoleGroupIsSet) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const uid_t nobody = 65534;
+  const gid_t readers = 54341, other = 54342;
+  static constexpr tmv::door::MethodRole kTable[] = {{1, tmv::door::Role::READER, "look"}};
+  service.handler = [](TestService& s) {
+    s.setReturn(1);
+    s.doorReturn();
+  };
+  ASSERT_EQ(chmod(dir.c_str(), 0711), 0);  // the test's own directory: traversable
+  auto modeOf = [](const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  {
+    // No role group: owner-only, and a caller kept out by the file is told so.
+    service.access = kTable;
+    serve();
+    EXPECT_EQ(modeOf(doorPath), 0600u);
+    EXPECT_EQ(callAsUser(doorPath, nobody, readers), tmv::door::DOOR_E_PERMISSION);
+    server.reset();
+    ASSERT_EQ(tmv::door::makeDoorDirectory(dir + "/plain/doors"), "");
+    EXPECT_EQ(modeOf(dir + "/plain"), 0700u);
+    EXPECT_EQ(modeOf(dir + "/plain/doors"), 0700u);
+  }
+  RoleGroupsScope roles(readers, static_cast<gid_t>(-1));
+  const std::string run = dir + "/run/doors";
+  const mode_t oldMask = umask(0077);  // the modes do not depend on the umask
+  ASSERT_EQ(tmv::door::makeDoorDirectory(run), "");
+  umask(oldMask);
+  for (const std::string& d : {dir + "/run", run}) EXPECT_EQ(modeOf(d), 0755u) << d;
+  EXPECT_EQ(tmv::door::rolesReachNote(run), "");
+  ASSERT_EQ(chmod(run.c_str(), 0750), 0);
+  EXPECT_NE(tmv::door::rolesReachNote(run).find("keeps out every reader and operator"),
+            std::string::npos);
+  ASSERT_EQ(chmod(run.c_str(), 0755), 0);
+
+  doorPath = run + "/door";
+  serve();
+  EXPECT_EQ(modeOf(doorPath), 0666u);
+  EXPECT_EQ(callAsUser(doorPath, nobody, readers), 0);
+  // The file lets everyone knock; the server refuses, saying why.
+  EXPECT_EQ(callAsUser(doorPath, nobody, other), tmv::door::DOOR_E_ACCESS);
+  EXPECT_EQ(service.dispatches.load(), 1);
+  server.reset();
+
+  // A door that gives no role anything stays owner-only, role groups or not.
+  service.access = {};
+  doorPath = run + "/private";
+  serve();
+  EXPECT_EQ(modeOf(doorPath), 0600u);
 }
 
 }  // namespace
@@ -497,47 +687,6 @@ TEST(DoorGroup, ParsesANameFirstThenANumber) {
     EXPECT_EQ(tmv::door::parseGroup(c.text, gid), c.ok) << c.text;
     EXPECT_EQ(gid, c.ok ? c.want : 777u) << c.text << (c.ok ? "" : ": untouched on failure");
   }
-}
-
-// Clears the allowed group however the test ends.
-struct AllowedGroupScope {
-  explicit AllowedGroupScope(gid_t g) { setAllowedGroup(g); }
-  ~AllowedGroupScope() { setAllowedGroup(static_cast<gid_t>(-1)); }
-};
-
-TEST_F(DoorTest, AllowedGroupMembersReachTheDoorThroughItsFile) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-  const uid_t nobody = 65534;
-  const gid_t group = 54321, outsider = 54322;
-  service.handler = [](TestService& s) {
-    s.setReturn(1);
-    s.doorReturn();
-  };
-  ASSERT_EQ(chmod(dir.c_str(), 0711), 0);  // the test's own directory: traversable
-  {
-    // Without a group: owner-only, and a caller kept out by the file is told so.
-    serve();
-    EXPECT_EQ(callAsUser(doorPath, nobody, group), tmv::door::DOOR_E_PERMISSION);
-    server.reset();
-  }
-  AllowedGroupScope scope(group);
-  const std::string run = dir + "/run/doors";
-  ASSERT_EQ(tmv::door::makeDoorDirectory(run), "");
-  for (const std::string& d : {dir + "/run", run}) {
-    struct stat st;
-    ASSERT_EQ(lstat(d.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0750u) << d;
-    EXPECT_EQ(st.st_gid, group) << d;
-  }
-  doorPath = run + "/door";
-  serve();
-  struct stat st;
-  ASSERT_EQ(lstat(doorPath.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0660u);
-  EXPECT_EQ(st.st_gid, group);
-  EXPECT_EQ(callAsUser(doorPath, nobody, group), 0);
-  EXPECT_EQ(callAsUser(doorPath, nobody, outsider), tmv::door::DOOR_E_PERMISSION);
-  EXPECT_EQ(service.dispatches.load(), 1);
 }
 
 }  // namespace

@@ -64,10 +64,41 @@ const Case kCases[] = {
        return t / "run";
      },
      "is writable by others (mode 0777)"},
+    // Sticky stops others removing a door, not creating its name before the daemon does.
     {"a sticky world-writable directory of this user",
      [](const tmvtest::TempDir& t) {
        std::filesystem::create_directory(t / "run");
        chmod((t / "run").c_str(), 01777);
+       return t / "run";
+     },
+     "is writable by others (mode 1777)"},
+    {"a sticky world-writable directory of root's, like /tmp",
+     [](const tmvtest::TempDir& t) {
+       std::filesystem::create_directory(t / "run");
+       chmod((t / "run").c_str(), 01777);
+       (void)chown((t / "run").c_str(), 0, 0);
+       return t / "run";
+     },
+     "is writable by others (mode 1777)", /*rootOnly=*/true},
+    {"a directory writable by another group",
+     [](const tmvtest::TempDir& t) {
+       std::filesystem::create_directory(t / "run");
+       (void)chown((t / "run").c_str(), static_cast<uid_t>(-1), kOtherUid);
+       chmod((t / "run").c_str(), 0770);
+       return t / "run";
+     },
+     "is writable by its group", /*rootOnly=*/true},
+    {"a directory writable by its owner's own group",
+     [](const tmvtest::TempDir& t) {
+       std::filesystem::create_directory(t / "run");
+       chmod((t / "run").c_str(), 02775);
+       return t / "run";
+     },
+     "(mode 2775)"},
+    {"a directory others may read and enter but not write (the units' 0755)",
+     [](const tmvtest::TempDir& t) {
+       std::filesystem::create_directory(t / "run");
+       chmod((t / "run").c_str(), 0755);
        return t / "run";
      },
      ""},

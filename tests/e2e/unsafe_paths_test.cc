@@ -4,6 +4,7 @@
 // path and the reason, and nothing is created or written through the link.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using tmvtest::readFile;
 
+std::string privateRun(const e2e::TempDir& w) {
+  fs::create_directory(w / "run");
+  return w / "run";
+}
+
 struct Case {
   const char* name;
   const char* daemon;  // "platsim" or "vexad"
@@ -26,12 +32,18 @@ struct Case {
   std::function<std::string(const e2e::TempDir& work)> make;
   const char* refusal;            // part of the message on standard error
   const char* logFile = nullptr;  // vexad's --log-file below the work directory
+  bool rootOnly = false;          // only root can give a directory to root or a group
 };
 
-std::string privateRun(const e2e::TempDir& w) {
-  fs::create_directory(w / "run");
-  return w / "run";
+// The run directory with `mode`, given to root (uid) and `gid` when running as root.
+std::string runWithMode(const e2e::TempDir& w, mode_t mode, gid_t gid = static_cast<gid_t>(-1)) {
+  const std::string run = privateRun(w);
+  if (gid != static_cast<gid_t>(-1)) (void)!chown(run.c_str(), 0, gid);
+  chmod(run.c_str(), mode);
+  return run;
 }
+
+constexpr gid_t kOtherGroup = 65534;  // nogroup
 
 const Case kCases[] = {
     {"platsim on a symbolic link to a run directory", "platsim",
@@ -62,6 +74,22 @@ const Case kCases[] = {
        return run;
      },
      "is writable by others"},
+    // Another user could create the door names first: sticky or not, root's or a group's.
+    {"platsim on a sticky world-writable run directory of root's", "platsim",
+     [](const e2e::TempDir& w) { return runWithMode(w, 01777, 0); },
+     "is writable by others (mode 1777)", nullptr, /*rootOnly=*/true},
+    {"vexad on a sticky world-writable run directory of root's", "vexad",
+     [](const e2e::TempDir& w) { return runWithMode(w, 01777, 0); },
+     "is writable by others (mode 1777)", nullptr, /*rootOnly=*/true},
+    {"platsim on a run directory writable by another group", "platsim",
+     [](const e2e::TempDir& w) { return runWithMode(w, 0770, kOtherGroup); },
+     "is writable by its group", nullptr, /*rootOnly=*/true},
+    {"vexad on a run directory writable by another group", "vexad",
+     [](const e2e::TempDir& w) { return runWithMode(w, 0770, kOtherGroup); },
+     "is writable by its group", nullptr, /*rootOnly=*/true},
+    {"vexad on a sticky world-writable run directory of its own user", "vexad",
+     [](const e2e::TempDir& w) { return runWithMode(w, 01777); },
+     "is writable by others (mode 1777)"},
     {"vexad with a symbolic link at its own door", "vexad",
      [](const e2e::TempDir& w) {
        const std::string run = privateRun(w);
@@ -87,6 +115,7 @@ const Case kCases[] = {
 
 TEST(UnsafePaths, DaemonsRefuseThemNamingThePathAndServeNothing) {
   for (const Case& c : kCases) {
+    if (c.rootOnly && geteuid() != 0) continue;
     e2e::TempDir work("unsafe");
     const std::string run = c.make(work);
     std::vector<std::string> argv;

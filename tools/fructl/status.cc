@@ -80,6 +80,8 @@ std::string statusText(int status, const std::string& meaning) {
     general = doorMeaning(status);
   if (!meaning.empty())
     text += ": " + meaning;
+  else if (status == tmv::door::DOOR_E_ACCESS && !tmv::door::DoorClient::lastRefusal().empty())
+    text += ": " + tmv::door::DoorClient::lastRefusal();  // the server names the role lacked
   else if (general != nullptr)
     text += std::string(": ") + general;
   return text;

@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <tuple>
 
 #include "Notify.h"
 #include "ProcessMemory.h"
 #include "RunDir.h"
 #include "Simulator.h"
+#include "door.h"
 #include "doornames.h"
 
 namespace {
@@ -69,6 +72,20 @@ int main(int argc, char** argv) {
   app.add_flag("--print-default-machine", printDefault,
                "Print the default machine as JSON and exit");
   app.add_flag("--check", check, "Validate --machine and exit");
+  std::string readerGroup = tmv::door::DEFAULT_READER_GROUP;
+  std::string operatorGroup = tmv::door::DEFAULT_OPERATOR_GROUP;
+  // Readers have no method at the control door; the option keeps the two daemons'
+  // settings alike, so one EnvironmentFile line can serve both.
+  CLI::Option* readerOpt =
+      app.add_option("--reader-group", readerGroup,
+                     "Group of the reader role (name or number; '' none): no control-door "
+                     "method is theirs")
+          ->capture_default_str();
+  CLI::Option* operatorOpt =
+      app.add_option("--operator-group", operatorGroup,
+                     "Group whose members may use the control door (fructl sim) (name or "
+                     "number; '' none)")
+          ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   platsim::Machine machine = platsim::defaultMachine();
@@ -87,6 +104,14 @@ int main(int argc, char** argv) {
     std::cout << "platsim: " << (machineFile.empty() ? "default machine" : machineFile)
               << ": valid\n";
     return 0;
+  }
+  for (const auto& [role, group, given] :
+       {std::tuple{tmv::door::Role::READER, readerGroup, readerOpt->count() > 0},
+        std::tuple{tmv::door::Role::OPERATOR, operatorGroup, operatorOpt->count() > 0}}) {
+    if (std::string err = tmv::door::configureRoleGroup(role, group, given); !err.empty()) {
+      std::cerr << "platsim: " << err << "\n";
+      return 1;
+    }
   }
   if (!runDir.empty()) tmv::setRunDir(runDir);
   if (std::string err =
@@ -109,9 +134,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  if (std::string note = tmv::door::rolesReachNote(tmv::runDir()); !note.empty())
+    std::cerr << "platsim: " << note << "\n";
   platsim::Simulator sim(machine);
-  if (int rc = sim.start(); rc != 0) {
-    std::cerr << "platsim: cannot serve the doors in " << tmv::runDir() << ": code " << rc << "\n";
+  if (std::string why; sim.start(&why) != 0) {
+    std::cerr << "platsim: " << why << "\n";
     reportReady(readyFd, 1);
     return 1;
   }

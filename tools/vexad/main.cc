@@ -88,10 +88,29 @@ int main(int argc, char** argv) {
                      FRU_ROOT_CONFIG + " when the plug-in directory holds " + FRU_PLUGIN_LIBRARY +
                      ")")
       ->each([&rootConfigGiven](const std::string&) { rootConfigGiven = true; });
-  app.add_option("--allowed-group", o.allowedGroup,
-                 "a group whose members may call the doors (name or number)");
+  CLI::Option* reader =
+      app.add_option("--reader-group", o.readerGroup,
+                     "group whose members may read the tree and watch its events (name or "
+                     "number; '' none)")
+          ->capture_default_str();
+  CLI::Option* operatorGroup =
+      app.add_option("--operator-group", o.operatorGroup,
+                     "group whose members may also send FRU events and rescan (name or number; "
+                     "'' none)")
+          ->capture_default_str();
+  // The older name: its members could call everything a person calls, as operators can.
+  std::string allowedGroup;
+  CLI::Option* allowed = app.add_option("--allowed-group", allowedGroup,
+                                        "the older name of --operator-group, which wins over it")
+                             ->envname("TMV_DOOR_GROUP");
   vexad::addStreamOptions(app, o);
   CLI11_PARSE(app, argc, argv);
+  o.readerGroupGiven = reader->count() > 0;
+  o.operatorGroupGiven = operatorGroup->count() > 0;
+  if (!o.operatorGroupGiven && allowed->count() > 0) {
+    o.operatorGroup = allowedGroup;
+    o.operatorGroupGiven = true;
+  }
   o.foreground = o.foreground || deprecatedForeground;
 
   // Before anything is served: a daemon without its root file would only look healthy.
