@@ -227,11 +227,17 @@ Peer readPeer(int fd) {
 
 std::string connectRefusal(AccessTable table, const Peer& peer) {
   if (peer.role == Role::PLATFORM) return "";
-  Role least = Role::PLATFORM;
-  for (const MethodRole& m : table)
-    if (m.role != Role::NONE) least = std::min(least, m.role);
+  bool reader = false, operators = false;
+  for (const MethodRole& m : table) {
+    reader = reader || m.role == Role::READER;
+    operators = operators || m.role == Role::OPERATOR;
+  }
+  const Role least = reader ? Role::READER : operators ? Role::OPERATOR : Role::PLATFORM;
   if (peer.role != Role::NONE && peer.role >= least) return "";
-  return needs("this door", least, peer);
+  if (!reader || !operators) return needs("this door", least, peer);
+  // The method is not known yet: both roles the door admits are named.
+  return "this door needs the reader role (" + holders(Role::READER) + ") or the operator role (" +
+         holders(Role::OPERATOR) + "); " + who(peer) + " holds neither";
 }
 
 std::string callRefusal(AccessTable table, unsigned method, const Peer& peer) {

@@ -579,7 +579,8 @@ TEST_F(DoorTest, RolesGiveEachCallerTheMethodsOfItsRoleAndRefusalsNameTheRole) {
        other,
        {other},
        {NO, NO, NO, NO},
-       "this door needs the reader role (members of group 54331; uid 65534 is not one)"},
+       "this door needs the reader role (members of group 54331) or the operator role (members "
+       "of group 54332); uid 65534 holds neither"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.who);
@@ -587,8 +588,7 @@ TEST_F(DoorTest, RolesGiveEachCallerTheMethodsOfItsRoleAndRefusalsNameTheRole) {
         callAsUser(doorPath, nobody, c.primary, c.supplementary, methods);
     std::string firstRefusal;
     for (std::size_t i = 0; i < methods.size(); ++i) {
-      EXPECT_EQ(got[i].rc, c.want[i])
-          << "method " << methods[i];
+      EXPECT_EQ(got[i].rc, c.want[i]) << "method " << methods[i];
       if (c.want[i] == NO) {
         EXPECT_NE(got[i].refusal, "") << "method " << methods[i] << ": a refusal without a reason";
         if (firstRefusal.empty()) firstRefusal = got[i].refusal;

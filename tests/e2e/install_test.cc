@@ -5,6 +5,7 @@
 // notify socket; and the units' sandbox scores as hardened.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -278,7 +279,12 @@ class InstalledServices : public Install {
     ASSERT_NO_FATAL_FAILURE(Install::SetUp());
     ASSERT_TRUE(fs::create_directories(sys.path() + "/run/tmv"));
     ASSERT_TRUE(fs::create_directories(sys.path() + "/log/tmv"));
-    ::chmod((sys.path() + "/run/tmv").c_str(), 0750);
+    // The mode the units give it (RuntimeDirectoryMode).
+    const std::string mode = unitSetting(unit("vexad"), "RuntimeDirectoryMode");
+    ASSERT_EQ(mode, unitSetting(unit("platsim"), "RuntimeDirectoryMode"));
+    ASSERT_EQ(::chmod((sys.path() + "/run/tmv").c_str(),
+                      static_cast<mode_t>(std::stoul(mode, nullptr, 8))),
+              0);
   }
   std::vector<std::string> command(const std::string& name) {
     return sandboxed(execStart(unit(name), sys.path() + "/run", sys.path() + "/log", {}));
@@ -427,6 +433,179 @@ TEST_F(InstalledServices, VexadWithoutItsRootFileExitsNamingIt) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
   EXPECT_NE(readFile(vexad.logPath()).find(rootFile), std::string::npos) << vexad.logTail();
   EXPECT_FALSE(fs::exists(runDir() + "/vexad_door"));
+}
+
+// Who may do what, as an administrator sets it up: real users and groups, the daemons
+// running as their own user (not root) with the installed units' command lines and run
+// directory mode, and fructl run as each person. The groups' names are the test's own
+// (given in the units' VEXAD_OPTS and PLATSIM_OPTS), so that it never touches a machine's
+// real tmv-readers and tmv-operators.
+class InstalledRoles : public InstalledServices {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create users and groups";
+    for (const char* tool : {"/usr/sbin/useradd", "/usr/sbin/userdel", "/usr/sbin/groupadd",
+                             "/usr/sbin/groupdel", "/usr/bin/setpriv"})
+      if (::access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool;
+    ASSERT_NO_FATAL_FAILURE(InstalledServices::SetUp());
+    const std::string tag = std::to_string(::getpid());
+    readers = "tmvt-r" + tag;
+    operators = "tmvt-o" + tag;
+    for (const std::string* g : {&readers, &operators}) {
+      RunResult r = run({"/usr/sbin/groupadd", *g});
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      groups.push_back(*g);
+    }
+    // Each person has a group of their own, the role's group beside it (a supplementary
+    // group, as usermod -aG gives it).
+    ASSERT_NO_FATAL_FAILURE(addUser(daemonUser, "tmvt-d" + tag, ""));
+    ASSERT_NO_FATAL_FAILURE(addUser(reader, "tmvt-ru" + tag, readers));
+    ASSERT_NO_FATAL_FAILURE(addUser(operatorUser, "tmvt-ou" + tag, operators));
+    ASSERT_NO_FATAL_FAILURE(addUser(outsider, "tmvt-nu" + tag, ""));
+    // What the service manager does for User=: the programs readable by that user, the
+    // runtime and logs directories its own, with the units' modes.
+    for (const std::string& d : {prefix.path(), sys.path()}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(runDir().c_str(), daemonUser.uid, daemonUser.gid), 0);
+    const std::string logs = sys.path() + "/log/tmv";
+    ASSERT_EQ(::chown(logs.c_str(), daemonUser.uid, daemonUser.gid), 0);
+  }
+  void TearDown() override {
+    for (const std::string& u : users) run({"/usr/sbin/userdel", u});
+    for (const std::string& g : groups) run({"/usr/sbin/groupdel", g});
+  }
+  struct User {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+  };
+  void addUser(User& user, const std::string& name, const std::string& group) {
+    std::vector<std::string> argv = {"/usr/sbin/useradd", "-M", "-U", "-s", "/usr/sbin/nologin"};
+    if (!group.empty()) argv.insert(argv.end(), {"-G", group});
+    argv.push_back(name);
+    RunResult r = run(argv);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    users.push_back(name);
+    const passwd* pw = ::getpwnam(name.c_str());
+    ASSERT_NE(pw, nullptr) << name;
+    user = {name, pw->pw_uid, pw->pw_gid};
+  }
+  // setpriv as the service manager's User= (with the user's groups) or as a person.
+  static std::vector<std::string> as(const User& u) {
+    return {"/usr/bin/setpriv", "--reuid=" + std::to_string(u.uid),
+            "--regid=" + std::to_string(u.gid), "--init-groups"};
+  }
+  // The unit's command line with its local options, as the daemon user, in the sandbox.
+  std::vector<std::string> service(const std::string& name) {
+    const std::map<std::string, std::string> env = {
+        {"VEXAD_OPTS", "--reader-group " + readers + " --operator-group " + operators},
+        {"PLATSIM_OPTS", "--reader-group " + readers + " --operator-group " + operators}};
+    std::vector<std::string> argv = {"/usr/bin/unshare", "--net", "--"};
+    for (const std::string& w : as(daemonUser)) argv.push_back(w);
+    for (const char* w : {"--no-new-privs", "--bounding-set=-all", "--inh-caps=-all", "--"})
+      argv.push_back(w);
+    for (const std::string& w :
+         execStart(unit(name), sys.path() + "/run", sys.path() + "/log", env))
+      argv.push_back(w);
+    return argv;
+  }
+  RunResult fructlAs(const User& u, std::vector<std::string> args) const {
+    std::vector<std::string> argv = as(u);
+    argv.insert(argv.end(), {"--", prefix.path() + "/bin/fructl", "--run-dir", runDir()});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  }
+  std::string readers, operators;
+  User daemonUser, reader, operatorUser, outsider;
+  std::vector<std::string> users, groups;
+};
+
+TEST_F(InstalledRoles, ReadersLookOperatorsAlsoActOthersAreRefusedWithTheRoleNamed) {
+  NotifySocket platsimNotify(sys.path() + "/platsim.notify");
+  NotifySocket vexadNotify(sys.path() + "/vexad.notify");
+  ASSERT_TRUE(platsimNotify.bound() && vexadNotify.bound());
+  // The daemon user must be able to send its readiness.
+  for (const char* n : {"/platsim.notify", "/vexad.notify"})
+    ASSERT_EQ(::chmod((sys.path() + n).c_str(), 0666), 0);
+  std::string error, seen;
+  Process platsim, vexad;
+  ASSERT_TRUE(platsim.start(service("platsim"), sys.path() + "/platsim.log", error,
+                            {platsimNotify.env()}, clean))
+      << error;
+  ASSERT_TRUE(platsimNotify.waitFor(
+      "READY=1", [&] { return platsim.running(); }, seen))
+      << seen << platsim.logTail();
+  ASSERT_TRUE(
+      vexad.start(service("vexad"), sys.path() + "/vexad.log", error, {vexadNotify.env()}, clean))
+      << error;
+  ASSERT_TRUE(vexadNotify.waitFor(
+      "STATUS=serving, 1 plug-in(s), settled", [&] { return vexad.running(); }, seen))
+      << seen << vexad.logTail();
+  // The daemons run as their user and made their doors for it.
+  struct stat st;
+  ASSERT_EQ(::stat((runDir() + "/vexad_door").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, daemonUser.uid);
+
+  // A reader (by a supplementary group) looks and watches, and may not act.
+  RunResult r = fructlAs(reader, {"get", "/frutree"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  r = fructlAs(reader, {"--json=short", "list"});
+  EXPECT_NE(r.out.find("\"unitCount\":71"), std::string::npos) << r.out << r.err;
+  r = fructlAs(reader, {"watch", "--since", "0", "--count", "1"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out, "") << r.err;
+  r = fructlAs(reader, {"settle", "--timeout", "20"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  r = fructlAs(reader, {"ready", "slot0", "3"});
+  EXPECT_NE(r.out.find(": yes"), std::string::npos) << r.out << r.err;
+  r = fructlAs(reader, {"insert", "fantray", "1"});
+  EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+  EXPECT_NE(r.err.find("insert (method 1) needs the operator role (members of group " + operators),
+            std::string::npos)
+      << r.err;
+  r = fructlAs(reader, {"sim", "remove", "fantray", "2"});
+  EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+  EXPECT_NE(r.err.find("needs the operator role"), std::string::npos) << r.err;
+
+  // An operator acts: by hand at the plug-in's door and through the simulator.
+  r = fructlAs(operatorUser, {"sim", "remove", "fantray", "2"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  r = fructlAs(operatorUser, {"insert", "fantray", "2"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  r = fructlAs(operatorUser, {"get", "/frutree"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  // Anyone else is refused everything, each time with the role that was missing.
+  struct Refused {
+    std::vector<std::string> args;
+    const char* role;
+  } refused[] = {
+      {{"get", "/frutree"}, "needs the reader role (members of group "},
+      {{"watch", "--since", "0", "--count", "1"}, "needs the reader role"},
+      {{"ready", "slot0", "3"}, "needs the reader role"},
+      {{"insert", "fantray", "1"}, "or the operator role (members of group "},
+      {{"sim", "show"}, "this door needs the operator role (members of group "},
+  };
+  for (const Refused& c : refused) {
+    r = fructlAs(outsider, c.args);
+    EXPECT_EQ(r.exitCode, 3) << c.args[0] << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find(c.role), std::string::npos) << c.args[0] << ": " << r.err;
+  }
+
+  int v = vexad.terminate(), p = platsim.terminate();
+  EXPECT_TRUE(v >= 0 && WIFEXITED(v) && WEXITSTATUS(v) == 0) << v << vexad.logTail();
+  EXPECT_TRUE(p >= 0 && WIFEXITED(p) && WEXITSTATUS(p) == 0) << p << platsim.logTail();
+}
+
+// The shipped set-up creates the roles' groups under the names the programs use.
+TEST_F(Install, TheGroupSetUpCreatesTheDefaultRoleGroups) {
+  const std::string sysusers = readFile(at("lib/sysusers.d/tmv.conf"));
+  for (const char* line : {"g tmv-readers -", "g tmv-operators -"})
+    EXPECT_NE(sysusers.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+  for (const char* name : {"vexad", "platsim"}) {
+    RunResult r = run({at(std::string("bin/") + name), "--help"});
+    EXPECT_NE(r.out.find("=tmv-readers"), std::string::npos) << name << r.out;
+    EXPECT_NE(r.out.find("=tmv-operators"), std::string::npos) << name << r.out;
+  }
 }
 
 // systemd's own review of the units' sandbox, offline (no service manager needed).
