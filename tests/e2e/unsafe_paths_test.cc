@@ -138,4 +138,62 @@ TEST(UnsafePaths, DaemonsRefuseThemNamingThePathAndServeNothing) {
   }
 }
 
+// A daemon that cannot serve says why, naming the group or the path at fault, and says
+// "another vexad" (or another server) only when one answers on the door.
+TEST(UnsafePaths, DaemonsNameWhyTheyCannotServe) {
+  e2e::Daemons live;
+  std::string error;
+  ASSERT_TRUE(live.startPlatsim(error)) << error;
+  ASSERT_TRUE(live.startVexad(error)) << error << live.logs();
+  e2e::TempDir work("cannot");
+  // A socket path longer than a socket address holds (108 bytes).
+  const std::string longRun = work / (std::string(100, 'x') + "/run");
+  fs::create_directories(longRun);
+  const std::vector<std::string> vexad = {e2e::vexadPath(), "--sysroot", e2e::stagedSysroot(),
+                                          "--plugin-dir", e2e::pluginDir()};
+  auto with = [](std::vector<std::string> argv, std::vector<std::string> more) {
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    const char* message;      // part of standard error
+    bool anotherOne = false;  // a live server answers: the message may say so
+  } cases[] = {
+      {"vexad with a reader group that does not exist",
+       with(vexad, {"--run-dir", work / "run", "--reader-group", "no-such-group-tmv"}),
+       "reader group no-such-group-tmv: no such group"},
+      {"vexad with an operator group that does not exist, by its older name",
+       with(vexad, {"--run-dir", work / "run", "--allowed-group", "no-such-group-tmv"}),
+       "operator group no-such-group-tmv: no such group"},
+      {"platsim with an operator group that does not exist",
+       {e2e::platsimPath(), "--run-dir", work / "run", "--operator-group", "no-such-group-tmv"},
+       "operator group no-such-group-tmv: no such group"},
+      {"vexad on a run directory whose door paths are too long",
+       with(vexad, {"--run-dir", longRun}), "vexad_door: the path is too long for a socket"},
+      {"platsim on a run directory whose door paths are too long",
+       {e2e::platsimPath(), "--run-dir", longRun},
+       "the path is too long for a socket"},
+      {"vexad where another vexad serves", with(vexad, {"--run-dir", live.runDir()}),
+       "another vexad answers on it", true},
+      {"platsim where another platsim serves",
+       {e2e::platsimPath(), "--run-dir", live.runDir()},
+       "another server answers on it",
+       true},
+  };
+  for (const Case& c : cases) {
+    const e2e::RunResult r = e2e::run(c.argv);
+    EXPECT_EQ(r.exitCode, 1) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    if (!c.anotherOne) {
+      EXPECT_EQ(r.err.find("another"), std::string::npos) << c.name << ": " << r.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(work / "run/vexad_door"));
+  // The live daemons were left serving.
+  EXPECT_EQ(live.fructl({"get", "/frutree"}).exitCode, 0);
+  EXPECT_TRUE(live.stopAll(error)) << error;
+}
+
 }  // namespace
