@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
       app.add_option("--operator-group", operatorGroup,
                      "Group whose members may use the control door (fructl sim) (name or "
                      "number; '' none)")
+          ->envname("TMV_DOOR_GROUP")
           ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
