@@ -89,6 +89,13 @@ struct MethodRole {
 // A door's access table, in static storage. A method it does not list is PLATFORM's
 // alone, so a new method is closed to the roles until its line is added.
 using AccessTable = std::span<const MethodRole>;
+// True when no method has two lines (the first would win unseen); for static_assert.
+constexpr bool eachMethodOnce(AccessTable table) {
+  for (std::size_t i = 0; i < table.size(); ++i)
+    for (std::size_t j = i + 1; j < table.size(); ++j)
+      if (table[i].method == table[j].method) return false;
+  return true;
+}
 
 // The groups the programs give the two roles unless told otherwise (vexad and platsim
 // --reader-group, --operator-group); units/tmv.sysusers.conf creates them.

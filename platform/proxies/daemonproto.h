@@ -100,6 +100,7 @@ inline constexpr tmv::door::MethodRole FRU_EVENT_ACCESS[] = {
     {FRU_POWER_OFF, tmv::door::Role::OPERATOR, "poweroff"},
     {FRU_SEEPROMS_READY, tmv::door::Role::READER, "ready"},
 };
+static_assert(tmv::door::eachMethodOnce(FRU_EVENT_ACCESS));
 
 // ---- The simulator's control door (PLATSIM_DOOR) -----------------------------------------
 // Requests carry the object id SIM_CONTROL_ID first, like every other door here.
@@ -139,5 +140,6 @@ inline constexpr tmv::door::MethodRole SIM_CONTROL_ACCESS[] = {
     {SIM_CLEAR_FAULTS, tmv::door::Role::OPERATOR, "sim clear-faults"},
     {SIM_STATS, tmv::door::Role::OPERATOR, "sim stats"},
 };
+static_assert(tmv::door::eachMethodOnce(SIM_CONTROL_ACCESS));
 
 }  // namespace tmv::proto

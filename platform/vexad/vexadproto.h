@@ -43,6 +43,7 @@ inline constexpr tmv::door::MethodRole VEXAD_ACCESS[] = {
     {METHOD_SNAPSHOT_OPEN, tmv::door::Role::READER, "snapshot"},
     {METHOD_SNAPSHOT_CHUNK, tmv::door::Role::READER, "snapshot"},
 };
+static_assert(tmv::door::eachMethodOnce(VEXAD_ACCESS));
 
 // Codes of the service itself, in vexad's own range (ResultRanges.h), so that none is
 // mistaken for a tree, door or daemon code.
