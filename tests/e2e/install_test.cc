@@ -279,9 +279,11 @@ class InstalledServices : public Install {
     ASSERT_NO_FATAL_FAILURE(Install::SetUp());
     ASSERT_TRUE(fs::create_directories(sys.path() + "/run/tmv"));
     ASSERT_TRUE(fs::create_directories(sys.path() + "/log/tmv"));
-    // The mode the units give it (RuntimeDirectoryMode).
+    // The mode the units give it (RuntimeDirectoryMode): every unit that shares it gives
+    // the same, as systemd applies the mode of the unit that starts last.
     const std::string mode = unitSetting(unit("vexad"), "RuntimeDirectoryMode");
     ASSERT_EQ(mode, unitSetting(unit("platsim"), "RuntimeDirectoryMode"));
+    ASSERT_EQ(mode, unitSetting(unit("fruweb"), "RuntimeDirectoryMode"));
     ASSERT_EQ(::chmod((sys.path() + "/run/tmv").c_str(),
                       static_cast<mode_t>(std::stoul(mode, nullptr, 8))),
               0);
@@ -558,12 +560,12 @@ TEST_F(InstalledRoles, ReadersLookOperatorsAlsoActOthersAreRefusedWithTheRoleNam
   r = fructlAs(reader, {"ready", "slot0", "3"});
   EXPECT_NE(r.out.find(": yes"), std::string::npos) << r.out << r.err;
   r = fructlAs(reader, {"insert", "fantray", "1"});
-  EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, 4) << "refused" << r.out << r.err;
   EXPECT_NE(r.err.find("insert (method 1) needs the operator role (members of group " + operators),
             std::string::npos)
       << r.err;
   r = fructlAs(reader, {"sim", "remove", "fantray", "2"});
-  EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, 4) << "refused" << r.out << r.err;
   EXPECT_NE(r.err.find("needs the operator role"), std::string::npos) << r.err;
 
   // An operator acts: by hand at the plug-in's door and through the simulator.
@@ -587,7 +589,7 @@ TEST_F(InstalledRoles, ReadersLookOperatorsAlsoActOthersAreRefusedWithTheRoleNam
   };
   for (const Refused& c : refused) {
     r = fructlAs(outsider, c.args);
-    EXPECT_EQ(r.exitCode, 3) << c.args[0] << ": " << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 4) << "refused" << c.args[0] << ": " << r.out << r.err;
     EXPECT_NE(r.err.find(c.role), std::string::npos) << c.args[0] << ": " << r.err;
   }
 
