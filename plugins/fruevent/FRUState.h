@@ -278,6 +278,10 @@ class FRUStateManager {
   // (power supplies and cassettes ask the SEEPROM daemon).
   // REQUIRES: the component lock of `component`.
   FRUState* createFRUState(TMVComponent& component);
+  // The same, telling why there is none: `refusal` is 0 with a state; INVALID_ARG_RECEIVED
+  // (not reported here: the caller reports it under its operation's name) for a module
+  // that every other check accepted; -1 for any other failure (reported as above).
+  FRUState* createFRUState(TMVComponent& component, int& refusal);
   // The registered state, or null. Never creates one.
   FRUState* getFRUState(TMVComponent& component);
   FRUState* getFRUState(unsigned short containerNum);

@@ -217,23 +217,25 @@ bool isSlot1ComponentType(tmv::TMVComponentType_t type) {
 }  // namespace
 
 FRUState* FRUStateManager::createFRUState(TMVComponent& component) {
+  int refusal = 0;
+  FRUState* state = createFRUState(component, refusal);
+  if (state == nullptr && refusal == INVALID_ARG_RECEIVED)
+    TMV_REPORT(4, INVALID_ARG_RECEIVED, "createFRUState", component.msgString());
+  return state;
+}
+
+FRUState* FRUStateManager::createFRUState(TMVComponent& component, int& refusal) {
+  refusal = -1;
   unsigned short number = 0;
   if (!FRUState::findContainerNum(component, number)) {
     TMV_REPORT(4, INVALID_COMPONENT, component.msgString());
     return nullptr;
   }
   if (getFRUState(number) != nullptr) return nullptr;
-  // A module has no state of its own: its nodes live and die with its board.
-  if (!tmv::isUnit(component)) {
-    TMV_REPORT(4, INVALID_ARG_RECEIVED, "createFRUState", component.msgString());
-    return nullptr;
-  }
 
-  FRUState* state = nullptr;
+  // What each location accepts; a power supply's model and a cassette's type are settled
+  // here (the SEEPROM daemon is asked).
   switch (component.location) {
-    case tmv::LOC_SLOT0:
-      state = new (std::nothrow) CPUFRUState(component);
-      break;
     case tmv::LOC_SLOT1:
       if (!isSlot1ComponentType(component.typeCode)) {
         TMV_REPORT(4, INVALID_ARG_RECEIVED, "createFRUState", component.msgString());
@@ -243,6 +245,35 @@ FRUState* FRUStateManager::createFRUState(TMVComponent& component) {
           !fixCassetteType(component, number)) {
         return nullptr;
       }
+      break;
+    case tmv::LOC_PS:
+      if (!checkPowerSupplyType(component, number)) return nullptr;
+      break;
+    case tmv::LOC_SLOT0:
+    case tmv::LOC_EXB:
+    case tmv::LOC_CSB:
+    case tmv::LOC_SC:
+    case tmv::LOC_FT:
+    case tmv::LOC_SCPER:
+      break;
+    default:
+      TMV_REPORT(4, INVALID_ARG_RECEIVED, "createFRUState", component.msgString());
+      return nullptr;
+  }
+  // A module that the location would otherwise take has no state of its own: its nodes
+  // live and die with its board, and a state for it would build a second board below
+  // the board. The caller reports it under its own operation's name.
+  if (!tmv::isUnit(component)) {
+    refusal = INVALID_ARG_RECEIVED;
+    return nullptr;
+  }
+
+  FRUState* state = nullptr;
+  switch (component.location) {
+    case tmv::LOC_SLOT0:
+      state = new (std::nothrow) CPUFRUState(component);
+      break;
+    case tmv::LOC_SLOT1:
       state = newSlot1State(component);
       break;
     case tmv::LOC_EXB:
@@ -258,15 +289,13 @@ FRUState* FRUStateManager::createFRUState(TMVComponent& component) {
       state = new (std::nothrow) FTFRUState(component);
       break;
     case tmv::LOC_PS:
-      if (!checkPowerSupplyType(component, number)) return nullptr;
       state = new (std::nothrow) PSFRUState(component);
       break;
     case tmv::LOC_SCPER:
       state = new (std::nothrow) SCPerFRUState(component);
       break;
     default:
-      TMV_REPORT(4, INVALID_ARG_RECEIVED, "createFRUState", component.msgString());
-      return nullptr;
+      break;  // refused above
   }
   if (state == nullptr) {
     TMV_REPORT(4, MEM_ALLOC_FAILED, "FRUState");
@@ -275,6 +304,7 @@ FRUState* FRUStateManager::createFRUState(TMVComponent& component) {
   lockMutex(&mapMutex);
   fruStateMap[number] = state;
   unlockMutex(&mapMutex);
+  refusal = 0;
   return state;
 }
 

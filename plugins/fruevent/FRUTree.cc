@@ -261,19 +261,13 @@ void FRUTree::methodDispatch() {
 namespace {
 
 template <class Step>
-int runUnitHandler(TMVComponent& component, const char* name, const char* trace, Step step) {
+int runUnitHandler(TMVComponent& component, const char* trace, Step step) {
   FRUStateManager* fruStMgr = FRUStateManager::instance();
   if (fruStMgr == nullptr) {
     TMV_REPORT(4, MEM_ALLOC_FAILED, "FRUStateManager");
     return MEM_ALLOC_FAILED;
   }
   fruTrace(trace, component.msgString().c_str());
-  // Modules (E-cache, DIMMs, mezzanines...) live and die with their board and have no
-  // state of their own: taken for a board, one would build a second board below itself.
-  if (component.validate() == tmv::SUCCESS && !tmv::isUnit(component)) {
-    TMV_REPORT(4, INVALID_ARG_RECEIVED, name, component.msgString());
-    return INVALID_ARG_RECEIVED;
-  }
   int rc = fruStMgr->lockFRUState(component);
   if (rc != 0) return rc;
   bool abandon = false;
@@ -303,56 +297,58 @@ bool isStale(FRUState* state) {
 }  // namespace
 
 int FRUTree::insertFRU(TMVComponent& component) {
-  return runUnitHandler(
-      component, "insertFRU", "insertFRU for %s", [&](FRUStateManager* mgr, bool& abandon) {
-        if (FRUState* known = mgr->getFRUState(component)) {
-          if (!isStale(known)) {
-            fruTrace("insertFRU: %s is already inserted", component.msgString().c_str());
-            return 0;
-          }
-          mgr->discardFRUState(known);
-        }
-        FRUState* state = mgr->createFRUState(component);
-        if (state == nullptr) {
-          abandon = true;
-          return -1;
-        }
-        int r = state->insert();
-        if (r != 0 && !state->isBuilt()) {
-          // Nothing of the unit is in the tree (a reset took the tree away meanwhile, or
-          // the build failed): forget it, so that the next insert builds it rather than
-          // answering "already inserted" for a unit the tree does not have.
-          (void)discardFRU(state->locPath.c_str(), state->fruPath.c_str());
-          mgr->discardFRUState(state);
-        }
-        return r;
-      });
+  return runUnitHandler(component, "insertFRU for %s", [&](FRUStateManager* mgr, bool& abandon) {
+    if (FRUState* known = mgr->getFRUState(component)) {
+      if (!isStale(known)) {
+        fruTrace("insertFRU: %s is already inserted", component.msgString().c_str());
+        return 0;
+      }
+      mgr->discardFRUState(known);
+    }
+    int refusal = 0;
+    FRUState* state = mgr->createFRUState(component, refusal);
+    if (state == nullptr) {
+      abandon = true;
+      if (refusal == INVALID_ARG_RECEIVED) {
+        // A module (E-cache, DIMM, mezzanine...) lives and dies with its board.
+        TMV_REPORT(4, INVALID_ARG_RECEIVED, "insertFRU", component.msgString());
+        return refusal;
+      }
+      return -1;
+    }
+    int r = state->insert();
+    if (r != 0 && !state->isBuilt()) {
+      // Nothing of the unit is in the tree (a reset took the tree away meanwhile, or
+      // the build failed): forget it, so that the next insert builds it rather than
+      // answering "already inserted" for a unit the tree does not have.
+      (void)discardFRU(state->locPath.c_str(), state->fruPath.c_str());
+      mgr->discardFRUState(state);
+    }
+    return r;
+  });
 }
 
 int FRUTree::removeFRU(TMVComponent& component) {
-  return runUnitHandler(component, "removeFRU", "removeFRU for %s",
-                        [&](FRUStateManager* mgr, bool&) {
-                          mgr->removeFRUState(component);
-                          return 0;
-                        });
+  return runUnitHandler(component, "removeFRU for %s", [&](FRUStateManager* mgr, bool&) {
+    mgr->removeFRUState(component);
+    return 0;
+  });
 }
 
 int FRUTree::poweronFRU(TMVComponent& component) {
-  return runUnitHandler(component, "poweronFRU", "poweronFRU for %s",
-                        [&](FRUStateManager* mgr, bool&) {
-                          FRUState* state = mgr->getFRUState(component);
-                          if (state != nullptr && state->isPowerOff()) return state->powerOn();
-                          return 0;
-                        });
+  return runUnitHandler(component, "poweronFRU for %s", [&](FRUStateManager* mgr, bool&) {
+    FRUState* state = mgr->getFRUState(component);
+    if (state != nullptr && state->isPowerOff()) return state->powerOn();
+    return 0;
+  });
 }
 
 int FRUTree::poweroffFRU(TMVComponent& component) {
-  return runUnitHandler(component, "poweroffFRU", "poweroffFRU for %s",
-                        [&](FRUStateManager* mgr, bool&) {
-                          FRUState* state = mgr->getFRUState(component);
-                          if (state != nullptr && !state->isPowerOff()) return state->powerOff();
-                          return 0;
-                        });
+  return runUnitHandler(component, "poweroffFRU for %s", [&](FRUStateManager* mgr, bool&) {
+    FRUState* state = mgr->getFRUState(component);
+    if (state != nullptr && !state->isPowerOff()) return state->powerOff();
+    return 0;
+  });
 }
 
 // ---- Reset ------------------------------------------------------------------------------

@@ -253,34 +253,112 @@ INSTANTIATE_TEST_SUITE_P(
                       CassetteCase{"Paroli", tmv::TYPE_PAROLI, tmv::TYPE_NONE}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Modules live and die with their board: methods 1-4 refuse them with a status and
-// change nothing, also when the module's node is in the tree.
-TEST_F(RecoveryTest, ModulesAreRefusedAtTheDoor) {
+// Modules live and die with their board: an insert refuses one that the location
+// would otherwise take, with a status and a report under "insertFRU"; methods 2-4 find
+// no state for it and answer 0 without a report, as for a unit never inserted. The
+// tree is unchanged either way, also when the module's node is in it.
+TEST_F(RecoveryTest, ModulesAreRefusedAtInsertOnly) {
   startEmpty(platsim::defaultMachine());
   const int mcpu = exbWith(tmv::TYPE_MCPU), hpcix = exbWith(tmv::TYPE_HPCIX);
-  std::vector<TMVComponent> modules;
-  for (const TMVComponent& board :
-       {exb(2), cpu(2), slot1(mcpu), slot1(hpcix), slot1(exbWith(tmv::TYPE_WPCI))}) {
-    std::vector<TMVComponent> subs = tmv::subFRUComponents(board);
-    ASSERT_FALSE(subs.empty()) << board.msgString();
-    modules.push_back(subs.front());
-    modules.push_back(subs.back());
-  }
+  struct Owner {
+    TMVComponent board;
+    int insertAnswer;  // what an insert of one of its modules answers
+    const char* reportedBy;
+  };
+  // Slot-1 modules have types no slot-1 unit has: the location's own check refuses
+  // them first, with its answer and report.
+  const Owner owners[] = {
+      {exb(2), INVALID_ARG_RECEIVED, "insertFRU"},
+      {cpu(2), INVALID_ARG_RECEIVED, "insertFRU"},
+      {slot1(mcpu), -1, "createFRUState"},
+      {slot1(hpcix), -1, "createFRUState"},
+      {slot1(exbWith(tmv::TYPE_WPCI)), -1, "createFRUState"},
+  };
   const std::size_t nodes = vexa::liveNodeCount();
-  for (const TMVComponent& m : modules) {
-    ASSERT_TRUE(nodeExists(m.vexaFruPath())) << m.msgString();
-    for (unsigned method : {1u, 3u, 4u, 2u}) {
-      EXPECT_EQ(INVALID_ARG_RECEIVED, unitCall(method, m))
-          << "method " << method << " " << m.msgString();
+  for (const Owner& o : owners) {
+    std::vector<TMVComponent> subs = tmv::subFRUComponents(o.board);
+    ASSERT_FALSE(subs.empty()) << o.board.msgString();
+    for (const TMVComponent& m : {subs.front(), subs.back()}) {
+      ASSERT_TRUE(nodeExists(m.vexaFruPath())) << m.msgString();
+      std::size_t from = messages().size();
+      EXPECT_EQ(o.insertAnswer, unitCall(1, m)) << m.msgString();
       drain();
+      std::vector<std::string> by;
+      for (const auto& r : messages(INVALID_ARG_RECEIVED))
+        by.push_back(std::get<std::string>(r.args.at(0)));
+      EXPECT_EQ(from + 1, messages().size()) << m.msgString();
+      EXPECT_EQ(std::vector<std::string>{o.reportedBy}, by) << m.msgString();
+      tmv::log::stopRecording();
+      tmv::log::startRecording();
+      for (unsigned method : {3u, 4u, 2u}) {
+        EXPECT_EQ(0, unitCall(method, m)) << "method " << method << " " << m.msgString();
+        drain();
+      }
+      EXPECT_TRUE(messages().empty()) << m.msgString() << ": " << messages().front().text;
+      EXPECT_TRUE(nodeExists(m.vexaFruPath())) << m.msgString();
+      TMVComponent copy = m;
+      EXPECT_EQ(nullptr, registry()->getFRUState(copy));
     }
-    EXPECT_TRUE(nodeExists(m.vexaFruPath())) << m.msgString();
-    TMVComponent copy = m;
-    EXPECT_EQ(nullptr, registry()->getFRUState(copy));
   }
   EXPECT_EQ(nodes, vexa::liveNodeCount());
   EXPECT_TRUE(events().empty());
 }
+
+// Components that the existing checks refuse keep exactly their answer and report: the
+// module refusal comes after them.
+struct RefusedCase {
+  const char* name;
+  unsigned method;
+  TMVComponent component;
+  int answer;
+  std::vector<std::pair<int, std::string>> reports;  // (identifier, first argument)
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RefusedTest : public RecoveryTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedTest, KeepsTheAnswerAndReportOfTheCheckThatRefusesIt) {
+  startEmpty(platsim::defaultMachine());
+  tmv::log::stopRecording();
+  tmv::log::startRecording();
+  const std::size_t nodes = vexa::liveNodeCount();
+  EXPECT_EQ(GetParam().answer, unitCall(GetParam().method, GetParam().component));
+  drain();
+  std::vector<std::pair<int, std::string>> reports;
+  for (const auto& r : messages()) {
+    const auto* first = r.args.empty() ? nullptr : std::get_if<std::string>(&r.args.front());
+    reports.emplace_back(r.id, first != nullptr ? *first : "");
+  }
+  EXPECT_EQ(GetParam().reports, reports);
+  EXPECT_EQ(nodes, vexa::liveNodeCount());
+  EXPECT_TRUE(events().empty());
+}
+
+const TMVComponent kCenterplane = tmv::centerplaneComponent();
+// A slot-1 component of type 39 (a mezzanine): no slot-1 unit has that type.
+const TMVComponent kSlot1Mezzanine = component(tmv::LOC_SLOT1, 3, tmv::TYPE_MEZZ);
+
+INSTANTIATE_TEST_SUITE_P(
+    ByExistingChecks, RefusedTest,
+    ::testing::Values(
+        // Location 4 has no component lock: the lock table's answer, nothing reported.
+        RefusedCase{"CenterplaneInsert", 1, kCenterplane, INVALID_ARG_RECEIVED, {}},
+        RefusedCase{"CenterplaneRemove", 2, kCenterplane, INVALID_ARG_RECEIVED, {}},
+        RefusedCase{"CenterplanePowerOn", 3, kCenterplane, INVALID_ARG_RECEIVED, {}},
+        RefusedCase{"CenterplanePowerOff", 4, kCenterplane, INVALID_ARG_RECEIVED, {}},
+        // A type no slot-1 unit has: createFRUState's refusal and report.
+        RefusedCase{"Slot1Type39Insert",
+                    1,
+                    kSlot1Mezzanine,
+                    -1,
+                    {{INVALID_ARG_RECEIVED, "createFRUState"}}},
+        // No state for it: 0 and nothing reported, as for a unit never inserted.
+        RefusedCase{"Slot1Type39PowerOn", 3, kSlot1Mezzanine, 0, {}},
+        RefusedCase{"Slot1Type39Remove", 2, kSlot1Mezzanine, 0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace state_test
