@@ -316,12 +316,15 @@ int FRUTree::insertFRU(TMVComponent& component) {
       }
       return -1;
     }
+    // What the location holds before the build, so that a failed build takes back all
+    // it attached.
+    const LocationMark before = markLocation(state->locPath.c_str());
     int r = state->insert();
     if (r != 0 && !state->isBuilt()) {
       // Nothing of the unit is in the tree (a reset took the tree away meanwhile, or
       // the build failed): forget it, so that the next insert builds it rather than
       // answering "already inserted" for a unit the tree does not have.
-      (void)discardFRU(state->locPath.c_str(), state->fruPath.c_str());
+      (void)discardFRU(state->locPath.c_str(), state->fruPath.c_str(), before);
       mgr->discardFRUState(state);
     }
     return r;

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "TMVComponent.h"
 #include "door.h"
@@ -77,11 +78,21 @@ class FRUTree : public DoorService {
   int poweronFRU(const char* locPath, const char* fruPath);
   int addFRU(const char* locPath, const char* fruPath);
   int poweroffFRU(const char* locPath, const char* fruPath);
-  // Takes back what a failed build of a unit left behind: the FRU node, if the unit's
-  // file was attached (detached and destroyed at once: it was never announced), and the
-  // location's "STATE" 0. Posts nothing, purges nothing. 0 or the failing call's code;
-  // a FRU node or location that does not exist is not a failure.
-  int discardFRU(const char* locPath, const char* fruPath);
+  // A location node and the nodes directly below it, as they stood before a build (see
+  // discardFRU). location is 0 when the path names no node.
+  struct LocationMark {
+    vexa_nodehdl_t location = 0;
+    std::vector<vexa_nodehdl_t> children;  // in creation order
+  };
+  static LocationMark markLocation(const char* locPath);
+  // Takes back what a failed build of a unit left behind: every node below the location
+  // that is not in `before` (the nodes the unit's file attached, whatever their names;
+  // detached and destroyed at once, as they were never announced), the FRU node, and the
+  // location's "STATE" 0. A location that is another node than `before`'s (a reset
+  // replaced "/frutree" meanwhile) loses only the FRU node. Posts nothing, purges
+  // nothing. 0 or the failing call's code; a FRU node or location that does not exist is
+  // not a failure.
+  int discardFRU(const char* locPath, const char* fruPath, const LocationMark& before);
   // Detaches the FRU node, announces it, purges its SEEPROM information (SEPD_DOOR) and
   // marks the location empty. The detached node is destroyed by the event's completion,
   // or at once when the event could not be posted (nobody else can reach it).

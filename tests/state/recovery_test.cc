@@ -3,10 +3,12 @@
 // answer that names no valid unit is refused with a status, and modules are never taken
 // for boards.
 
+#include <fstream>
 #include <future>
 
 #include "ContainerNum.h"
 #include "DoorStats.h"
+#include "ReadFile.h"
 #include "doornames.h"
 #include "ptree.h"
 #include "state_fixture.h"
@@ -83,6 +85,43 @@ TEST_P(FailedBuildTest, LeavesNothingAndTheNextInsertBuildsTheUnit) {
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, FailedBuildTest, ::testing::ValuesIn(buildFaults()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A unit file whose node has another name than the unit's FRU path: the build attaches
+// it, then fails to find the unit's node (9). Everything it attached is taken back, so
+// that once the file is right the next insert builds the unit (not 8, a name clash).
+TEST_F(RecoveryTest, FailedBuildTakesBackNodesOfAnyName) {
+  const std::string sysroot = runDir() + "/sysroot";
+  fruevent_test::stageUnitSysroot(sysroot, {{kFan, FANTRAY_CONFIGFILE}});
+  const std::string file = vexa::resolveUnderSysroot(FANTRAY_CONFIGFILE);
+  const std::string right = tmvtest::readFile(file);
+  const std::string leaf = kFan.vexaFruPath().substr(kFan.vexaFruPath().rfind('/') + 1);
+  std::ofstream(file, std::ios::trunc)
+      << "node " << leaf << "-misnamed fru {\n  prop STATE int32 0\n"
+      << "  prop ContainerInfo uint32 0\n  node inner misc {\n  }\n}\n";
+  startEmpty();
+  const std::string loc = FRUState::getLocPath(kFan.vexaFruPath());
+  vexa::NodeView before;
+  ASSERT_EQ(0, vexa::snapshot(loc, before));
+  const std::size_t nodes = vexa::liveNodeCount();
+
+  EXPECT_EQ(PTREE_ENODE_NOT_FOUND, insert(kFan));
+  drain();
+  EXPECT_EQ(1u, messages(GET_NODE_BY_PATH_FAILED).size());  // what the insert reports
+  vexa::NodeView after;
+  ASSERT_EQ(0, vexa::snapshot(loc, after));
+  EXPECT_TRUE(after.children.empty()) << after.children.front().name << " stayed";
+  EXPECT_EQ(before.children.size(), after.children.size());
+  EXPECT_EQ(nodes, vexa::liveNodeCount());  // destroyed, not only detached
+  EXPECT_EQ(0, locState(kFan));
+  EXPECT_EQ(nullptr, state(kFan));
+  EXPECT_TRUE(events().empty());
+
+  std::ofstream(file, std::ios::trunc) << right;
+  ASSERT_EQ(0, insertNow(kFan));
+  drain();
+  EXPECT_EQ(1, locState(kFan));
+  EXPECT_EQ(1, fruState(kFan));
+}
 
 // A child inserted by its parent whose build fails keeps its state (the parent's insert
 // reports the failure); an insert event for it later builds it instead of answering
