@@ -1,5 +1,7 @@
 #include "event_queue.h"
 
+#include <pthread.h>
+
 #include <memory>
 
 namespace vexa {
@@ -107,6 +109,8 @@ void EventQueue::stop() {
 }
 
 void EventQueue::dispatch() {
+  // Named for operators (top -H), not after the thread whose post started it.
+  (void)pthread_setname_np(pthread_self(), "vexa-events");
   mu_.lock();
   dispatcherId_ = std::this_thread::get_id();
   while (true) {
@@ -128,6 +132,7 @@ void EventQueue::dispatch() {
 }
 
 void EventQueue::complete() {
+  (void)pthread_setname_np(pthread_self(), "vexa-complete");
   mu_.lock();
   completerId_ = std::this_thread::get_id();
   while (true) {

@@ -71,6 +71,12 @@ struct ResetInProgress {
   }
 };
 
+// Serialises the resets of "/frutree" (door method 0, init, the daemon watcher), so
+// that the watcher's "no /frutree yet" and its own reset are one step: a reset by a
+// peer either comes first (the watcher then leaves the tree alone) or after. Taken
+// before any component lock (clearFRUStateMap), never while holding one.
+tmv::Mutex resetMutex;
+
 // The daemon watcher (startDaemonWatch). Touched only by the init/fini thread, except
 // wakeFd, which the watcher reads.
 pthread_t watcherThread;
@@ -357,6 +363,11 @@ int FRUTree::poweroffFRU(TMVComponent& component) {
 // ---- Reset ------------------------------------------------------------------------------
 
 int FRUTree::destroyFRUTree() {
+  tmv::MutexLock serial(resetMutex);
+  return resetFRUTree();
+}
+
+int FRUTree::resetFRUTree() {
   ResetInProgress resetting;
   vexa_nodehdl_t frutree = 0;
   int rc = ptree_get_node_by_path("/frutree", &frutree);
@@ -440,6 +451,8 @@ constexpr int REBUILD_NICENESS = 5;
 FRUTree* startRebuildThread(Config& config) {
   // Per thread on Linux; a process that may not lower a priority simply keeps its own.
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), REBUILD_NICENESS);
+  // Not the name of the thread that started it (the daemon watcher's, say).
+  (void)pthread_setname_np(pthread_self(), "fru-rebuild");
   if (rebuildStop) return nullptr;
   PmonDataServiceProxy pmon(0, PMON_DOOR);
   // Fini destroys the tree object only once every rebuild thread has ended.
@@ -539,9 +552,7 @@ void* watchDaemons(void*) {
     if (daemonsServe()) {
       FRUTree* fruTree = FRUTree::instance();
       if (fruTree == nullptr || FRUTree::stopping()) break;
-      fruTrace("monitoring daemon is up: rebuilding");
-      (void)fruTree->destroyFRUTree();
-      fruTree->rebuildStateMachine();
+      fruTree->learnIfNoTree();
       break;
     }
     pollfd fds[2] = {{watcherWakeFd, POLLIN, 0}, {events, POLLIN, 0}};
@@ -559,6 +570,20 @@ void* watchDaemons(void*) {
 
 }  // namespace
 
+void FRUTree::learnIfNoTree() {
+  tmv::MutexLock serial(resetMutex);
+  vexa_nodehdl_t frutree = 0;
+  if (ptree_get_node_by_path("/frutree", &frutree) != PTREE_ENODE_NOT_FOUND) {
+    // A peer has reset the tree (and may have inserted units) since init: what it built
+    // stays. Without "/frutree" every insert failed, so nothing is lost by learning.
+    fruTrace("monitoring daemon is up: \"/frutree\" exists, keeping it");
+    return;
+  }
+  fruTrace("monitoring daemon is up: rebuilding");
+  (void)resetFRUTree();
+  rebuildStateMachine();
+}
+
 void FRUTree::startDaemonWatch() {
   if (watcherRunning) return;
   watcherWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -573,6 +598,8 @@ void FRUTree::startDaemonWatch() {
     watcherWakeFd = -1;
     return;
   }
+  // Visible to an operator (top -H) and to the tests, which wait for it to end.
+  (void)pthread_setname_np(watcherThread, "fru-daemonwatch");
   watcherRunning = true;
 }
 

@@ -50,8 +50,13 @@ class FRUTree : public DoorService {
   tmv::door::AccessTable accessTable() const override;
 
   // Resets "/frutree": detaches it (announcing "vexa-fru-removed"), forgets every unit
-  // and parses the root configuration file again. 0 or the failing step's code.
+  // and parses the root configuration file again. 0 or the failing step's code. Resets
+  // run one at a time.
   int destroyFRUTree();
+  // The daemon watcher's step once the daemons serve: when "/frutree" does not exist,
+  // the reset and the rebuild, as init would have done; otherwise nothing (a peer reset
+  // the tree meanwhile, and what it built stays). One step with respect to resets.
+  void learnIfNoTree();
 
   // ---- Unit event handlers (door methods 1-4 and the rebuild) ---------------------------
   // Each takes the unit's component lock around its step. 0, the failing step's code,
@@ -148,14 +153,19 @@ class FRUTree : public DoorService {
 
   // ---- Late start of the monitoring daemon ------------------------------------------------
   // Started by init when the monitoring daemon's door is not served: a thread that waits
-  // until the monitoring and hardware access daemons serve their doors, then resets
-  // "/frutree" and starts the rebuild, as init would have done. Ends after that, or at
-  // stopDaemonWatch(), which joins it. Called on the init/fini thread only.
+  // until the monitoring and hardware access daemons serve their doors, then runs
+  // learnIfNoTree(): the reset and the rebuild only while "/frutree" does not exist.
+  // Ends after that, or at stopDaemonWatch(), which joins it. The thread is named
+  // "fru-daemonwatch". Called on the init/fini thread only.
   static void startDaemonWatch();
   static void stopDaemonWatch();
   // Blocks until the watcher has ended by itself (it has started the rebuild, so that
   // waitForRebuild() then waits for it). For tests; the init/fini thread only.
   static void waitForDaemonWatch();
+
+ private:
+  // destroyFRUTree's work. REQUIRES: the reset serialisation held.
+  int resetFRUTree();
 };
 
 // Writes a debug trace to the system log (LOG_ERR) when the switch is on. The one helper

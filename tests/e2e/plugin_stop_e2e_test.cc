@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -121,6 +123,41 @@ TEST_F(PluginStopE2E, VexadStartedBeforePlatsimLearnsTheMachine) {
   EXPECT_NE(0, early.exitCode) << early.out << early.err;
   ASSERT_TRUE(d.startPlatsim(error)) << error;
   EXPECT_TRUE(learned()) << d.logs();
+  ASSERT_TRUE(d.stopAll(error)) << error << d.logs();
+}
+
+// True while a thread of process `pid` is named `name` (/proc/PID/task/*/comm).
+bool hasThreadNamed(pid_t pid, const std::string& name) {
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+// vexad first; a peer resets the tree before platsim serves and inserts a unit after: the
+// plug-in's daemon watcher leaves that tree as it is (no reset, no rebuild).
+TEST_F(PluginStopE2E, VexadStartedBeforePlatsimKeepsATreeAPeerBuilt) {
+  std::string error;
+  ASSERT_TRUE(d.startVexad(error)) << error;
+  ASSERT_TRUE(waitFor([&] { return hasThreadNamed(d.vexad().pid(), "fru-daemonwatch"); }))
+      << d.logs();
+  RunResult reset = d.fructl({"reset", "--yes"});
+  ASSERT_EQ(0, reset.exitCode) << reset.out << reset.err;
+  ASSERT_TRUE(nodeExists("/frutree"));
+  ASSERT_TRUE(d.startPlatsim(error)) << error;
+  RunResult insert = d.fructl({"insert", "fantray", "3"});
+  EXPECT_EQ(0, insert.exitCode) << insert.out << insert.err;
+  // The watcher has looked once it has ended.
+  ASSERT_TRUE(waitFor([&] { return !hasThreadNamed(d.vexad().pid(), "fru-daemonwatch"); }))
+      << d.logs();
+  ASSERT_EQ(0, d.fructl({"settle"}).exitCode) << d.logs();
+  EXPECT_EQ(0u, calls("getDevicePresData"));  // no rebuild
+  EXPECT_TRUE(nodeExists(TMVComponent(tmv::LOC_FT, 3, tmv::TYPE_FANTRAY).vexaFruPath()));
+  EXPECT_FALSE(nodeExists(TMVComponent(tmv::LOC_FT, 2, tmv::TYPE_FANTRAY).vexaFruPath()));
   ASSERT_TRUE(d.stopAll(error)) << error << d.logs();
 }
 

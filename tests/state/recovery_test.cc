@@ -166,6 +166,32 @@ TEST_F(RecoveryTest, StartedBeforeTheDaemonsLearnsTheMachineOnceTheyServe) {
   EXPECT_EQ(19u, sim().callCount(platsim::Op::GetDevicePresData));  // one rebuild
 }
 
+// A peer reset the tree (and inserted a unit) before the daemons served: the watcher
+// leaves what it built and learns nothing (no reset, no rebuild).
+TEST_F(RecoveryTest, DaemonWatcherKeepsATreeAPeerBuilt) {
+  initPlugin();
+  std::vector<tmv::door::Value> results;
+  ASSERT_EQ(0, call(0, {}, results));  // a peer's reset: "/frutree" exists from here on
+  ASSERT_EQ(1u, results.size());
+  ASSERT_EQ(tmv::door::Value(0), results[0]);
+  drain();
+  clearEvents();
+  ASSERT_TRUE(nodeExists("/frutree"));
+
+  ASSERT_EQ(0, startSimulator(platsim::defaultMachine()));
+  // The peer's insert may come before or after the watcher's look: either way it stays.
+  EXPECT_EQ(0, unitCall(1, kFan));
+  FRUTree::waitForDaemonWatch();
+  waitForRebuild();
+  drain();
+  EXPECT_EQ(0u, sim().callCount(platsim::Op::GetDevicePresData));  // no rebuild
+  EXPECT_TRUE(eventNodes("vexa-fru-removed").empty());             // "/frutree" was not reset
+  const std::string fanLeaf = kFan.vexaFruPath().substr(kFan.vexaFruPath().rfind('/') + 1);
+  for (const std::string& added : eventNodes("vexa-fru-added")) EXPECT_EQ(fanLeaf, added);
+  EXPECT_EQ(1, fruState(kFan));
+  EXPECT_FALSE(nodeExists(exb(0).vexaFruPath()));
+}
+
 TEST_F(RecoveryTest, FiniEndsTheWaitForTheDaemonsAtOnce) {
   initPlugin();  // no simulator: the watcher waits
   std::future<void> fini = std::async(std::launch::async, [&] { finiPlugin(); });
