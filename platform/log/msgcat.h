@@ -49,7 +49,10 @@ using I = int;
   X(PTHREAD_MUTEX_INIT_FAILED, 123, "pthread mutex initialisation failed, error %d", tmv::log::I) \
   X(PTHREAD_MUTEX_DESTROY_FAILED, 124, "pthread mutex destruction failed, error %d", tmv::log::I) \
   X(PTHREAD_MUTEX_LOCK_FAILED, 125, "pthread mutex lock failed, error %d", tmv::log::I) \
-  X(PTHREAD_MUTEX_UNLOCK_FAILED, 126, "pthread mutex unlock failed, error %d", tmv::log::I)
+  X(PTHREAD_MUTEX_UNLOCK_FAILED, 126, "pthread mutex unlock failed, error %d", tmv::log::I) \
+  /* (operation, code) */ \
+  X(PTHREAD_ATTR_FAILED, 127, "%s: thread attribute set-up failed, error %d", tmv::log::S, tmv::log::I) \
+  X(EVENTFD_FAILED, 128, "%s: eventfd failed, error %d", tmv::log::S, tmv::log::I)
 // clang-format on
 
 #define TMV_MSG_DEFINE(name, num, text, ...) \

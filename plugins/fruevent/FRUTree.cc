@@ -38,6 +38,16 @@ namespace {
 pthread_mutex_t instanceMutex = PTHREAD_MUTEX_INITIALIZER;
 
 std::atomic<unsigned> treeAllocFailures{0};
+std::atomic<unsigned> threadAttrFailures{0};
+std::atomic<unsigned> wakeFdFailures{0};
+
+// One failure planted by a test seam: true (and one fewer left) while any are left.
+bool takeFailure(std::atomic<unsigned>& left) {
+  unsigned n = left.load();
+  while (n > 0 && !left.compare_exchange_weak(n, n - 1)) {
+  }
+  return n > 0;
+}
 
 // Rebuild threads alive right now, and the stop flag fini raises. A thread is counted
 // before it is created, so fini cannot miss one that has not started yet.
@@ -113,6 +123,14 @@ const std::vector<CardConfig_t> wPCIParConfig = cardConfig(tmv::TYPE_WPCI, true)
 
 void fruevent::testing::failTreeAllocations(unsigned count) {
   treeAllocFailures = count;
+}
+
+void fruevent::testing::failThreadAttrSetups(unsigned count) {
+  threadAttrFailures = count;
+}
+
+void fruevent::testing::failWakeFds(unsigned count) {
+  wakeFdFailures = count;
 }
 
 void fruTrace(const char* fmt, ...) {
@@ -409,11 +427,14 @@ int FRUTree::resetFRUTree() {
 
 void FRUTree::rebuildStateMachine() {
   pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int rc = takeFailure(threadAttrFailures) ? ENOMEM : pthread_attr_init(&attr);
+  if (rc == 0) {
+    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (rc != 0) (void)pthread_attr_destroy(&attr);
+  }
   if (rc != 0) {
     // No thread can be created without its attributes: nothing is rebuilt.
-    tmvSyslog(LOG_ERR, "pthread_create failed, rc=%d", rc);
+    TMV_REPORT(4, PTHREAD_ATTR_FAILED, "rebuildStateMachine", rc);
     return;
   }
 
@@ -586,9 +607,16 @@ void FRUTree::learnIfNoTree() {
 
 void FRUTree::startDaemonWatch() {
   if (watcherRunning) return;
-  watcherWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (takeFailure(wakeFdFailures)) {
+    watcherWakeFd = -1;
+    errno = EMFILE;
+  } else {
+    watcherWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
   if (watcherWakeFd < 0) {
-    tmvSyslog(LOG_ERR, "pthread_create failed, rc=%d", errno);
+    // Without it fini could not end the watcher: none is started, and the plug-in
+    // waits for door events only.
+    TMV_REPORT(4, EVENTFD_FAILED, "startDaemonWatch", errno);
     return;
   }
   int rc = pthread_create(&watcherThread, nullptr, watchDaemons, nullptr);

@@ -206,6 +206,10 @@ void FRUEventPluginFini(void);
 namespace fruevent::testing {
 void failServerAllocations(unsigned count);
 void failTreeAllocations(unsigned count);
+// The next `count` set-ups of the rebuild's thread attributes fail (ENOMEM), and the
+// next `count` eventfd calls of the daemon watcher (EMFILE).
+void failThreadAttrSetups(unsigned count);
+void failWakeFds(unsigned count);
 // The open and fstat that checkDoorOK calls (for a test that interrupts them); null
 // restores the system's.
 using OpenFn = int (*)(const char* path, int flags);

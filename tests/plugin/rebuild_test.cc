@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "FRUState.h"
@@ -129,6 +130,48 @@ TEST_F(RebuildTest, FailedPresenceSnapshotStopsOnlyItsOwnThread) {
       if (c.location == tmv::LOC_FT || c.location == tmv::LOC_PS || c.number != missing) {
         EXPECT_TRUE(known(c)) << c.msgString();
       }
+  }
+}
+
+// Thread set-up failures are reported as what failed, not as a failed thread creation:
+// the rebuild's thread attributes, and the daemon watcher's wake-up descriptor.
+TEST_F(RebuildTest, ThreadSetUpFailuresAreReportedAsThemselves) {
+  struct Case {
+    const char* name;
+    void (*plant)(unsigned);
+    bool daemons;  // the simulator serves: init rebuilds; otherwise it starts the watcher
+    int id;
+    const char* operation;
+    int code;
+  };
+  const Case cases[] = {
+      {"thread attributes", fruevent::testing::failThreadAttrSetups, true, PTHREAD_ATTR_FAILED,
+       "rebuildStateMachine", ENOMEM},
+      {"watcher eventfd", fruevent::testing::failWakeFds, false, EVENTFD_FAILED, "startDaemonWatch",
+       EMFILE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.daemons) {
+      ASSERT_EQ(0, startSimulator(platsim::defaultMachine()));
+    }
+    c.plant(1);
+    initPlugin();
+    waitForRebuild();
+    drain();
+    std::vector<tmv::log::Record> reports = messages(c.id);
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ(tmv::log::Args({std::string(c.operation), std::int64_t{c.code}}), reports[0].args);
+    for (const std::string& line : syslogLines())
+      EXPECT_EQ(std::string::npos, line.find("pthread_create")) << line;
+    if (c.daemons) {
+      EXPECT_EQ(0u, sim().callCount(Op::GetDevicePresData));  // nothing rebuilt
+    }
+    finiPlugin();
+    if (c.daemons) stopSimulator();
+    tmv::log::stopRecording();
+    tmv::log::startRecording();
+    clearSyslog();
   }
 }
 
