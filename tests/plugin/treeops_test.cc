@@ -1,6 +1,7 @@
 // The tree operations of FRUTree (skeleton, unit sub-tree, power property, announcement,
 // removal, reset) against the real tree library, each failing step injected through the
 // tree's fault seam. A small system root of our own keeps the expectations exact.
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -9,6 +10,7 @@
 #include "FRUTree.h"
 #include "harness.h"
 #include "msgcat.h"
+#include "nvpost.h"
 
 namespace fruevent_test {
 namespace {
@@ -640,6 +642,55 @@ TEST_F(TreeOpsTest, EventNamesAreComparedExactly) {
   drain();
   EXPECT_EQ(3u, events().size());
   EXPECT_EQ(0u, FRUTree::eventsOutstanding());
+}
+
+// The completion acts on the exact names only: a name that merely starts or ends like
+// one finishes no power-on and destroys no node, whatever its list carries.
+TEST_F(TreeOpsTest, CompletionComparesEventNamesExactly) {
+  using vexad::test::NvItem;
+  TMVComponent ft(tmv::LOC_FT, 0, tmv::TYPE_FANTRAY);
+  FRUStateManager* mgr = FRUStateManager::instance();
+  ASSERT_EQ(0, mgr->lockFRUState(ft));
+  FRUState* st = mgr->createFRUState(ft);
+  ASSERT_NE(nullptr, st);
+  st->powerState = FRU_POWER_ON_PENDING;
+  const unsigned info = st->containerInfo;
+  mgr->unlockFRUState(ft);
+  insert();
+  ASSERT_EQ(0, ptree_delete_node(fruHandle));  // detached: a completion could destroy it
+  const std::size_t live = vexa::liveNodeCount();
+
+  auto complete = [](const char* name, const std::vector<NvItem>& items) {
+    void* list = vexad::test::makeNvList(items);
+    ASSERT_NE(nullptr, list);
+    completionHandler(strdup(name), list, 0);  // releases both
+  };
+  NvItem added;
+  added.name = "ContainerInfo";
+  added.kind = NvItem::Kind::UINT32;
+  added.u = info;
+  NvItem removed;
+  removed.name = "vexa-fru-handle";
+  removed.u = fruHandle;
+  for (const char* near : {"vexa-fru-added-x", "vexa-fru-adde", "xvexa-fru-added", "vexa-fru"}) {
+    SCOPED_TRACE(near);
+    complete(near, {added, removed});
+    ASSERT_EQ(0, mgr->lockFRUState(ft));
+    EXPECT_EQ(FRU_POWER_ON_PENDING, mgr->getFRUState(ft)->powerState);
+    mgr->unlockFRUState(ft);
+  }
+  for (const char* near : {"vexa-fru-removedx", "vexa-fru-remove", "xvexa-fru-removed"}) {
+    SCOPED_TRACE(near);
+    complete(near, {removed, added});
+    EXPECT_EQ(live, vexa::liveNodeCount());
+  }
+  // The exact names do both.
+  complete("vexa-fru-added", {added});
+  ASSERT_EQ(0, mgr->lockFRUState(ft));
+  EXPECT_EQ(FRU_POWER_ON, mgr->getFRUState(ft)->powerState);
+  mgr->unlockFRUState(ft);
+  complete("vexa-fru-removed", {removed});
+  EXPECT_EQ(live - 2, vexa::liveNodeCount());  // the unit's node and its part
 }
 
 TEST_F(TreeOpsTest, RemovedEventWithoutFruHandleDestroysNothing) {

@@ -343,5 +343,56 @@ TEST_F(LifeCycleDetailTest, PowerOnWhilePendingChangesNothing) {
   EXPECT_EQ(FRU_POWER_ON, power(board));
 }
 
+// remove() of a powered CPU board whose module-node removal fails: the failure is in its
+// result (never reported as success), and the board's own node still goes.
+struct ModuleRemovalFault {
+  const char* name;
+  vexa::Op op;
+  int code;
+  bool byPath;  // the fault matches the first module's FRU path
+};
+
+void PrintTo(const ModuleRemovalFault& f, std::ostream* os) {
+  *os << f.name;
+}
+
+class ModuleRemovalTest : public StateTest,
+                          public ::testing::WithParamInterface<ModuleRemovalFault> {};
+
+TEST_P(ModuleRemovalTest, FailureIsInRemovesResult) {
+  startEmpty();
+  const TMVComponent board = cpu(7);
+  ASSERT_EQ(0, insert(exb(7)));
+  ASSERT_EQ(0, insert(board));
+  drain();
+  const std::vector<TMVComponent> modules = tmv::subFRUComponents(board);
+  ASSERT_FALSE(modules.empty());
+  ASSERT_TRUE(nodeExists(modules.front().vexaFruPath()));
+
+  vexa::injectFault({GetParam().op, GetParam().code, 0, 1,
+                     GetParam().byPath ? modules.front().vexaFruPath() : ""});
+  TMVComponent c = board;
+  ASSERT_EQ(0, registry()->lockFRUState(c));
+  FRUState* s = registry()->getFRUState(c);
+  ASSERT_NE(nullptr, s);
+  const int result = s->remove();
+  registry()->discardFRUState(s);
+  (void)registry()->unlockFRUState(c);
+  vexa::clearFaults();
+  drain();
+  EXPECT_EQ(GetParam().code, result & GetParam().code);
+  EXPECT_NE(0, result);
+  EXPECT_FALSE(nodeExists(board.vexaFruPath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ModuleRemovalTest,
+    ::testing::Values(
+        // The module's node is not where its record says.
+        ModuleRemovalFault{"NodeNotFound", vexa::Op::GetNodeByPath, PTREE_ENODE_NOT_FOUND, true},
+        // The first node detached (the first module's) cannot be.
+        ModuleRemovalFault{"NotDetached", vexa::Op::DeleteNode, PTREE_FAILURE, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace state_test

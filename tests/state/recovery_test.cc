@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "ContainerNum.h"
 #include "DoorStats.h"
@@ -367,6 +369,38 @@ TEST_F(RecoveryTest, ModulesAreRefusedAtInsertOnly) {
   }
   EXPECT_EQ(nodes, vexa::liveNodeCount());
   EXPECT_TRUE(events().empty());
+}
+
+// An insert that creates no state still releases its unit's lock group: a later call
+// for the group, from another thread (the locks are recursive), goes through. A lock
+// left held would hang that call; the deadline turns it into a failure.
+TEST_F(RecoveryTest, InsertWithoutAStateReleasesItsLockGroup) {
+  startEmpty(platsim::defaultMachine());
+  const int mcpu = exbWith(tmv::TYPE_MCPU);
+  const struct {
+    const char* name;
+    TMVComponent refused;
+    TMVComponent sameGroup;
+  } cases[] = {
+      {"slot-1 type no unit has", component(tmv::LOC_SLOT1, 3, tmv::TYPE_MEZZ), exb(3)},
+      {"module of a CPU board", tmv::subFRUComponents(cpu(2)).front(), cpu(2)},
+      {"module of an MCPU board", tmv::subFRUComponents(slot1(mcpu)).front(), exb(mcpu)},
+      {"already known", exb(4), exb(4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)unitCall(1, c.refused);  // on a door thread
+    auto done = std::make_shared<std::promise<int>>();
+    std::future<int> answer = done->get_future();
+    std::thread([done, other = c.sameGroup]() mutable {
+      done->set_value(FRUTree::instance()->poweroffFRU(other));
+    }).detach();
+    // A correctness bound: the call needs no daemon and no other lock.
+    ASSERT_EQ(std::future_status::ready, answer.wait_for(std::chrono::seconds(5)))
+        << "the lock group stayed held";
+    EXPECT_EQ(0, answer.get());
+    drain();
+  }
 }
 
 // Components that the existing checks refuse keep exactly their answer and report: the

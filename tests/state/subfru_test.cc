@@ -131,6 +131,9 @@ TEST_F(SubFRUTest, CpuSweepsOnceAndOnlyWhenPowered) {
   EXPECT_EQ(39u, s->getSubFRUInfoList().size());
   EXPECT_EQ(8u, sim().callCount(platsim::Op::ReadLocalSeeprom));
   EXPECT_EQ(32u, sim().callCount(platsim::Op::ReadDIMMSeeprom));
+  // Listed again while powered (every power-on, power-off and removal lists): no reads.
+  EXPECT_EQ(39u, s->getSubFRUInfoList().size());
+  EXPECT_EQ(40u, seepromReads(sim()));
 
   // The masks stand for the state's life: no more reads, DIMM 5 stays absent.
   ASSERT_EQ(0, sim().setSeepromAnswers(6, 0xff, 0xffffffffu));
@@ -172,6 +175,26 @@ TEST_F(SubFRUTest, McpuSweepsItsFourMcatSeepromsOnce) {
   EXPECT_EQ(3u, s->getSubFRUInfoList().size());
   EXPECT_EQ(3u, s->getSubFRUInfoList().size());
   EXPECT_EQ(4u, sim().callCount(platsim::Op::ReadMcatSeeprom));
+}
+
+// Through the life cycle: a powered CPU board's insert sweeps once; its power-off,
+// power-on and removal list its modules again without reading a SEEPROM.
+TEST_F(SubFRUTest, CpuLifeCycleSweepsOncePerStateObject) {
+  startEmpty();
+  ASSERT_EQ(0, insert(exb(6)));
+  ASSERT_EQ(0, insert(cpu(6)));
+  drain();
+  EXPECT_EQ(40u, seepromReads(sim()));
+  TMVComponent c = cpu(6);
+  ASSERT_EQ(0, sim().setPowered(c, false));
+  EXPECT_EQ(0, tree()->poweroffFRU(c));
+  ASSERT_EQ(0, sim().setPowered(c, true));
+  EXPECT_EQ(0, tree()->poweronFRU(c));
+  drain();
+  EXPECT_TRUE(nodeExists(tmv::subFRUComponents(c).front().vexaFruPath()));
+  EXPECT_EQ(0, tree()->removeFRU(c));
+  drain();
+  EXPECT_EQ(40u, seepromReads(sim()));
 }
 
 }  // namespace
