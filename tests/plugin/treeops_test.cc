@@ -1,6 +1,7 @@
 // The tree operations of FRUTree (skeleton, unit sub-tree, power property, announcement,
 // removal, reset) against the real tree library, each failing step injected through the
 // tree's fault seam. A small system root of our own keeps the expectations exact.
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -445,50 +446,63 @@ int run(FRUTree* tree, Call call) {
   return -1;
 }
 
-TEST_F(TreeOpsTest, EveryFailingStepReportsItsSiteAndReturnsTheCode) {
-  for (const Row& row : rows()) {
-    SCOPED_TRACE(row.label);
-    vexa::resetTree();
-    stopSimulator();
-    ASSERT_EQ(0, startSimulator());  // a fresh record of purges
-    switch (row.stage) {
-      case Stage::Empty:
-        break;
-      case Stage::Built:
-        build();
-        break;
-      case Stage::Inserted:
-        insert();
-        break;
-      case Stage::PoweredOn:
-        powerOn();
-        break;
-    }
-    drain();
-    clearEvents();
-    tmv::log::stopRecording();
-    tmv::log::startRecording();
-    std::size_t purgesBefore = sim().purges().size();
-    ASSERT_EQ(0u, purgesBefore);
-    std::size_t liveBefore = vexa::liveNodeCount();
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << row.label;
+}
 
-    vexa::injectFault({row.op, row.code, 0, 1, row.match});
-    EXPECT_EQ(row.rc, run(tree, row.call));
-    drain();
-    vexa::clearFaults();
+// One case per row, so that a broken site shows alongside every other, not instead of
+// them. Each starts from the fixture's fresh tree and simulator (a fresh record of
+// purges).
+class FailingStepTest : public TreeOpsTest, public ::testing::WithParamInterface<Row> {};
 
-    auto recs = messages();
-    EXPECT_EQ(row.reports.size(), recs.size());
-    for (const auto& [id, args] : row.reports) expectReport(*this, recs, id, args);
-    EXPECT_EQ(row.posted, events().size());
-    if (row.after) row.after(*this);
-    // Nothing is left detached and undestroyed.
-    if (row.call == Call::Remove || row.call == Call::Destroy) {
-      EXPECT_LE(vexa::liveNodeCount(), liveBefore);
-    }
-    if (HasFailure()) break;
+TEST_P(FailingStepTest, ReportsItsSiteAndReturnsTheCode) {
+  const Row& row = GetParam();
+  switch (row.stage) {
+    case Stage::Empty:
+      break;
+    case Stage::Built:
+      build();
+      break;
+    case Stage::Inserted:
+      insert();
+      break;
+    case Stage::PoweredOn:
+      powerOn();
+      break;
+  }
+  drain();
+  clearEvents();
+  tmv::log::stopRecording();
+  tmv::log::startRecording();
+  std::size_t purgesBefore = sim().purges().size();
+  ASSERT_EQ(0u, purgesBefore);
+  std::size_t liveBefore = vexa::liveNodeCount();
+
+  vexa::injectFault({row.op, row.code, 0, 1, row.match});
+  EXPECT_EQ(row.rc, run(tree, row.call));
+  drain();
+  vexa::clearFaults();
+
+  auto recs = messages();
+  EXPECT_EQ(row.reports.size(), recs.size());
+  for (const auto& [id, args] : row.reports) expectReport(*this, recs, id, args);
+  EXPECT_EQ(row.posted, events().size());
+  if (row.after) row.after(*this);
+  // Nothing is left detached and undestroyed.
+  if (row.call == Call::Remove || row.call == Call::Destroy) {
+    EXPECT_LE(vexa::liveNodeCount(), liveBefore);
   }
 }
+
+// "insert/ContainerInfo" -> "insert_ContainerInfo": a test name of its row's label.
+std::string rowName(const ::testing::TestParamInfo<Row>& info) {
+  std::string name = info.param.label;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, FailingStepTest, ::testing::ValuesIn(rows()), rowName);
 
 TEST_F(TreeOpsTest, InsertBuildsTheUnitAndRecordsItsContainerInfo) {
   build();
