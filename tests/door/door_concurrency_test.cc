@@ -25,7 +25,7 @@ TEST_F(DoorConcurrency, BlockedCallDoesNotStopOthers) {
     Values out;
     blockedRc = DoorClient(doorPath).call(BLOCK, {std::int32_t{0}}, out);
   });
-  entered.waitFor(1);
+  EXPECT_TRUE(entered.waitFor(1));
   // Many threads, each with its own parameter: each caller gets its own result back, so
   // the per-call context is per thread.
   std::vector<std::thread> callers;
@@ -59,7 +59,7 @@ TEST_F(DoorConcurrency, CallBeyondCapIsRefusedNotQueued) {
       Values out;
       rcs[i] = DoorClient(doorPath).call(BLOCK, {std::int32_t{i}}, out);
     });
-  entered.waitFor(cap);
+  EXPECT_TRUE(entered.waitFor(cap));
   Values out;
   EXPECT_EQ(DoorClient(doorPath, 60000).call(ECHO, {std::int32_t{1}}, out), tmv::door::DOOR_E_BUSY);
   release.open();
@@ -76,7 +76,7 @@ TEST_F(DoorConcurrency, DestroyingServerWaitsForCallInProgress) {
     Values out;
     callRc = DoorClient(doorPath).call(BLOCK, {std::int32_t{9}}, out);
   });
-  entered.waitFor(1);
+  EXPECT_TRUE(entered.waitFor(1));
   std::thread destroyer([&] {
     server.reset();
     finishedWhenDestroyed = finished.value();

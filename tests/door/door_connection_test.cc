@@ -53,7 +53,7 @@ TEST_F(DoorConnection, OneClientSharedByThreadsNeverWaitsBehindABlockedCall) {
     Values out;
     blockedRc = shared.call(BLOCK, {std::int32_t{0}}, out);
   });
-  entered.waitFor(1);
+  EXPECT_TRUE(entered.waitFor(1));
   std::vector<std::thread> callers;
   std::vector<int> wrong(8, 0);
   for (int t = 0; t < 8; ++t)

@@ -18,7 +18,8 @@ void Gate::open() {
 }
 void Gate::wait() {
   std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return open_; });
+  if (!cv_.wait_for(l, WAIT_LIMIT, [&] { return open_; }))
+    ADD_FAILURE() << "the gate stayed closed for " << WAIT_LIMIT.count() << " s";
 }
 
 void Counter::add() {
@@ -26,9 +27,12 @@ void Counter::add() {
   ++n_;
   cv_.notify_all();
 }
-void Counter::waitFor(int n) {
+bool Counter::waitFor(int n) {
   std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return n_ >= n; });
+  if (cv_.wait_for(l, WAIT_LIMIT, [&] { return n_ >= n; })) return true;
+  ADD_FAILURE() << "waited " << WAIT_LIMIT.count() << " s for a count of " << n << ", reached "
+                << n_;
+  return false;
 }
 int Counter::value() {
   std::lock_guard<std::mutex> l(mu_);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -20,10 +21,15 @@ using tmv::door::DoorClient;
 using tmv::door::Value;
 using Values = std::vector<Value>;
 
+// How long a test waits for anything a gate or counter stands for. Passed, the wait
+// fails the test with a message and returns, so a regression fails instead of hanging.
+inline constexpr std::chrono::seconds WAIT_LIMIT{20};
+
 // Opens once, wakes every waiter, never closes again.
 class Gate {
  public:
   void open();
+  // Until open() (or WAIT_LIMIT: the test fails). May be called on any thread.
   void wait();
 
  private:
@@ -36,7 +42,8 @@ class Gate {
 class Counter {
  public:
   void add();
-  void waitFor(int n);
+  // Until the count reaches n; false, with the test failed, when WAIT_LIMIT passes.
+  bool waitFor(int n);
   int value();
 
  private:

@@ -111,7 +111,7 @@ TEST_F(DoorTest, CallArrivingWhileTheServiceIsDestroyedIsRefused) {
     Values out;
     heldRc = DoorClient(doorPath).call(1, {}, out);
   });
-  entered.waitFor(1);
+  EXPECT_TRUE(entered.waitFor(1));
   std::thread destroyer([&] { blocker.reset(); });
   while (!tmv::door::serviceRetiring(key)) std::this_thread::yield();
   // The destructor waits for the held call: a new one must not reach the object.
@@ -149,7 +149,7 @@ TEST_F(DoorTest, ServiceDestroyedFromAnotherServicesDispatchWaitsForItsCalls) {
     Values out;
     victimRc = DoorClient(dir + "/victim").call(1, {}, out);
   });
-  entered.waitFor(1);
+  EXPECT_TRUE(entered.waitFor(1));
   std::thread destroyer([&] {
     Values out;
     EXPECT_EQ(DoorClient(doorPath).call(1, {}, out), 0);

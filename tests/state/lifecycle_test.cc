@@ -300,7 +300,9 @@ class EventThreadHold {
   EventThreadHold() {
     id_ = vexa::subscribe([this](const char*, const void*) {
       std::unique_lock<std::mutex> lock(mu_);
-      released_.wait(lock, [this] { return free_; });
+      // Bounded: a test that never releases fails instead of holding the events for good.
+      if (!released_.wait_for(lock, std::chrono::seconds(20), [this] { return free_; }))
+        ADD_FAILURE() << "the event thread was held for 20 s";
     });
   }
   ~EventThreadHold() { release(); }

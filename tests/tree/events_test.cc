@@ -49,15 +49,19 @@ extern "C" void recordCompletion(char* ename, void* earg, std::size_t) {
 // A consumer gate: consumers block in wait() until open() is called.
 class Gate {
  public:
+  // Each wait is bounded: passed, the test fails with a message instead of hanging.
+  static constexpr std::chrono::seconds kWaitLimit{20};
   void wait() {
     std::unique_lock<std::mutex> lock(mu_);
     ++waiting_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
+    if (!cv_.wait_for(lock, kWaitLimit, [&] { return open_; }))
+      ADD_FAILURE() << "the consumer gate stayed closed for " << kWaitLimit.count() << " s";
   }
   void waitUntilBlocked() {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return waiting_ > 0; });
+    if (!cv_.wait_for(lock, kWaitLimit, [&] { return waiting_ > 0; }))
+      ADD_FAILURE() << "no consumer reached the gate in " << kWaitLimit.count() << " s";
   }
   void open() {
     std::lock_guard<std::mutex> lock(mu_);
