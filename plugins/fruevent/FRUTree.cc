@@ -221,6 +221,14 @@ void FRUTree::waitForRebuild() {
   while (liveRebuildThreads != 0) rebuildDone.wait(rebuildMutex);
 }
 
+bool FRUTree::waitForRebuild(std::chrono::milliseconds limit) {
+  tmv::MutexLock lock(rebuildMutex);
+  const auto deadline = tmv::CondVar::Clock::now() + limit;
+  while (liveRebuildThreads != 0)
+    if (!rebuildDone.waitUntil(rebuildMutex, deadline)) return liveRebuildThreads == 0;
+  return true;
+}
+
 void FRUTree::quiesce() {
   beginStop();
   waitForRebuild();

@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -129,6 +130,8 @@ class FRUTree : public DoorService {
   static bool rebuildStopping();
   // Blocks until no rebuild thread is running (without stopping them).
   static void waitForRebuild();
+  // The same for at most `limit`; false when rebuild threads still run then.
+  static bool waitForRebuild(std::chrono::milliseconds limit);
   // Raises the stop flag for rebuild threads and waits until none is running, then waits
   // until every event posted by the plug-in has completed. REQUIRES: the door is stopped.
   static void quiesce();

@@ -164,7 +164,10 @@ void PluginHarness::finiPlugin() {
 }
 
 void PluginHarness::waitForRebuild() {
-  FRUTree::waitForRebuild();
+  // Bounded: a rebuild thread that never ends fails the test instead of hanging it.
+  constexpr std::chrono::seconds kRebuildLimit{60};
+  if (!FRUTree::waitForRebuild(kRebuildLimit))
+    ADD_FAILURE() << "rebuild threads still running after " << kRebuildLimit.count() << " s";
 }
 
 int PluginHarness::call(unsigned method, const std::vector<tmv::door::Value>& params,

@@ -79,7 +79,7 @@ class PluginHarness : public ::testing::Test {
   void initPlugin();
   void finiPlugin();
   bool pluginRunning() const { return running_; }
-  // Blocks until no start-up rebuild thread is running.
+  // Blocks until no start-up rebuild thread is running (at most 60 s: the test fails).
   void waitForRebuild();
   // The simulator with the plug-in in process: starts the simulator on `machine`, then
   // the plug-in, and waits for its start-up rebuild and the events it posted.
