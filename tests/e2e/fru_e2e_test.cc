@@ -17,6 +17,7 @@
 #include "Expanders.h"
 #include "Machine.h"
 #include "PromText.h"
+#include "ReadFile.h"
 #include "e2e_harness.h"
 #include "expected_tree.h"
 #include "tmvtypes.h"
@@ -444,6 +445,42 @@ TEST_F(FruE2E, FruVerbsPrintStatusesAndExitByTheResult) {
   EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
   EXPECT_NE(r.err.find(empty.path() + "/fruevent_door"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("DOOR_E_UNREACHABLE"), std::string::npos) << r.err;
+}
+
+// A unit file whose node has another name than the unit's: every build of that type
+// fails with 9 and takes back what it attached, so that once the file is right an insert
+// builds the unit (not 8, the names still taken) with no reset in between.
+TEST(FruE2EFiles, MisnamedUnitFileLeavesNothingBehind) {
+  Daemons d;
+  const std::string file = d.sysroot() + "/etc/opt/KRLQTMV/TMV1.5/config/fru/fantray.conf";
+  const std::string right = tmvtest::readFile(file);
+  ASSERT_NE(std::string::npos, right.find("node fan-tray fan-tray"));
+  std::string wrong = right;
+  wrong.replace(wrong.find("node fan-tray fan-tray"), 22, "node fan-tray-x fan-tray");
+  std::ofstream(file, std::ios::trunc) << wrong;
+  std::string error;
+  ASSERT_TRUE(d.startPlatsim(error)) << error;
+  ASSERT_TRUE(d.startVexad(error)) << error;
+  ASSERT_EQ(0, d.fructl({"settle"}).exitCode) << d.logs();
+
+  const TMVComponent fan(tmv::LOC_FT, 3, tmv::TYPE_FANTRAY);
+  const std::string fru = fan.vexaFruPath();
+  const std::string loc = fru.substr(0, fru.rfind('/'));
+  RunResult failed = d.fructl({"insert", "fantray", "3"});
+  EXPECT_NE(0, failed.exitCode) << failed.out << failed.err;
+  json location;
+  ASSERT_TRUE(d.fructlJson({"tree", loc}, location, error)) << error;
+  EXPECT_FALSE(location.contains("children") && !location["children"].empty()) << location.dump();
+
+  std::ofstream(file, std::ios::trunc) << right;
+  RunResult inserted = d.fructl({"insert", "fantray", "3"});
+  EXPECT_EQ(0, inserted.exitCode) << inserted.out << inserted.err << d.logs();
+  json node;
+  EXPECT_TRUE(d.fructlJson({"tree", fru}, node, error)) << error;
+  ASSERT_TRUE(d.fructlJson({"tree", loc}, location, error)) << error;
+  ASSERT_TRUE(location.contains("children"));
+  EXPECT_EQ(1u, location["children"].size()) << location.dump();  // the unit's node alone
+  ASSERT_TRUE(d.stopAll(error)) << error << d.logs();
 }
 
 }  // namespace

@@ -403,6 +403,27 @@ TEST_F(RecoveryTest, InsertWithoutAStateReleasesItsLockGroup) {
   }
 }
 
+// The completion of a power-on finishes it under the unit's lock and lets the lock go:
+// a later call for the group from another thread goes through (the completion runs on
+// the tree's own thread, which stays alive, so a lock it kept would block every door
+// call of the group for good).
+TEST_F(RecoveryTest, CompletionReleasesTheLockGroup) {
+  startEmpty();
+  ASSERT_EQ(0, insert(kFan));
+  drain();  // the power-on's completion has run
+  auto done = std::make_shared<std::promise<int>>();
+  std::future<int> answer = done->get_future();
+  std::thread([done] {
+    TMVComponent other = fanTray(5);  // the same lock group, never inserted
+    done->set_value(FRUTree::instance()->poweroffFRU(other));
+  }).detach();
+  // A correctness bound: the call needs no daemon and no other lock.
+  ASSERT_EQ(std::future_status::ready, answer.wait_for(std::chrono::seconds(5)))
+      << "the completion kept the fan trays' lock";
+  EXPECT_EQ(0, answer.get());
+  EXPECT_EQ(FRU_POWER_ON, power(kFan));
+}
+
 // Components that the existing checks refuse keep exactly their answer and report: the
 // module refusal comes after them.
 struct RefusedCase {
