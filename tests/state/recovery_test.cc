@@ -4,8 +4,10 @@
 // for boards.
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "ContainerNum.h"
@@ -30,6 +32,22 @@ class RecoveryTest : public StateTest {
   }
   // The handlers, on a copy (they may settle the component's type).
   int insertNow(TMVComponent c) { return tree()->insertFRU(c); }
+  // `fn` on a thread of its own (the component locks are recursive, so only another
+  // thread sees a lock left held); its answer, or nullopt when it has not returned
+  // within the deadline (a correctness bound: what the tests run there needs no daemon
+  // and no lock but its groups'). The thread is left to itself then.
+  static std::optional<int> elsewhere(std::function<int()> fn) {
+    auto done = std::make_shared<std::promise<int>>();
+    std::future<int> answer = done->get_future();
+    std::thread([done, fn = std::move(fn)] { done->set_value(fn()); }).detach();
+    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+  }
+  // A power-off event for `c`, elsewhere.
+  static std::optional<int> powerOffElsewhere(const TMVComponent& c) {
+    return elsewhere(
+        [other = TMVComponent(c)]() mutable { return FRUTree::instance()->poweroffFRU(other); });
+  }
   int powerOnNow(TMVComponent c) { return tree()->poweronFRU(c); }
 };
 
@@ -390,15 +408,8 @@ TEST_F(RecoveryTest, InsertWithoutAStateReleasesItsLockGroup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     (void)unitCall(1, c.refused);  // on a door thread
-    auto done = std::make_shared<std::promise<int>>();
-    std::future<int> answer = done->get_future();
-    std::thread([done, other = c.sameGroup]() mutable {
-      done->set_value(FRUTree::instance()->poweroffFRU(other));
-    }).detach();
-    // A correctness bound: the call needs no daemon and no other lock.
-    ASSERT_EQ(std::future_status::ready, answer.wait_for(std::chrono::seconds(5)))
+    EXPECT_EQ(std::optional<int>(0), powerOffElsewhere(c.sameGroup))
         << "the lock group stayed held";
-    EXPECT_EQ(0, answer.get());
     drain();
   }
 }
@@ -411,17 +422,47 @@ TEST_F(RecoveryTest, CompletionReleasesTheLockGroup) {
   startEmpty();
   ASSERT_EQ(0, insert(kFan));
   drain();  // the power-on's completion has run
-  auto done = std::make_shared<std::promise<int>>();
-  std::future<int> answer = done->get_future();
-  std::thread([done] {
-    TMVComponent other = fanTray(5);  // the same lock group, never inserted
-    done->set_value(FRUTree::instance()->poweroffFRU(other));
-  }).detach();
-  // A correctness bound: the call needs no daemon and no other lock.
-  ASSERT_EQ(std::future_status::ready, answer.wait_for(std::chrono::seconds(5)))
+  // Fan tray 5: the same lock group, never inserted.
+  ASSERT_EQ(std::optional<int>(0), powerOffElsewhere(fanTray(5)))
       << "the completion kept the fan trays' lock";
-  EXPECT_EQ(0, answer.get());
   EXPECT_EQ(FRU_POWER_ON, power(kFan));
+}
+
+// A reset takes every lock group in turn and lets each go: afterwards a call for a group
+// from another thread goes through.
+TEST_F(RecoveryTest, ResetReleasesEveryLockGroup) {
+  startEmpty();
+  ASSERT_EQ(std::optional<int>(0), elsewhere([] { return FRUTree::instance()->destroyFRUTree(); }))
+      << "the reset waited for a lock group held";
+  for (const TMVComponent& c : {fanTray(1), exb(0), exb(17), csb(1)}) {
+    EXPECT_EQ(std::optional<int>(0), powerOffElsewhere(c))
+        << c.msgString() << "'s group stayed held";
+  }
+}
+
+// Power-off of a unit that is already off, and power-on of one already on, change
+// nothing and answer 0: no event, no report, no module node touched.
+TEST_F(RecoveryTest, RepeatedPowerEventsChangeNothing) {
+  startEmpty();
+  ASSERT_EQ(0, insert(exb(6)));
+  ASSERT_EQ(0, insert(cpu(6)));
+  drain();
+  ASSERT_EQ(FRU_POWER_ON, power(cpu(6)));
+  clearEvents();
+  const std::size_t reported = messages().size();
+  TMVComponent c = cpu(6);
+  EXPECT_EQ(0, tree()->poweronFRU(c));
+  drain();
+  EXPECT_TRUE(events().empty());
+  ASSERT_EQ(0, sim().setPowered(c, false));
+  EXPECT_EQ(0, tree()->poweroffFRU(c));
+  drain();
+  clearEvents();
+  EXPECT_EQ(0, tree()->poweroffFRU(c));
+  drain();
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(reported, messages().size()) << messages().back().text;
+  EXPECT_EQ(FRU_POWER_OFF, power(c));
 }
 
 // Components that the existing checks refuse keep exactly their answer and report: the
