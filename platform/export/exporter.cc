@@ -183,6 +183,16 @@ void Exporter::setVexad(const std::string& state, const std::string& boot) {
   statusDirty_ = true;
 }
 
+void Exporter::vexadDown(int rc) {
+  // A clean stop removes the door file, a kill leaves it: "gone" may turn out to be
+  // "stopped" once the file has gone (a call can fail while vexad is still closing its
+  // door), but a vexad that stopped cleanly is not "gone" until it serves again.
+  if (source_.stoppedCleanly(rc))
+    setVexad("stopped", "");
+  else if (vexad_.state != "stopped")
+    setVexad("gone", "");
+}
+
 void Exporter::maybePublishStatus() {
   if (!statusDirty_ || mqtt_ == nullptr || !mqtt_->connected() || window_.full()) return;
   if (publish(topics_.status, statusPayload(options_.machine, /* online = */ true, &vexad_),
@@ -216,8 +226,7 @@ bool Exporter::subscribe() {
   Cursor caughtUp = current;
   if (rc == 0 && source_.position(caughtUp, error) != 0) caughtUp = current;
   if (rc != 0) {
-    if (vexad_.state != "stopped" || !source_.stoppedCleanly(rc))
-      setVexad(source_.stoppedCleanly(rc) ? "stopped" : "gone", "");
+    vexadDown(rc);
     streamOutage_.failed(report_, error + "; retrying");
     return false;
   }
@@ -251,7 +260,7 @@ void Exporter::pollSource() {
     timeout = due < 0 ? IDLE_POLL_MS : std::min(due, IDLE_POLL_MS);
   }
   if (int rc = source_.poll(timeout, got, error); rc != 0) {
-    setVexad(source_.stoppedCleanly(rc) ? "stopped" : "gone", "");
+    vexadDown(rc);
     streamOutage_.failed(report_, error + "; subscribing again");
     subscribed_ = false;
     pending_.clear();

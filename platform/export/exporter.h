@@ -133,6 +133,8 @@ class Exporter {
   // in the retained status at the next turn of the loop, and reported.
   void setVexad(const std::string& state, const std::string& boot);
   void maybePublishStatus();
+  // A call on vexad failed with `rc`: records whether it stopped or is gone.
+  void vexadDown(int rc);
   void maybeWriteMetrics(bool force);
 
   ExporterOptions options_;
