@@ -7,7 +7,10 @@
 // connection is armed one-shot, so exactly one worker owns it at a time. Before a worker
 // dispatches, or waits on a connection of its own, it makes sure another worker is free
 // to watch the set, so a blocked call never holds up the others; the pool grows so up to
-// MAX_CONCURRENT_CALLS dispatching workers plus the one that answers DOOR_E_BUSY.
+// MAX_CONCURRENT_CALLS dispatching workers plus the one that answers DOOR_E_BUSY. A request
+// that arrives in pieces is collected in its connection's buffer; each door counts the
+// memory of those buffers and answers DOOR_E_BUSY to a request that would take it beyond
+// MAX_PENDING_REQUEST_BYTES.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -23,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
@@ -51,7 +55,8 @@ constexpr int LISTEN_BACKLOG = 128;
 constexpr int PROBE_TIMEOUT_MS = 1000;
 // Bytes a worker reads at once: one record (its buffer is not touched beyond what
 // arrives). A request that does not arrive whole in one record is collected in its
-// connection's buffer, which grows only with the bytes received.
+// connection's buffer, which grows only with the bytes received, within its door's
+// MAX_PENDING_REQUEST_BYTES.
 constexpr std::size_t READ_CHUNK = io::RECORD_BYTES;
 // How long a worker waits on the connection it has just served for the client's next
 // request before giving it back to the set; and how many workers may wait so at once.
@@ -73,6 +78,35 @@ enum Kind : std::uint64_t { KIND_WAKE = 0, KIND_TIMER = 1, KIND_LISTEN = 2, KIND
 
 std::uint64_t tag(Kind kind, std::uint64_t n) {
   return kind << TAG_SHIFT | (n & TAG_MASK);
+}
+
+// How often idle connections and silent requests are looked for.
+int sweepIntervalMs() {
+  return std::clamp(requestReadTimeoutMs.load() / 4, SWEEP_MIN_MS, SWEEP_MAX_MS);
+}
+
+// Every descriptor but the wake is armed here, for one readiness event (one-shot): op
+// EPOLL_CTL_ADD puts a new one in the set, EPOLL_CTL_MOD re-arms one whose event was
+// taken. False, with errno set, when the kernel refused; the caller handles that where it
+// happens, never ignores it: a connection is closed, a listening socket is left to the
+// sweep to re-arm, the sweep's timer gives way to timed waits, and a door or server that
+// cannot start says so.
+[[nodiscard]] bool arm(int epollFd, int op, int fd, std::uint64_t t) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = t;
+  return epoll_ctl(epollFd, op, fd, &ev) == 0;
+}
+
+// Where a request in a connection's buffer declares its end, once its header is in (0
+// before that, or when the header is bad, which the caller refuses anyway).
+std::size_t declaredEnd(const std::vector<char>& in) {
+  wire::Header h;
+  if (in.size() < wire::HEADER_BYTES ||
+      wire::decodeHeader(reinterpret_cast<const std::uint8_t*>(in.data()), in.size(),
+                         wire::KIND_REQUEST, h) != 0)
+    return 0;
+  return wire::HEADER_BYTES + h.length;
 }
 
 // A reply carrying only a status (and, for a refusal, the message saying why), sent
@@ -154,6 +188,11 @@ struct DoorServer::Impl final : StatsSource {
     AccessTable access;      // the service's, read when the door is created
     bool listening = false;  // guarded by Impl::mu_
     int accepting = 0;       // guarded by Impl::mu_: workers in acceptFrom on it
+    // Guarded by Impl::mu_: false while a re-arm of fd failed; the sweep tries again.
+    bool armed = true;
+    // Guarded by Impl::mu_: the sum of its connections' `charged`, at most
+    // MAX_PENDING_REQUEST_BYTES.
+    std::size_t pending = 0;
     DoorCounters counters;
   };
 
@@ -165,12 +204,14 @@ struct DoorServer::Impl final : StatsSource {
   struct Conn {
     UniqueFd fd;
     Door* door = nullptr;
-    Peer peer;                // read when accepted; constant after
-    std::string in;           // bytes received of a request not yet complete
+    Peer peer;  // read when accepted; constant after
+    // Bytes received of a request not yet complete. Its capacity changes only through
+    // makeRoom and fitBuffer, which count it in door->pending first.
+    std::vector<char> in;
     Clock::time_point since;  // when it went idle, or the first byte of `in` arrived
     bool owned = false;
-    bool sticky = false;   // under mu_: its owner waits in a blocking receive on it
-    std::size_t held = 0;  // in.capacity() when last given back (bytesBuffered)
+    bool sticky = false;      // under mu_: its owner waits in a blocking receive on it
+    std::size_t charged = 0;  // under mu_: in.capacity() as counted in door->pending
     // A status that ends the connection went out: the close keeps it readable. A close
     // without one leaves a request that arrived meanwhile unread, which tells the client
     // (ECONNRESET) that it may send it again.
@@ -195,13 +236,27 @@ struct DoorServer::Impl final : StatsSource {
   // Serves each whole request in what the connection has collected plus the n bytes just
   // received (n == 0: the client closed). False when the connection is to be closed.
   bool serveReceived(Conn& c, const char* scratch, std::size_t n) EXCLUDES(mu_);
+  // Makes c's buffer hold at least `need` bytes, within its door's
+  // MAX_PENDING_REQUEST_BYTES. False, with the buffer as it was, when the door has no room
+  // left for it (or no memory is left).
+  bool makeRoom(Conn& c, std::size_t need) EXCLUDES(mu_);
+  // Gives back the room c's buffer no longer needs: all of it once no request is left in
+  // it, else what is beyond twice its bytes. Called by c's owner before it gives c back.
+  void fitBuffer(Conn& c) EXCLUDES(mu_);
+  // Counts c's buffer as it is now in its door's pending bytes.
+  void recharge(Conn& c) REQUIRES(mu_);
+  // Answers a request the door has no room for (DOOR_E_BUSY) and ends its connection:
+  // false, as serveReceived returns.
+  bool refuseNoRoom(Conn& c) EXCLUDES(mu_);
   // Makes the owner of c one of the workers waiting on a connection of their own; false
   // when it should give c back to the set instead.
   bool enterSticky(Conn& c) EXCLUDES(mu_);
   void leaveSticky(Conn& c) EXCLUDES(mu_);
   bool serveRequest(Conn& c, const wire::Header& h, const std::uint8_t* body) EXCLUDES(mu_);
   void sweep() EXCLUDES(mu_);
-  void armTimer() REQUIRES(mu_);
+  // Arms the timer for the next sweep. False when it could not be (timerArmed_ false): the
+  // workers then wait on the set with a timeout and sweep when it passes.
+  bool armTimer() REQUIRES(mu_);
   void eraseConn(std::uint64_t id) REQUIRES(mu_);
   // Takes fd out of the epoll set, then closes it.
   void unwatch(UniqueFd& fd) REQUIRES(mu_);
@@ -236,10 +291,10 @@ DoorServer::Impl::Impl()
     epoll_event ev{};
     ev.events = EPOLLIN;  // level-triggered and never drained: it wakes every worker
     ev.data.u64 = tag(KIND_WAKE, 0);
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) epoll_.reset();
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = tag(KIND_TIMER, 0);
-    if (epoll_ && epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, timer_.get(), &ev) != 0) epoll_.reset();
+    // Without the wake or the timer in the set the server cannot work: doorCreate says so.
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0 ||
+        !arm(epoll_.get(), EPOLL_CTL_ADD, timer_.get(), tag(KIND_TIMER, 0)))
+      epoll_.reset();
   }
   addStatsSource(this);
 }
@@ -278,18 +333,15 @@ bool DoorServer::Impl::spawnWorker() {
   return true;
 }
 
-void DoorServer::Impl::armTimer() {
-  if (stopping_) return;
-  int ms = std::clamp(requestReadTimeoutMs.load() / 4, SWEEP_MIN_MS, SWEEP_MAX_MS);
+bool DoorServer::Impl::armTimer() {
+  if (stopping_) return true;
+  const int ms = sweepIntervalMs();
   itimerspec its{};
   its.it_value.tv_sec = ms / 1000;
   its.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-  timerfd_settime(timer_.get(), 0, &its, nullptr);
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.u64 = tag(KIND_TIMER, 0);
-  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, timer_.get(), &ev);
-  timerArmed_ = true;
+  timerArmed_ = timerfd_settime(timer_.get(), 0, &its, nullptr) == 0 &&
+                arm(epoll_.get(), EPOLL_CTL_MOD, timer_.get(), tag(KIND_TIMER, 0));
+  return timerArmed_;
 }
 
 void DoorServer::Impl::unwatch(UniqueFd& fd) {
@@ -308,18 +360,27 @@ void DoorServer::Impl::eraseConn(std::uint64_t id) {
   if (it == conns_.end()) return;
   Conn& c = *it->second;
   c.door->counters.connectionClosed();
+  c.door->pending -= c.charged;
   if (c.answered) io::drainForClose(c.fd.get());
   unwatch(c.fd);
   conns_.erase(it);
 }
 
 void DoorServer::Impl::work(std::uint64_t self) {
-  // Not zeroed: a worker's buffer is resident only as far as requests have filled it.
-  const auto scratch = std::make_unique_for_overwrite<char[]>(READ_CHUNK);
+  // On the worker's own stack, not zeroed: resident only as far as requests have filled
+  // it, and nothing of it is on the heap, so it cannot outlive the worker nor be taken for
+  // a leak by a check that runs while the worker does.
+  char scratch[READ_CHUNK];
+  int waitMs = -1;  // how long to wait on the set: for ever while the sweep's timer is armed
+  {
+    MutexLock lock(mu_);
+    if (!timerArmed_) waitMs = sweepIntervalMs();
+  }
   for (;;) {
     epoll_event ev;
-    int n = epoll_wait(epoll_.get(), &ev, 1, -1);
+    int n = epoll_wait(epoll_.get(), &ev, 1, waitMs);
     if (n < 0 && errno != EINTR) break;  // the set is gone: nothing left to serve
+    if (n == 0) sweep();                 // the timer could not be armed: this stands in
     if (n == 1) {
       const std::uint64_t t = ev.data.u64;
       switch (t >> TAG_SHIFT) {
@@ -330,7 +391,7 @@ void DoorServer::Impl::work(std::uint64_t self) {
           acceptFrom(t & TAG_MASK);
           break;
         case KIND_CONN:
-          serveConnection(t & TAG_MASK, scratch.get());
+          serveConnection(t & TAG_MASK, scratch);
           break;
         default:
           break;  // the wake: seen below
@@ -338,6 +399,7 @@ void DoorServer::Impl::work(std::uint64_t self) {
     }
     MutexLock lock(mu_);
     if (stopping_ || threads_ - busy_ - sticky_ > MAX_IDLE_WORKERS) break;
+    waitMs = timerArmed_ ? -1 : sweepIntervalMs();
   }
   MutexLock lock(mu_);
   --threads_;
@@ -386,14 +448,17 @@ void DoorServer::Impl::acceptFrom(std::uint64_t index) {
       continue;
     }
     const std::uint64_t id = nextConn_++;
+    if (!arm(epoll_.get(), EPOLL_CTL_ADD, fd.get(), tag(KIND_CONN, id))) {
+      // The kernel has no room for it: refused as a connection beyond the cap is.
+      d->counters.busyConnection();
+      sendStatusNow(fd.get(), DOOR_E_BUSY);
+      io::drainForClose(fd.get());
+      continue;
+    }
     auto c = std::make_unique<Conn>();
     c->door = d;
     c->peer = peer;
     c->since = Clock::now();
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = tag(KIND_CONN, id);
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0) continue;
     c->fd = std::move(fd);
     conns_.emplace(id, std::move(c));
     d->counters.connectionOpened();
@@ -401,10 +466,8 @@ void DoorServer::Impl::acceptFrom(std::uint64_t index) {
   MutexLock lock(mu_);
   if (--d->accepting == 0 && !d->listening) unwatch(d->fd);  // shutdown left it to us
   if (stopping_ || !d->listening) return;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.u64 = tag(KIND_LISTEN, index);
-  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, d->fd.get(), &ev);
+  // A door left out of the set would be deaf for good: the sweep tries it again.
+  d->armed = arm(epoll_.get(), EPOLL_CTL_MOD, d->fd.get(), tag(KIND_LISTEN, index));
 }
 
 void DoorServer::Impl::serveConnection(std::uint64_t id, char* scratch) {
@@ -436,19 +499,66 @@ void DoorServer::Impl::serveConnection(std::uint64_t id, char* scratch) {
     r = receive(c->fd.get(), scratch, true, n);
     leaveSticky(*c);
   }
+  if (keep) fitBuffer(*c);
   MutexLock lock(mu_);
   c->owned = false;
   if (!keep || stopping_) return eraseConn(id);
-  if (c->in.empty()) {
-    c->since = Clock::now();
-    // A large request is over: its buffer goes with it.
-    if (c->in.capacity() > READ_CHUNK) std::string().swap(c->in);
+  if (c->in.empty()) c->since = Clock::now();
+  // A connection that cannot be watched again would never be served again: it closes.
+  if (!arm(epoll_.get(), EPOLL_CTL_MOD, c->fd.get(), tag(KIND_CONN, id))) eraseConn(id);
+}
+
+bool DoorServer::Impl::makeRoom(Conn& c, std::size_t need) {
+  const std::size_t have = c.in.capacity();
+  if (need <= have) return true;
+  // Doubling keeps the copies few; never beyond the end the request declares, so that a
+  // request's buffer holds no more than twice what arrived, nor more than its length.
+  const std::size_t want = std::max(need, std::min(2 * have, declaredEnd(c.in)));
+  Door& d = *c.door;
+  {
+    MutexLock lock(mu_);
+    if (d.pending - c.charged + want > MAX_PENDING_REQUEST_BYTES) return false;
+    d.pending += want - c.charged;
+    c.charged = want;
   }
-  c->held = c->in.capacity();
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.u64 = tag(KIND_CONN, id);
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd.get(), &ev) != 0) eraseConn(id);
+  bool grown = true;
+  try {
+    c.in.reserve(want);
+  } catch (const std::bad_alloc&) {
+    grown = false;
+  }
+  MutexLock lock(mu_);
+  recharge(c);
+  return grown;
+}
+
+void DoorServer::Impl::fitBuffer(Conn& c) {
+  const std::size_t cap = c.in.capacity();
+  // A buffer of one record or less is kept for the next request in pieces.
+  if (cap <= READ_CHUNK) return;
+  if (c.in.empty()) {
+    std::vector<char>().swap(c.in);  // the request is over: its buffer goes with it
+  } else if (cap > 2 * c.in.size()) {
+    c.in.shrink_to_fit();  // what is left of it began the next request
+  } else {
+    return;
+  }
+  MutexLock lock(mu_);
+  recharge(c);
+}
+
+void DoorServer::Impl::recharge(Conn& c) {
+  Door& d = *c.door;
+  d.pending = d.pending - c.charged + c.in.capacity();
+  c.charged = c.in.capacity();
+}
+
+bool DoorServer::Impl::refuseNoRoom(Conn& c) {
+  c.door->counters.busyConnection();
+  c.answered = true;
+  // Not waited for: a client that sends without reading holds no worker by it.
+  sendStatusNow(c.fd.get(), DOOR_E_BUSY);
+  return false;
 }
 
 bool DoorServer::Impl::enterSticky(Conn& c) {
@@ -491,7 +601,10 @@ bool DoorServer::Impl::serveReceived(Conn& c, const char* scratch, std::size_t n
   // A request that arrived whole in this read is served from the scratch buffer; only a
   // request in pieces is collected, in a buffer that grows with the bytes received.
   const bool collected = !c.in.empty();
-  if (collected) c.in.append(scratch, n);
+  if (collected) {
+    if (!makeRoom(c, c.in.size() + n)) return refuseNoRoom(c);
+    c.in.insert(c.in.end(), scratch, scratch + n);
+  }
   const auto* data = reinterpret_cast<const std::uint8_t*>(collected ? c.in.data() : scratch);
   const std::size_t size = collected ? c.in.size() : n;
   std::size_t at = 0;
@@ -510,9 +623,10 @@ bool DoorServer::Impl::serveReceived(Conn& c, const char* scratch, std::size_t n
     at += total;
   }
   if (collected) {
-    c.in.erase(0, at);
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(at));
   } else if (at < size) {
-    c.in.assign(reinterpret_cast<const char*>(data + at), size - at);
+    if (!makeRoom(c, size - at)) return refuseNoRoom(c);
+    c.in.assign(scratch + at, scratch + size);
   }
   if (!c.in.empty() && (at > 0 || !collected)) c.since = Clock::now();  // a new request began
   return true;
@@ -609,7 +723,12 @@ void DoorServer::Impl::sweep() {
       workers_.erase(it);
     }
     finished_.clear();
-    armTimer();
+    for (std::uint64_t i = 0; i < doors_.size(); ++i) {
+      Door& d = *doors_[i];
+      if (d.listening && !d.armed)
+        d.armed = arm(epoll_.get(), EPOLL_CTL_MOD, d.fd.get(), tag(KIND_LISTEN, i));
+    }
+    (void)armTimer();  // false: the workers' timed waits sweep instead
   }
   for (std::thread& t : ended) t.join();
 }
@@ -694,15 +813,13 @@ int DoorServer::doorCreate(const char* path, int /*flags*/) {
     return DOOR_E_SHUTDOWN;
   }
   const std::uint64_t index = impl_->doors_.size();
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.u64 = tag(KIND_LISTEN, index);
-  if (epoll_ctl(impl_->epoll_.get(), EPOLL_CTL_ADD, door->fd.get(), &ev) != 0) return fail(errno);
+  if (!arm(impl_->epoll_.get(), EPOLL_CTL_ADD, door->fd.get(), tag(KIND_LISTEN, index)))
+    return fail(errno);
   if (impl_->threads_ == 0 && !impl_->spawnWorker()) {
     epoll_ctl(impl_->epoll_.get(), EPOLL_CTL_DEL, door->fd.get(), nullptr);
     return fail(EAGAIN);
   }
-  if (!impl_->timerArmed_) impl_->armTimer();
+  if (!impl_->timerArmed_) (void)impl_->armTimer();  // false: the workers sweep on timed waits
   door->listening = true;
   impl_->doors_.push_back(std::move(door));
   return 0;
@@ -773,6 +890,6 @@ int DoorServer::callsInProgress() const {
 std::size_t DoorServer::bytesBuffered() const {
   MutexLock lock(impl_->mu_);
   std::size_t n = 0;
-  for (const auto& [id, c] : impl_->conns_) n += c->held;
+  for (const auto& d : impl_->doors_) n += d->pending;
   return n;
 }

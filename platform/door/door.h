@@ -36,7 +36,7 @@ enum DoorResult : int {
   DOOR_E_NO_REPLY = 1005,     // the dispatch returned without replying (or no method)
   DOOR_E_TYPE = 1006,         // a result or parameter of another type than expected
   DOOR_E_SHUTDOWN = 1007,     // the server is stopping
-  DOOR_E_BUSY = 1008,         // the server already serves MAX_CONCURRENT_CALLS calls
+  DOOR_E_BUSY = 1008,         // the server is at one of its limits (calls, connections, bytes)
   DOOR_E_PERMISSION = 1009,   // the door file's permissions keep the caller out
   // Results of the server side (doorCreate, registerObj):
   DOOR_E_INVALID = 1010,  // no service registered, a null argument, or a path too long
@@ -60,6 +60,14 @@ inline constexpr int MAX_CONCURRENT_CALLS = 256;
 // Connections one DoorServer keeps open at once (each holds a descriptor and its buffered
 // bytes); a connection beyond it is answered DOOR_E_BUSY and closed.
 inline constexpr int MAX_CONNECTIONS = 1024;
+// Bytes one door holds, summed over its connections, for requests that have not fully
+// arrived (a request that arrives whole in one record is served without being held).
+// Each request's buffer grows only with the bytes received, but without a bound on the
+// sum, clients that each send half of a large request would make the server hold up to
+// MAX_CONNECTIONS x MAX_MESSAGE_BYTES (1 GiB). Eight requests of the largest size may be
+// on their way at once; a request whose bytes would take its door beyond the limit is
+// answered DOOR_E_BUSY and its connection closed, which gives its bytes back at once.
+inline constexpr std::size_t MAX_PENDING_REQUEST_BYTES = 8 * MAX_MESSAGE_BYTES;
 // How long a server waits for a connected client's whole request, and keeps a connection
 // that carries no call, before closing it: a client that connects and sends nothing (or
 // half a request) holds a descriptor for that long at most. Clients reconnect unseen.
@@ -194,7 +202,8 @@ class DoorServer {
   void shutdown();
   // Calls being served right now (tests).
   int callsInProgress() const;
-  // Bytes held for requests that have not fully arrived, on every connection (tests).
+  // Bytes held for requests that have not fully arrived, on every connection (tests):
+  // the memory of their buffers, at most MAX_PENDING_REQUEST_BYTES per door.
   std::size_t bytesBuffered() const;
 
  private:

@@ -1,4 +1,5 @@
 // Faults of the service registry and memory a caller controls.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include <thread>
 
 #include "DoorCall.h"
+#include "DoorIo.h"
+#include "DoorStats.h"
+#include "Resident.h"
 #include "door_fixture.h"
 
 namespace doortest {
@@ -187,6 +191,101 @@ TEST_F(DoorTest, PartialRequestsHoldOnlyTheBytesReceived) {
   Values out;
   service.handler = [](TestService& s) { s.doorReturn(); };
   EXPECT_EQ(DoorClient(doorPath).call(1, {}, out), 0);
+}
+
+// Clients that each declare the largest request and send half of it: together they hold
+// no more than the door's MAX_PENDING_REQUEST_BYTES. The requests beyond it are answered
+// DOOR_E_BUSY and closed, the process grows by no more than the limit, and once the
+// clients go every byte is given back, to the system too, and a large request is served.
+TEST_F(DoorTest, PartialRequestsTogetherHoldAtMostTheDoorsLimit) {
+  using tmv::door::MAX_PENDING_REQUEST_BYTES;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // No request expires while the flood is built, however slow the build (sanitizers).
+  tmv::door::setRequestReadTimeoutMs(60000);
+  struct Restore {
+    ~Restore() { tmv::door::setRequestReadTimeoutMs(0); }
+  } restore;
+  service.handler = [](TestService& s) {
+    std::string a, b;
+    s.setReturn(s.getParam(a) == 0 && s.getParam(b) == 0 ? static_cast<int>(a.size() + b.size())
+                                                         : -1);
+    s.doorReturn();
+  };
+  serve();
+  const int conns = 64;  // 32 MiB sent in all, four times the limit
+  const std::size_t half = 512 * 1024;
+  std::string partial = header(0x44564d54, 1, 1, 1, 1, tmv::door::MAX_MESSAGE_BYTES - 20) +
+                        std::string(1, '\x04') + le32(tmv::door::MAX_BYTES_VALUE);
+  partial.resize(half, 'x');
+  const std::size_t before = tmvtest::residentBytes();
+
+  std::vector<int> fds;
+  int held = 0, busy = 0;
+  for (int i = 0; i < conns; ++i) {
+    const int fd = connectTo(doorPath);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    const timeval limit{10, 0};  // a server that stops reading fails the test, not hangs it
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const std::size_t buffered = server->bytesBuffered();
+    for (std::size_t at = 0; at < partial.size();) {
+      const ssize_t n =
+          send(fd, partial.data() + at, std::min(partial.size() - at, tmv::door::io::RECORD_BYTES),
+               MSG_NOSIGNAL);
+      if (n <= 0) break;  // refused: its answer says why
+      at += static_cast<std::size_t>(n);
+    }
+    // Settled once the server holds all of it, or has answered.
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) == 1) {
+        unsigned char reply[20];
+        ASSERT_EQ(recv(fd, reply, sizeof reply, 0), 20) << "connection " << i;
+        EXPECT_EQ(reply[8] | reply[9] << 8 | reply[10] << 16 | reply[11] << 24,
+                  tmv::door::DOOR_E_BUSY)
+            << "connection " << i;
+        ++busy;
+        break;
+      }
+      if (server->bytesBuffered() >= buffered + half) {
+        ++held;
+        break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "connection " << i << " unsettled";
+      std::this_thread::yield();
+    }
+    ASSERT_LE(server->bytesBuffered(), MAX_PENDING_REQUEST_BYTES) << "after connection " << i;
+  }
+  // The limit is used (a buffer holds at most twice its bytes), and never passed.
+  EXPECT_GE(held, static_cast<int>(MAX_PENDING_REQUEST_BYTES / (2 * half)));
+  EXPECT_LE(held, static_cast<int>(MAX_PENDING_REQUEST_BYTES / half));
+  EXPECT_EQ(held + busy, conns);
+  std::uint64_t busyCounted = 0;
+  for (const auto& st : tmv::door::serverStats())
+    if (st.path == doorPath) busyCounted = st.busyRefused;
+  EXPECT_EQ(busyCounted, static_cast<std::uint64_t>(busy));
+  // Memory: what the door holds and little more (the workers' stacks, the client's sockets).
+  const std::size_t slack = 4 << 20;
+  if (!tmvtest::kSanitized) {
+    EXPECT_LE(tmvtest::residentBytes(), before + MAX_PENDING_REQUEST_BYTES + slack)
+        << "grew by " << (tmvtest::residentBytes() - before) / 1024 << " KiB";
+  }
+
+  for (int fd : fds) close(fd);
+  while (server->bytesBuffered() != 0)
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << server->bytesBuffered() << " bytes held after every client went";
+  // Given back to the system, not only to the allocator.
+  while (!tmvtest::kSanitized && tmvtest::residentBytes() > before + slack) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << (tmvtest::residentBytes() - before) / 1024 << " KiB still resident after the flood";
+    std::this_thread::yield();
+  }
+  // The room is free again for a request of the largest size.
+  Values out;
+  const std::string big(tmv::door::MAX_BYTES_VALUE, 'b'), more(400 * 1024, 'm');
+  ASSERT_EQ(DoorClient(doorPath).call(1, {big, more}, out), 0);
+  EXPECT_TRUE(out == Values{static_cast<std::int32_t>(big.size() + more.size())});
 }
 
 }  // namespace

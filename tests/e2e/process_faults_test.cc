@@ -4,8 +4,10 @@
 // daemons survived: after the faults stop, the tree converges to the machine model.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "DoorIo.h"
+#include "Resident.h"
 #include "SimControlClient.h"
 #include "daemonproto.h"
 #include "door.h"
@@ -295,6 +298,88 @@ TEST_F(ProcessFaults, ConnectionFloodIsAnsweredBusyAndTheDoorRecovers) {
         << c.flooded << " did not recover after the flood";
   }
   expectTree(d, MachineModel(), "the floods");
+  std::string error;
+  ASSERT_TRUE(d.stopAll(error)) << error << d.logs();
+}
+
+// Clients that each declare the largest request to vexad's door and send half of it:
+// vexad holds no more than the door's limit for them (the requests beyond it are answered
+// busy and closed), its memory comes back once they go, and it serves on.
+TEST_F(ProcessFaults, HalfSentRequestsHoldAtMostTheDoorsLimitInVexad) {
+  using tmv::door::MAX_PENDING_REQUEST_BYTES;
+  const std::string vexadDoor = door("vexad_door");
+  auto get = [&] {
+    std::vector<tmv::door::Value> results;
+    return tmv::door::DoorClient(vexadDoor, 5000)
+        .call(vexad::METHOD_GET, {std::string("/frutree")}, results);
+  };
+  ASSERT_EQ(get(), 0);
+  const pid_t pid = d.vexad().pid();
+  const std::size_t before = tmvtest::residentBytes(pid);
+  ASSERT_GT(before, 0u);
+
+  const int conns = 128;  // 64 MiB sent in all, eight times the limit
+  const std::size_t half = 512 * 1024;
+  std::string partial(half, 'x');
+  const std::uint32_t declared = tmv::door::MAX_MESSAGE_BYTES - 20;  // the header's 20 bytes
+  const std::uint32_t head[5] = {0x44564d54, 1u << 16 | 1, vexad::METHOD_GET, 1, declared};
+  std::memcpy(partial.data(), head, sizeof head);  // little-endian, as the wire
+  // Every connection first, then a record to each in turn, as clients sending at once.
+  std::vector<int> fds;
+  std::vector<std::size_t> sent(conns, 0);
+  for (int i = 0; i < conns; ++i) {
+    const int fd = silentConnection(vexadDoor);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    fds.push_back(fd);
+  }
+  ASSERT_TRUE(waitFor([&] {
+    bool more = false;
+    for (int i = 0; i < conns; ++i) {
+      if (sent[i] >= partial.size()) continue;
+      const ssize_t n = send(fds[i], partial.data() + sent[i],
+                             std::min(partial.size() - sent[i], tmv::door::io::RECORD_BYTES),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent[i] += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        sent[i] = partial.size();  // refused: its answer says why
+      }
+      more = more || sent[i] < partial.size();
+    }
+    return !more;
+  })) << "vexad stopped taking the requests' bytes";
+  // Settled once vexad has taken every byte (held, or dropped with the connection).
+  for (int i = 0; i < conns; ++i)
+    ASSERT_TRUE(waitFor([&] {
+      int queued = -1;
+      return ioctl(fds[i], SIOCOUTQ, &queued) == 0 && queued == 0;
+    })) << "connection "
+        << i << " unsettled";
+  int busy = 0;
+  for (int fd : fds) {
+    unsigned char reply[20];
+    if (recv(fd, reply, sizeof reply, MSG_DONTWAIT) == 20 &&
+        (reply[8] | reply[9] << 8 | reply[10] << 16 | reply[11] << 24) == tmv::door::DOOR_E_BUSY)
+      ++busy;
+  }
+  EXPECT_GE(busy, conns - static_cast<int>(MAX_PENDING_REQUEST_BYTES / half) - 1);
+  // vexad's own memory, beside what the door holds, may move a little meanwhile.
+  const std::size_t slack = 6 << 20;
+  if (!tmvtest::kSanitized) {
+    const std::size_t during = tmvtest::residentBytes(pid);
+    EXPECT_LE(during, before + MAX_PENDING_REQUEST_BYTES + slack)
+        << "vexad grew by " << (during - before) / 1024 << " KiB for " << conns
+        << " half-sent requests";
+  }
+  EXPECT_EQ(get(), 0) << "vexad stopped serving during the flood";
+
+  for (int fd : fds) close(fd);
+  if (!tmvtest::kSanitized) {
+    EXPECT_TRUE(waitFor([&] { return tmvtest::residentBytes(pid) <= before + slack; }))
+        << "vexad kept " << (tmvtest::residentBytes(pid) - before) / 1024
+        << " KiB after the clients went";
+  }
+  EXPECT_EQ(get(), 0);
   std::string error;
   ASSERT_TRUE(d.stopAll(error)) << error << d.logs();
 }
