@@ -4,6 +4,8 @@
 // against its range with static_assert; the ranges are checked against each other here.
 #pragma once
 
+#include <cstddef>
+
 namespace tmv::results {
 
 struct Range {
@@ -32,5 +34,35 @@ constexpr bool disjoint() {
   return true;
 }
 static_assert(disjoint(), "two pieces' result codes overlap");
+
+// What one result code is called and what it means, as a row of the one table a piece
+// keeps for its range: its name ("DOOR_E_TIMEOUT") and its meaning in words ("no reply
+// within the timeout"). nullptr where a piece gives a code no name, or no words beyond
+// its name.
+struct ResultWords {
+  int code;
+  const char* name;
+  const char* text;
+};
+
+// The row of `code` in `table`, or nullptr when it has none.
+template <std::size_t N>
+constexpr const ResultWords* findResult(const ResultWords (&table)[N], int code) {
+  for (const ResultWords& row : table)
+    if (row.code == code) return &row;
+  return nullptr;
+}
+
+// True when every code of `table` lies in `range`, but for 0 (success), and none appears
+// twice: each piece checks its table so with static_assert.
+template <std::size_t N>
+constexpr bool fitsRange(const ResultWords (&table)[N], Range range) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (table[i].code != 0 && !range.holds(table[i].code)) return false;
+    for (std::size_t j = i + 1; j < N; ++j)
+      if (table[i].code == table[j].code) return false;
+  }
+  return true;
+}
 
 }  // namespace tmv::results

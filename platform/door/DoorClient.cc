@@ -23,6 +23,7 @@
 #include "DoorWire.h"
 #include "Mutex.h"
 #include "ParseInt.h"
+#include "ResultRanges.h"
 #include "UniqueFd.h"
 #include "door.h"
 
@@ -400,72 +401,37 @@ bool clientCallsAbandoned() {
   return abandoned.load();
 }
 
+namespace {
+
+// Every DoorResult, its name and its meaning: what resultName and resultText read.
+constexpr results::ResultWords DOOR_RESULTS[] = {
+    {DOOR_OK, "DOOR_OK", "success"},
+    {DOOR_E_UNREACHABLE, "DOOR_E_UNREACHABLE", "not running (no server at the door)"},
+    {DOOR_E_TIMEOUT, "DOOR_E_TIMEOUT", "no reply within the timeout"},
+    {DOOR_E_PROTOCOL, "DOOR_E_PROTOCOL", "malformed or oversized message"},
+    {DOOR_E_ACCESS, "DOOR_E_ACCESS", "caller not allowed"},
+    {DOOR_E_NO_REPLY, "DOOR_E_NO_REPLY", "the service sent no reply"},
+    {DOOR_E_TYPE, "DOOR_E_TYPE", "a value of another type than expected"},
+    {DOOR_E_SHUTDOWN, "DOOR_E_SHUTDOWN", "stopping"},
+    {DOOR_E_BUSY, "DOOR_E_BUSY", "too many calls at once"},
+    {DOOR_E_PERMISSION, "DOOR_E_PERMISSION", "permission denied"},
+    {DOOR_E_INVALID, "DOOR_E_INVALID", "invalid argument"},
+    {DOOR_E_IN_USE, "DOOR_E_IN_USE", "door already served"},
+    {DOOR_E_EXISTS, "DOOR_E_EXISTS", "another kind of file is at the door's path"},
+    {DOOR_E_SYSTEM, "DOOR_E_SYSTEM", "system error"},
+};
+static_assert(results::fitsRange(DOOR_RESULTS, results::DOOR));
+
+}  // namespace
+
 const char* resultName(int result) {
-  switch (result) {
-    case DOOR_OK:
-      return "DOOR_OK";
-    case DOOR_E_UNREACHABLE:
-      return "DOOR_E_UNREACHABLE";
-    case DOOR_E_TIMEOUT:
-      return "DOOR_E_TIMEOUT";
-    case DOOR_E_PROTOCOL:
-      return "DOOR_E_PROTOCOL";
-    case DOOR_E_ACCESS:
-      return "DOOR_E_ACCESS";
-    case DOOR_E_NO_REPLY:
-      return "DOOR_E_NO_REPLY";
-    case DOOR_E_TYPE:
-      return "DOOR_E_TYPE";
-    case DOOR_E_SHUTDOWN:
-      return "DOOR_E_SHUTDOWN";
-    case DOOR_E_BUSY:
-      return "DOOR_E_BUSY";
-    case DOOR_E_PERMISSION:
-      return "DOOR_E_PERMISSION";
-    case DOOR_E_INVALID:
-      return "DOOR_E_INVALID";
-    case DOOR_E_IN_USE:
-      return "DOOR_E_IN_USE";
-    case DOOR_E_EXISTS:
-      return "DOOR_E_EXISTS";
-    case DOOR_E_SYSTEM:
-      return "DOOR_E_SYSTEM";
-  }
-  return nullptr;
+  const results::ResultWords* row = results::findResult(DOOR_RESULTS, result);
+  return row != nullptr ? row->name : nullptr;
 }
 
 const char* resultText(int result) {
-  switch (result) {
-    case DOOR_OK:
-      return "success";
-    case DOOR_E_UNREACHABLE:
-      return "not running (no server at the door)";
-    case DOOR_E_TIMEOUT:
-      return "no reply within the timeout";
-    case DOOR_E_PROTOCOL:
-      return "malformed or oversized message";
-    case DOOR_E_ACCESS:
-      return "caller not allowed";
-    case DOOR_E_NO_REPLY:
-      return "the service sent no reply";
-    case DOOR_E_TYPE:
-      return "a value of another type than expected";
-    case DOOR_E_SHUTDOWN:
-      return "stopping";
-    case DOOR_E_BUSY:
-      return "too many calls at once";
-    case DOOR_E_PERMISSION:
-      return "permission denied";
-    case DOOR_E_INVALID:
-      return "invalid argument";
-    case DOOR_E_IN_USE:
-      return "door already served";
-    case DOOR_E_EXISTS:
-      return "another kind of file is at the door's path";
-    case DOOR_E_SYSTEM:
-      return "system error";
-  }
-  return nullptr;
+  const results::ResultWords* row = results::findResult(DOOR_RESULTS, result);
+  return row != nullptr ? row->text : nullptr;
 }
 
 }  // namespace tmv::door

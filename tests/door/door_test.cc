@@ -689,5 +689,40 @@ TEST(DoorGroup, ParsesANameFirstThenANumber) {
   }
 }
 
+// The names and words callers print for the framework's results (fructl, the metrics):
+// each code has its own, and a code of no DoorResult has none.
+TEST(DoorResult, EveryCodeHasItsNameAndWordsAndNoOtherCodeHas) {
+  struct Case {
+    int code;
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {tmv::door::DOOR_OK, "DOOR_OK", "success"},
+      {tmv::door::DOOR_E_UNREACHABLE, "DOOR_E_UNREACHABLE", "not running (no server at the door)"},
+      {tmv::door::DOOR_E_TIMEOUT, "DOOR_E_TIMEOUT", "no reply within the timeout"},
+      {tmv::door::DOOR_E_PROTOCOL, "DOOR_E_PROTOCOL", "malformed or oversized message"},
+      {tmv::door::DOOR_E_ACCESS, "DOOR_E_ACCESS", "caller not allowed"},
+      {tmv::door::DOOR_E_NO_REPLY, "DOOR_E_NO_REPLY", "the service sent no reply"},
+      {tmv::door::DOOR_E_TYPE, "DOOR_E_TYPE", "a value of another type than expected"},
+      {tmv::door::DOOR_E_SHUTDOWN, "DOOR_E_SHUTDOWN", "stopping"},
+      {tmv::door::DOOR_E_BUSY, "DOOR_E_BUSY", "too many calls at once"},
+      {tmv::door::DOOR_E_PERMISSION, "DOOR_E_PERMISSION", "permission denied"},
+      {tmv::door::DOOR_E_INVALID, "DOOR_E_INVALID", "invalid argument"},
+      {tmv::door::DOOR_E_IN_USE, "DOOR_E_IN_USE", "door already served"},
+      {tmv::door::DOOR_E_EXISTS, "DOOR_E_EXISTS", "another kind of file is at the door's path"},
+      {tmv::door::DOOR_E_SYSTEM, "DOOR_E_SYSTEM", "system error"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(tmv::door::resultName(c.code), nullptr) << c.code;
+    EXPECT_STREQ(tmv::door::resultName(c.code), c.name) << c.code;
+    ASSERT_NE(tmv::door::resultText(c.code), nullptr) << c.code;
+    EXPECT_STREQ(tmv::door::resultText(c.code), c.text) << c.code;
+  }
+  for (int other : {-1, 1, 1000, 1014, 1099, 2001, 3001}) {
+    EXPECT_EQ(tmv::door::resultName(other), nullptr) << other;
+    EXPECT_EQ(tmv::door::resultText(other), nullptr) << other;
+  }
+}
+
 }  // namespace
 }  // namespace doortest
