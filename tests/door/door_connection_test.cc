@@ -3,6 +3,7 @@
 // leaves its late reply for the next call.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -43,6 +44,47 @@ TEST_F(DoorConnection, CallsOfEveryClientOfAPathShareOneConnection) {
   EXPECT_EQ(stats.connections, 1u);
   EXPECT_EQ(stats.openConnections, 1u);
   EXPECT_EQ(service.dispatches.load(), 70);
+}
+
+// A child after fork() never uses a connection its parent keeps: the server checked the
+// parent's credentials on it, and two processes sharing it would take each other's
+// replies. Through the parent's client or one of its own, the child connects afresh, and
+// the parent's connection stays its own, in step.
+TEST_F(DoorConnection, ForkedChildNeverUsesItsParentsKeptConnection) {
+  serve();
+  DoorClient parent(doorPath);
+  Values out;
+  ASSERT_EQ(parent.call(ECHO, {std::int32_t{1}}, out), 0);
+  ASSERT_EQ(statsOf(doorPath).connections, 1u);
+  struct Case {
+    const char* what;
+    bool parentsClient;  // the child calls through the client made before the fork
+  } cases[] = {
+      {"the parent's client", true},
+      {"a client made in the child", false},
+  };
+  std::uint64_t connections = 1;
+  for (const Case& c : cases) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(10);  // a child stuck on its call ends by the alarm
+      Values got;
+      const int rc = c.parentsClient ? parent.call(ECHO, {std::int32_t{7}}, got)
+                                     : DoorClient(doorPath).call(ECHO, {std::int32_t{7}}, got);
+      _exit(rc == 0 && got == Values{std::int32_t{7}} ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": " << status;
+    ++connections;
+    EXPECT_EQ(statsOf(doorPath).connections, connections)
+        << c.what << ": the child called on its parent's connection";
+    ASSERT_EQ(parent.call(ECHO, {std::int32_t{2}}, out), 0) << c.what;
+    EXPECT_TRUE(out == Values{std::int32_t{2}}) << c.what;
+    EXPECT_EQ(statsOf(doorPath).connections, connections)
+        << c.what << ": the parent lost its own connection";
+  }
 }
 
 TEST_F(DoorConnection, OneClientSharedByThreadsNeverWaitsBehindABlockedCall) {
