@@ -33,6 +33,7 @@
 #include "DoorAccess.h"
 #include "DoorCall.h"
 #include "DoorCounters.h"
+#include "DoorFaults.h"
 #include "DoorIo.h"
 #include "DoorWire.h"
 #include "Mutex.h"
@@ -80,6 +81,15 @@ std::uint64_t tag(Kind kind, std::uint64_t n) {
   return kind << TAG_SHIFT | (n & TAG_MASK);
 }
 
+// Arms still to fail, by Kind (faults::failArms).
+std::atomic<int> armFaults[KIND_CONN + 1];
+
+std::atomic<int>& armFault(faults::Armed what) {
+  return armFaults[what == faults::Armed::TIMER       ? KIND_TIMER
+                   : what == faults::Armed::LISTENING ? KIND_LISTEN
+                                                      : KIND_CONN];
+}
+
 // How often idle connections and silent requests are looked for.
 int sweepIntervalMs() {
   return std::clamp(requestReadTimeoutMs.load() / 4, SWEEP_MIN_MS, SWEEP_MAX_MS);
@@ -92,6 +102,10 @@ int sweepIntervalMs() {
 // sweep to re-arm, the sweep's timer gives way to timed waits, and a door or server that
 // cannot start says so.
 [[nodiscard]] bool arm(int epollFd, int op, int fd, std::uint64_t t) {
+  if (std::atomic<int>& fault = armFaults[t >> TAG_SHIFT]; fault.load() > 0 && fault-- > 0) {
+    errno = ENOMEM;
+    return false;
+  }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = t;
@@ -166,6 +180,14 @@ void setRequestReadTimeoutMsImpl(int ms) {
 
 void tmv::door::setRequestReadTimeoutMs(int ms) {
   setRequestReadTimeoutMsImpl(ms);
+}
+
+void tmv::door::faults::failArms(Armed what, int count) {
+  armFault(what).store(count);
+}
+
+int tmv::door::faults::armFaultsLeft(Armed what) {
+  return std::max(armFault(what).load(), 0);
 }
 
 using namespace tmv::door;

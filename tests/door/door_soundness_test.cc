@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "DoorCall.h"
+#include "DoorFaults.h"
 #include "DoorIo.h"
 #include "DoorStats.h"
 #include "Resident.h"
@@ -286,6 +287,116 @@ TEST_F(DoorTest, PartialRequestsTogetherHoldAtMostTheDoorsLimit) {
   const std::string big(tmv::door::MAX_BYTES_VALUE, 'b'), more(400 * 1024, 'm');
   ASSERT_EQ(DoorClient(doorPath).call(1, {big, more}, out), 0);
   EXPECT_TRUE(out == Values{static_cast<std::int32_t>(big.size() + more.size())});
+}
+
+// The tally of the door at path, from serverStats().
+tmv::door::DoorStats statsOf(const std::string& path) {
+  for (auto& st : tmv::door::serverStats())
+    if (st.path == path) return st;
+  ADD_FAILURE() << "no stats for " << path;
+  return {};
+}
+
+// Waits for `done` until the deadline; false if it passed first.
+bool waitUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+using tmv::door::faults::Armed;
+
+// Ends an injected fault however the test ends.
+struct ArmFault {
+  ArmFault(Armed what, int count) : what(what) { tmv::door::faults::failArms(what, count); }
+  ~ArmFault() { tmv::door::faults::failArms(what, 0); }
+  Armed what;
+};
+
+// An arm of the epoll set that fails is handled where it fails, never ignored: a listening
+// socket is armed again by the sweep (the door does not go deaf), a connection that
+// cannot be watched again is closed (its client reconnects unseen), and without the
+// sweep's timer idle connections still expire. A new connection the set cannot take is
+// answered busy.
+TEST_F(DoorTest, FailedArmsAreHandledWhereTheyFail) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  service.handler = [](TestService& s) {
+    s.setReturn(5);
+    s.doorReturn();
+  };
+  {
+    SCOPED_TRACE("listening socket");
+    serve();
+    ArmFault fault(Armed::LISTENING, 1);
+    const int first = connectTo(doorPath);  // its accept is followed by the failed re-arm
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(waitUntil(deadline,
+                          [] { return tmv::door::faults::armFaultsLeft(Armed::LISTENING) == 0; }));
+    Values out;
+    EXPECT_EQ(DoorClient(doorPath, 5000).call(1, {}, out), 0) << "the door went deaf";
+    close(first);
+    server.reset();
+  }
+  {
+    SCOPED_TRACE("connection");
+    // Only its failed re-arm closes it: the sweep would not before the test's deadline.
+    tmv::door::setRequestReadTimeoutMs(60000);
+    struct Restore {
+      ~Restore() { tmv::door::setRequestReadTimeoutMs(0); }
+    } restore;
+    serve();
+    DoorClient client(doorPath, 5000);
+    Values out;
+    ASSERT_EQ(client.call(1, {}, out), 0);
+    ASSERT_EQ(statsOf(doorPath).connections, 1u);
+    {
+      ArmFault fault(Armed::CONNECTION, 1);
+      ASSERT_EQ(client.call(1, {}, out), 0);  // given back after it, and not watched again
+      EXPECT_TRUE(waitUntil(deadline, [&] { return statsOf(doorPath).openConnections == 0; }))
+          << "a connection nobody watches stays open";
+    }
+    EXPECT_EQ(client.call(1, {}, out), 0);
+    EXPECT_EQ(statsOf(doorPath).connections, 2u);
+    server.reset();
+  }
+  {
+    SCOPED_TRACE("new connection");
+    serve();
+    Values out;
+    {
+      ArmFault fault(Armed::CONNECTION, 1);
+      const int fd = connectTo(doorPath);
+      ASSERT_GE(fd, 0);
+      unsigned char reply[20];
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 5000), 1) << "a connection the set cannot take got no answer";
+      ASSERT_EQ(recv(fd, reply, sizeof reply, 0), 20);
+      EXPECT_EQ(reply[8] | reply[9] << 8 | reply[10] << 16 | reply[11] << 24,
+                tmv::door::DOOR_E_BUSY);
+      close(fd);
+    }
+    EXPECT_EQ(statsOf(doorPath).busyRefused, 1u);
+    EXPECT_EQ(DoorClient(doorPath, 5000).call(1, {}, out), 0);
+    server.reset();
+  }
+  {
+    SCOPED_TRACE("timer");
+    tmv::door::setRequestReadTimeoutMs(50);
+    struct Restore {
+      ~Restore() { tmv::door::setRequestReadTimeoutMs(0); }
+    } restore;
+    server = std::make_unique<DoorServer>(1);
+    ArmFault fault(Armed::TIMER, 1 << 30);  // from the door's creation on
+    ASSERT_EQ(server->registerObj(&service, 0), 0);
+    ASSERT_EQ(server->doorCreate(doorPath.c_str(), 0), 0);
+    const int idle = connectTo(doorPath);
+    ASSERT_GE(idle, 0);
+    pollfd p{idle, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 5000), 1) << "an idle connection outlived the read timeout";
+    close(idle);
+  }
 }
 
 }  // namespace
