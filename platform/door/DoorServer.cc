@@ -250,6 +250,13 @@ struct DoorServer::Impl final : StatsSource {
 
   bool spawnWorker() REQUIRES(mu_);
   void work(std::uint64_t self) EXCLUDES(mu_);
+  // Moves the threads of the workers that have ended to `out`, for the caller to join
+  // once it has let go of mu_. A worker that has ended is joined by the next worker that
+  // takes an event (or the sweep), not left for long: a thread that has ended unjoined
+  // still holds its thread id in a leak checker's registry, where a new thread given the
+  // same id by the kernel is taken for it, and what the new thread holds on its stack is
+  // then reported as leaked.
+  void takeFinished(std::vector<std::thread>& out) REQUIRES(mu_);
   void acceptFrom(std::uint64_t index) EXCLUDES(mu_);
   void serveConnection(std::uint64_t id, char* scratch) EXCLUDES(mu_);
   // One record into scratch (READ_CHUNK bytes); `wait`: a blocking receive, bounded by
@@ -419,14 +426,29 @@ void DoorServer::Impl::work(std::uint64_t self) {
           break;  // the wake: seen below
       }
     }
-    MutexLock lock(mu_);
-    if (stopping_ || threads_ - busy_ - sticky_ > MAX_IDLE_WORKERS) break;
-    waitMs = timerArmed_ ? -1 : sweepIntervalMs();
+    std::vector<std::thread> ended;
+    {
+      MutexLock lock(mu_);
+      if (stopping_ || threads_ - busy_ - sticky_ > MAX_IDLE_WORKERS) break;
+      waitMs = timerArmed_ ? -1 : sweepIntervalMs();
+      takeFinished(ended);
+    }
+    for (std::thread& t : ended) t.join();
   }
   MutexLock lock(mu_);
   --threads_;
   finished_.push_back(self);
   changed_.notifyAll();
+}
+
+void DoorServer::Impl::takeFinished(std::vector<std::thread>& out) {
+  for (std::uint64_t w : finished_) {
+    auto it = workers_.find(w);
+    if (it == workers_.end()) continue;
+    out.push_back(std::move(it->second));
+    workers_.erase(it);
+  }
+  finished_.clear();
 }
 
 void DoorServer::Impl::acceptFrom(std::uint64_t index) {
@@ -738,13 +760,7 @@ void DoorServer::Impl::sweep() {
     // An idle connection goes unanswered (its client reconnects unseen); so does a
     // request that did not arrive in time.
     for (std::uint64_t id : expired) eraseConn(id);
-    for (std::uint64_t w : finished_) {
-      auto it = workers_.find(w);
-      if (it == workers_.end()) continue;
-      ended.push_back(std::move(it->second));
-      workers_.erase(it);
-    }
-    finished_.clear();
+    takeFinished(ended);
     for (std::uint64_t i = 0; i < doors_.size(); ++i) {
       Door& d = *doors_[i];
       if (d.listening && !d.armed)
