@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "door.h"
@@ -25,6 +26,8 @@ struct CallContext {
   // tell its own dispatches on this thread from others'.
   const DoorService* service = nullptr;
   CallContext* outer = nullptr;
+  // The door file the call came in on (set by the server; null for other dispatches).
+  const std::string* door = nullptr;
 };
 
 // Runs service->methodDispatch() with ctx as the calling thread's call. Returns false

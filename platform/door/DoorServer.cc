@@ -694,6 +694,7 @@ bool DoorServer::Impl::serveRequest(Conn& c, const wire::Header& h, const std::u
     sendStatus(fd, DOOR_E_ACCESS, why);
     return false;
   }
+  ctx.door = &d->path;
   {
     MutexLock lock(mu_);
     if (stopping_) {

@@ -119,6 +119,14 @@ bool dispatchCall(DoorService* service, CallContext& ctx) {
   return true;
 }
 
+bool servingCall(std::string& door, unsigned& method) {
+  const CallContext* c = currentCall;
+  if (c == nullptr || c->door == nullptr) return false;
+  door = *c->door;
+  method = c->method;
+  return true;
+}
+
 bool serviceRetiring(const DoorService* service) {
   return registry().retiring(service);
 }

@@ -228,6 +228,10 @@ int door_info(int fd, door_info_t* info);
 void setAllowedGroup(gid_t gid);
 
 namespace tmv::door {
+// The door call the calling thread is serving right now (the innermost): the door file it
+// came in on and its method number. False, with both untouched, on a thread that serves
+// no door call. For code below a service that records on whose behalf it runs.
+bool servingCall(std::string& door, unsigned& method);
 // The group a --allowed-group style setting names: a group name first, else a decimal
 // group number (like chown). False when it names no group (gid untouched then).
 bool parseGroup(const std::string& text, gid_t& gid);

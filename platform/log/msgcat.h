@@ -52,7 +52,9 @@ using I = int;
   X(PTHREAD_MUTEX_UNLOCK_FAILED, 126, "pthread mutex unlock failed, error %d", tmv::log::I) \
   /* (operation, code) */ \
   X(PTHREAD_ATTR_FAILED, 127, "%s: thread attribute set-up failed, error %d", tmv::log::S, tmv::log::I) \
-  X(EVENTFD_FAILED, 128, "%s: eventfd failed, error %d", tmv::log::S, tmv::log::I)
+  X(EVENTFD_FAILED, 128, "%s: eventfd failed, error %d", tmv::log::S, tmv::log::I) \
+  /* 180..199: vexad's own messages. (change, unit, kind, cause) */ \
+  X(VEXAD_UNIT_CHANGE, 180, "unit %s: %s (%s), cause %s", tmv::log::S, tmv::log::S, tmv::log::S, tmv::log::S)
 // clang-format on
 
 #define TMV_MSG_DEFINE(name, num, text, ...) \

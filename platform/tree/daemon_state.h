@@ -3,6 +3,7 @@
 // Internal to vexatree.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "config_cache.h"
@@ -25,6 +26,9 @@ struct DaemonState {
 // Created on first use and never destroyed: plug-ins and the event thread may use it
 // until the process ends, after static destructors have started running.
 DaemonState& daemonState();
+
+// The tree observer now (vexa::setTreeObserver), or null. Cheap when there is none.
+std::shared_ptr<TreeObserver> treeObserver();
 
 // Records the reason of the calling thread's latest parse call ("" after a success).
 void setLastParseError(std::string reason);

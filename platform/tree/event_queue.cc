@@ -31,7 +31,7 @@ bool EventQueue::onEventThread() {
 }
 
 int EventQueue::post(const char* ename, const void* earg, std::size_t size,
-                     ptree_completion_t handler) {
+                     ptree_completion_t handler, std::uint64_t* ordinal) {
   // The dispatcher is woken after the lock is let go, so that it does not wake only to
   // wait for the lock its waker still holds.
   for (bool started = false;; started = true) {
@@ -41,12 +41,32 @@ int EventQueue::post(const char* ename, const void* earg, std::size_t size,
       if (queue_.size() + toComplete_.size() >= kMaxQueuedEvents) return PTREE_EQUEUE_FULL;
       if (dispatching_ && completing_) {
         queue_.push_back(
-            Event{ename, earg, size, handler, EventStamp{accepted_ + 1, Clock::now()}});
+            Event{ename, earg, size, handler, EventStamp{accepted_ + 1, Clock::now()}, nullptr});
         ++accepted_;
+        if (ordinal != nullptr) *ordinal = accepted_;
         break;
       }
       // Not running: started once, then looked at again (a stop may have come in
       // between, and a stopped queue refuses).
+      if (started) return PTREE_FAILURE;
+    }
+    launch(/*enable=*/false);
+  }
+  wake_.notifyOne();
+  return PTREE_SUCCESS;
+}
+
+int EventQueue::postNote(std::function<void()> note) {
+  auto fn = std::make_shared<std::function<void()>>(std::move(note));
+  for (bool started = false;; started = true) {
+    {
+      MutexLock lock(mu_);
+      if (!accepting_) return PTREE_FAILURE;
+      if (dispatching_ && completing_) {
+        queue_.push_back(Event{"", nullptr, 0, nullptr, EventStamp{}, fn});
+        ++notesAccepted_;
+        break;
+      }
       if (started) return PTREE_FAILURE;
     }
     launch(/*enable=*/false);
@@ -119,6 +139,16 @@ void EventQueue::dispatch() {
     Event e = queue_.front();
     queue_.pop_front();
     mu_.unlock();
+    if (e.note) {
+      try {
+        (*e.note)();
+      } catch (...) {
+      }
+      mu_.lock();
+      ++notesRun_;
+      changed_.notifyAll();
+      continue;
+    }
     deliver(e);
     mu_.lock();
     toComplete_.push_back(e);
@@ -210,8 +240,8 @@ void EventQueue::unsubscribe(int id) {
 void EventQueue::drain() {
   MutexLock lock(mu_);
   if (onEventThreadLocked()) return;
-  std::uint64_t target = accepted_;
-  while (completed_ < target) changed_.wait(mu_);
+  const std::uint64_t target = accepted_, notes = notesAccepted_;
+  while (completed_ < target || notesRun_ < notes) changed_.wait(mu_);
 }
 
 std::uint64_t EventQueue::accepted() {

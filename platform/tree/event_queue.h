@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -34,9 +35,12 @@ class EventQueue {
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
-  // REQUIRES: ename and handler non-null. Starts the threads on first use.
-  int post(const char* ename, const void* earg, std::size_t size, ptree_completion_t handler)
-      EXCLUDES(mu_);
+  // REQUIRES: ename and handler non-null. Starts the threads on first use. `ordinal`, when
+  // given, receives the accepted event's ordinal.
+  int post(const char* ename, const void* earg, std::size_t size, ptree_completion_t handler,
+           std::uint64_t* ordinal = nullptr) EXCLUDES(mu_);
+  // A note: run on the dispatcher in queue order (vexa::postNote).
+  int postNote(std::function<void()> note) EXCLUDES(mu_);
   int subscribe(Consumer c) EXCLUDES(mu_);
   void unsubscribe(int id) EXCLUDES(mu_);
   // On the event threads (from a consumer or handler) drain and stop return at once:
@@ -56,6 +60,8 @@ class EventQueue {
     std::size_t size;
     ptree_completion_t handler;
     EventStamp stamp;
+    // Set for a note: run instead of the consumers; it has no completion.
+    std::shared_ptr<std::function<void()>> note;
   };
   struct Subscriber {
     int id;
@@ -89,6 +95,8 @@ class EventQueue {
   std::thread::id completerId_ GUARDED_BY(mu_);
   std::uint64_t accepted_ GUARDED_BY(mu_) = 0;
   std::uint64_t completed_ GUARDED_BY(mu_) = 0;
+  std::uint64_t notesAccepted_ GUARDED_BY(mu_) = 0;
+  std::uint64_t notesRun_ GUARDED_BY(mu_) = 0;
   std::vector<Subscriber> subs_ GUARDED_BY(mu_);
   int nextSubId_ GUARDED_BY(mu_) = 1;
   int callingId_ GUARDED_BY(mu_) = 0;  // subscriber the dispatcher is calling right now

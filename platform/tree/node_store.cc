@@ -96,7 +96,8 @@ int NodeStore::getProp(vexa_nodehdl_t h, const char* name, void* buf, std::size_
   return PTREE_SUCCESS;
 }
 
-int NodeStore::updateProp(vexa_nodehdl_t h, const char* name, const void* buf, std::size_t size) {
+int NodeStore::updateProp(vexa_nodehdl_t h, const char* name, const void* buf, std::size_t size,
+                          IntChange* change) {
   WriterLock lock(mu_);
   Node* n = lookup(h);
   if (!n) return PTREE_ESTALE_HANDLE;
@@ -107,12 +108,14 @@ int NodeStore::updateProp(vexa_nodehdl_t h, const char* name, const void* buf, s
     case PropType::Int32: {
       std::int32_t v;
       std::memcpy(&v, buf, 4);
+      if (change != nullptr) *change = {std::get<std::int32_t>(p->value), v, true};
       p->value = v;
       break;
     }
     case PropType::UInt32: {
       std::uint32_t v;
       std::memcpy(&v, buf, 4);
+      if (change != nullptr) *change = {std::get<std::uint32_t>(p->value), v, true};
       p->value = v;
       break;
     }

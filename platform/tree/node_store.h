@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -30,8 +31,14 @@ class NodeStore {
   // REQUIRES: path is non-null. Cost follows the number of components of the path.
   int find(const char* path, vexa_nodehdl_t& out) EXCLUDES(mu_);
   int getProp(vexa_nodehdl_t h, const char* name, void* buf, std::size_t size) EXCLUDES(mu_);
-  int updateProp(vexa_nodehdl_t h, const char* name, const void* buf, std::size_t size)
-      EXCLUDES(mu_);
+  // With `change`: for an integer property, the value before and the one written.
+  struct IntChange {
+    std::int64_t before = 0;
+    std::int64_t after = 0;
+    bool integer = false;
+  };
+  int updateProp(vexa_nodehdl_t h, const char* name, const void* buf, std::size_t size,
+                 IntChange* change = nullptr) EXCLUDES(mu_);
   int detach(vexa_nodehdl_t h) EXCLUDES(mu_);
   int destroy(vexa_nodehdl_t h) EXCLUDES(mu_);
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_state.h"
 #include "ptree.h"
 #include "vexa.h"
 #include "vexa_mutex.h"
@@ -38,13 +39,20 @@ std::vector<std::string> busyPlugins() {
 
 extern "C" int vexad_plugin_busy(const char* what, int busy) {
   if (what == nullptr || *what == '\0') return PTREE_EINVAL;
-  vexa::MutexLock l(vexa::busyMu);
-  auto& table = vexa::busyTable();
-  if (busy != 0) {
-    ++table[what];
-  } else if (auto it = table.find(what); it != table.end() && --it->second == 0) {
-    table.erase(it);
-    if (table.empty()) vexa::lastIdle = std::chrono::steady_clock::now();
+  bool idle;
+  {
+    vexa::MutexLock l(vexa::busyMu);
+    auto& table = vexa::busyTable();
+    if (busy != 0) {
+      ++table[what];
+    } else if (auto it = table.find(what); it != table.end() && --it->second == 0) {
+      table.erase(it);
+      if (table.empty()) vexa::lastIdle = std::chrono::steady_clock::now();
+    }
+    idle = table.empty();
   }
+  // Outside busyMu: the observer may ask busyPlugins().
+  if (std::shared_ptr<vexa::TreeObserver> observer = vexa::treeObserver())
+    observer->pluginWork(what, busy != 0, idle);
   return 0;
 }

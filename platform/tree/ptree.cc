@@ -45,7 +45,12 @@ int ptree_update_propval_by_name(vexa_nodehdl_t node, const char* name, const vo
   auto& d = daemonState();
   if (int f = d.faults.check(Op::UpdatePropval, name)) return f;
   if (!name || !*name || !buf || size == 0) return PTREE_EINVAL;
-  return d.tree.updateProp(node, name, buf, size);
+  std::shared_ptr<vexa::TreeObserver> observer = vexa::treeObserver();
+  vexa::NodeStore::IntChange change;
+  int rc = d.tree.updateProp(node, name, buf, size, observer ? &change : nullptr);
+  if (observer && rc == PTREE_SUCCESS && change.integer)
+    observer->intPropertyWritten(node, name, change.before, change.after);
+  return rc;
 }
 
 int ptree_delete_node(vexa_nodehdl_t node) {
@@ -66,7 +71,11 @@ int ptree_post_event(const char* ename, const void* earg, std::size_t size,
   if (int f = d.faults.check(Op::PostEvent, ename)) return f;
   if (!ename || !*ename || !handler) return PTREE_EINVAL;
   try {
-    return d.events.post(ename, earg, size, handler);
+    std::shared_ptr<vexa::TreeObserver> observer = vexa::treeObserver();
+    std::uint64_t ordinal = 0;
+    int rc = d.events.post(ename, earg, size, handler, &ordinal);
+    if (observer && rc == PTREE_SUCCESS) observer->eventPosted(ename, ordinal);
+    return rc;
   } catch (const std::bad_alloc&) {
     return PTREE_ENOMEM;
   } catch (...) {
@@ -87,7 +96,19 @@ int vexad_plugin_register(vexad_plugin_reg_t* reg) {
   }
 }
 
+namespace {
+int parseConfigFile(vexa_nodehdl_t node, const char* filename);
+}
+
 int vexad_pluginutil_parse_config_file(vexa_nodehdl_t node, const char* filename) {
+  const int rc = parseConfigFile(node, filename);
+  if (std::shared_ptr<vexa::TreeObserver> observer = vexa::treeObserver())
+    observer->configParsed(node, filename != nullptr ? filename : "", rc);
+  return rc;
+}
+
+namespace {
+int parseConfigFile(vexa_nodehdl_t node, const char* filename) {
   auto& d = daemonState();
   if (int f = d.faults.check(Op::ParseConfigFile, filename)) {
     vexa::setLastParseError(std::string(filename ? filename : "(null)") +
@@ -119,5 +140,7 @@ int vexad_pluginutil_parse_config_file(vexa_nodehdl_t node, const char* filename
     return PTREE_ENOMEM;
   }
 }
+
+}  // namespace
 
 }  // extern "C"

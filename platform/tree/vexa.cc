@@ -1,4 +1,6 @@
 // The daemon's C++ interface (vexa.h) over the daemon state.
+#include <atomic>
+
 #include "vexa.h"
 
 #include "daemon_state.h"
@@ -68,6 +70,32 @@ void unsubscribe(int id) {
 EventStamp deliveringEvent() {
   return EventQueue::delivering();
 }
+int postNote(std::function<void()> note) {
+  return daemonState().events.postNote(std::move(note));
+}
+
+namespace {
+Mutex observerMu;
+// Read on every observed tree call: a plain flag spares them the mutex when none is set.
+std::atomic<bool> haveObserver{false};
+std::shared_ptr<TreeObserver>& observerSlot() REQUIRES(observerMu) {
+  static auto* slot = new std::shared_ptr<TreeObserver>();  // outlives static destructors
+  return *slot;
+}
+}  // namespace
+
+void setTreeObserver(std::shared_ptr<TreeObserver> observer) {
+  MutexLock l(observerMu);
+  haveObserver = observer != nullptr;
+  observerSlot() = std::move(observer);
+}
+
+std::shared_ptr<TreeObserver> treeObserver() {
+  if (!haveObserver.load(std::memory_order_relaxed)) return nullptr;
+  MutexLock l(observerMu);
+  return observerSlot();
+}
+
 void drainEvents() {
   daemonState().events.drain();
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -132,7 +133,15 @@ struct EventStamp {
 };
 EventStamp deliveringEvent();
 
-// Blocks until every event accepted before the call has been delivered and completed.
+// Runs `note` on the event thread in queue order: after every event accepted before it
+// has been handed to the consumers, before any event accepted after it. No completion
+// handler, no ordinal; notes are not counted as events. What vexad uses to put its unit
+// records into the stream exactly where they happened. 0, or PTREE_FAILURE when the
+// event thread is stopped (the note is then dropped, never run).
+int postNote(std::function<void()> note);
+
+// Blocks until every event and note accepted before the call has been delivered and
+// completed.
 void drainEvents();
 // Events accepted and completed so far in this run.
 std::uint64_t eventsPosted();
@@ -142,6 +151,30 @@ std::uint64_t eventsCompleted();
 // posts are refused. Idempotent. startEvents() starts it again (tests).
 void stopEvents();
 void startEvents();
+
+// ---- Observing the plug-ins' tree calls ----------------------------------------------
+// The tree calls that change what a unit is, reported on the calling (plug-in) thread
+// right after the call, in the order that thread made them: the observer learns what
+// happened and on whose behalf (the thread's door call, say) without the plug-in knowing.
+// One observer at a time. Its methods must be quick, must not call the ptree_* interface
+// (they may read the tree through this header's functions) and must not throw.
+class TreeObserver {
+ public:
+  virtual ~TreeObserver() = default;
+  // A successful ptree_update_propval_by_name of a 4-byte integer property: the value
+  // before and the one written.
+  virtual void intPropertyWritten(vexa_nodehdl_t node, const char* name, std::int64_t before,
+                                  std::int64_t after) = 0;
+  // vexad_pluginutil_parse_config_file(node, file) returned `rc`.
+  virtual void configParsed(vexa_nodehdl_t node, const char* file, int rc) = 0;
+  // ptree_post_event accepted an event; `ordinal` is its EventStamp ordinal.
+  virtual void eventPosted(const char* name, std::uint64_t ordinal) = 0;
+  // vexad_plugin_busy(what, busy) was called; `idle`: no work is in progress now.
+  virtual void pluginWork(const char* what, bool busy, bool idle) = 0;
+};
+// Installs `observer` (null: none). After return the previous one is never called again
+// by a call that starts later; calls in progress keep it alive (shared ownership).
+void setTreeObserver(std::shared_ptr<TreeObserver> observer);
 
 // ---- Plug-in host --------------------------------------------------------------------
 struct PluginInfo {

@@ -95,6 +95,10 @@ void appendAttr(std::string& out, const NvAttr& a) {
 
 }  // namespace
 
+void appendJsonString(std::string& out, std::string_view s) {
+  appendString(out, s);
+}
+
 std::string eventJson(const char* name, const void* arg) {
   std::vector<NvAttr> decoded;
   const std::size_t truncated = decodeNvlist(arg, MAX_EVENT_ATTRS, decoded);

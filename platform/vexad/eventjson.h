@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace vexad {
 
@@ -18,5 +19,9 @@ namespace vexad {
 // Written directly rather than through a JSON document: the event thread writes every
 // event for the watchers, and a burst of a board's events waits for it one by one.
 std::string eventJson(const char* name, const void* arg);
+
+// Appends `s` as a JSON string, the way eventJson writes its strings (printable ASCII as
+// it is, anything else escaped, invalid UTF-8 replaced). For the stream's other writers.
+void appendJsonString(std::string& out, std::string_view s);
 
 }  // namespace vexad

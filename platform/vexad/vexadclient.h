@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "door.h"
+#include "streampos.h"
 
 namespace vexad {
 
@@ -27,9 +28,10 @@ class VexadClient {
   // One node with its properties, without children.
   int get(const std::string& path, nlohmann::json& node, std::string& error) const;
 
-  // The event stream. Each event has "seq" (gap-free from 1 within one run of vexad),
+  // The event stream. Each element has "seq" (gap-free from 1 within one run of vexad),
   // "boot" (32 hex digits, new at every start of vexad) and "time" (RFC 3339 UTC, with
-  // microseconds), besides "name" and "attrs". An element {"notice": "resync", "boot",
+  // microseconds), besides "name" and "attrs" (a tree event) or "record" (a unit record):
+  // decodeStreamElement (streamelement.h) reads them. An element {"notice": "resync", "boot",
   // "seq": N, "reason": "expired" | "boot" | "overflow"} means events were missed: re-read
   // the tree (snapshot), treat N as the last event it covers; the events after N follow.
 
@@ -37,10 +39,7 @@ class VexadClient {
   int subscribe(unsigned& watcher, std::string& error) const;
   // Where a watcher resumes: after event `seq` of boot `boot` ("" : vexad's current
   // boot; seq 0: from its first event).
-  struct Cursor {
-    std::string boot;
-    std::uint64_t seq = 0;
-  };
+  using Cursor = vexad::Cursor;  // streampos.h
   struct Subscription {
     unsigned watcher = 0;
     std::string boot;           // vexad's current boot

@@ -95,6 +95,7 @@ int Daemon::start(const DaemonOptions& o) {
   // The door first, so that fructl can watch what the plug-ins' init does.
   WatcherLimits limits;
   limits.ringLimit = o.eventRing;
+  limits.unitRecords = o.unitRecords;
   service_ = std::make_unique<VexadService>(limits);
   service_->setRescanHook([this](std::string& payload) { return rescan(payload); });
   server_ = std::make_unique<DoorServer>(0);
@@ -174,7 +175,7 @@ int Daemon::rescan(std::string& payload) {
     payload = "vexad is stopping";
     return VEXAD_E_SHUTDOWN;
   }
-  service_->pluginsStarting();
+  service_->pluginsStarting("rescan");
   vexa::finiPlugins();
   // A fini may have given up the process's outgoing calls; the inits make new ones.
   tmv::door::setClientCallsAbandoned(false);
@@ -222,6 +223,11 @@ void addStreamOptions(CLI::App& app, DaemonOptions& o) {
                  "seconds between two writes of the metrics file")
       ->check(CLI::Range(0.1, 86400.0))
       ->capture_default_str();
+  // Measuring only: the benchmark's run without them (docs/performance.md).
+  app.add_flag(
+         "--no-unit-records", [&o](std::int64_t) { o.unitRecords = false; },
+         "leave the unit records out of the event stream (to measure their cost)")
+      ->group("Testing");
 }
 
 }  // namespace vexad

@@ -41,6 +41,7 @@ struct DaemonOptions {
   std::size_t eventRing = EVENT_RING_LIMIT;  // events the stream keeps for resuming watchers
   std::string metricsDir;  // "" : none; else <dir>/vexad.prom is replaced periodically
   double metricsIntervalS = 15;
+  bool unitRecords = true;  // --no-unit-records turns them off (benchmarks)
 };
 
 // Adds the options of the event stream and metrics (--event-ring, ...) to vexad's

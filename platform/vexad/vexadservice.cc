@@ -60,13 +60,6 @@ bool parseSeq(const std::string& text, std::uint64_t& out) {
   return tmv::parseInt(text, out);
 }
 
-bool isBootId(const std::string& text) {
-  if (text.size() != 32) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 }  // namespace
 
 std::string checkPath(const std::string& path) {
@@ -188,7 +181,8 @@ void countUnits(const vexa::NodeView& unit, std::size_t& units, std::size_t& mod
 
 }  // namespace
 
-void VexadService::pluginsStarting() {
+void VexadService::pluginsStarting(const char* reason) {
+  if (UnitRecorder* r = watchers_.recorder()) r->initStarting(reason);
   ++starting_;
   tmv::MutexLock l(statsMu_);
   initStart_ = std::chrono::steady_clock::now();
@@ -200,6 +194,7 @@ void VexadService::pluginsStarted() {
     initEnd_ = std::chrono::steady_clock::now();
     initRan_ = true;
   }
+  if (UnitRecorder* r = watchers_.recorder()) r->initFinished();
   --starting_;
 }
 

@@ -36,7 +36,9 @@ class VexadService : public DoorService {
   WatcherSet& watchers() { return watchers_; }
 
   // The daemon runs plug-in inits (start, rescan) between these: not settled meanwhile.
-  void pluginsStarting() EXCLUDES(statsMu_);
+  // `reason` ("start-up", "rescan") is what the unit records give the rebuild the
+  // plug-ins' init starts.
+  void pluginsStarting(const char* reason = "start-up") EXCLUDES(statsMu_);
   void pluginsStarted() EXCLUDES(statsMu_);
   // What METHOD_RESCAN runs: 0 and the JSON payload, or a code and the message. Unset,
   // rescan is refused.

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -55,7 +56,19 @@ std::string rfc3339Micros(std::chrono::system_clock::time_point t) {
 }
 
 WatcherSet::WatcherSet(Limits limits, Now now)
-    : limits_(limits), now_(std::move(now)), boot_(newBootId()) {}
+    : limits_(limits), now_(std::move(now)), boot_(newBootId()) {
+  if (limits_.unitRecords) {
+    {
+      tmv::MutexLock l(link_->mu);
+      link_->set = this;
+    }
+    recorder_ = std::make_shared<UnitRecorder>(
+        [link = link_](const std::string& fields, const std::vector<std::uint64_t>* ordinals) {
+          tmv::MutexLock l(link->mu);
+          if (link->set != nullptr) link->set->deliverRecord(fields, ordinals);
+        });
+  }
+}
 
 WatcherSet::~WatcherSet() {
   detach();
@@ -66,9 +79,11 @@ void WatcherSet::attach() {
   tmv::MutexLock l(mu_);
   // Held across subscribe: this object's consumer is not registered yet, so the event
   // thread cannot be waiting for mu_ on its behalf.
-  if (subscription_ == 0)
+  if (subscription_ == 0) {
     subscription_ =
         vexa::subscribe([this](const char* name, const void* arg) { deliver(name, arg); });
+    if (recorder_) vexa::setTreeObserver(recorder_);
+  }
 }
 
 void WatcherSet::detach() {
@@ -78,7 +93,13 @@ void WatcherSet::detach() {
     id = std::exchange(subscription_, 0);
   }
   // Outside the lock: unsubscribe waits for a delivery in progress, which takes mu_.
-  if (id != 0) vexa::unsubscribe(id);
+  if (id != 0) {
+    if (recorder_) vexa::setTreeObserver(nullptr);
+    vexa::unsubscribe(id);
+  }
+  // A record still queued, or being delivered, is done with before this returns.
+  tmv::MutexLock l(link_->mu);
+  link_->set = nullptr;
 }
 
 void WatcherSet::deliver(const char* name, const void* arg) {
@@ -96,19 +117,59 @@ void WatcherSet::deliver(const char* name, const void* arg) {
     if (closed_) return;
     reapLocked(now_());
     const std::uint64_t seq = ++seq_;
-    std::string text = "{\"seq\":" + std::to_string(seq) + ",\"boot\":\"" + boot_ +
-                       "\",\"time\":\"" + rfc3339Micros(std::chrono::system_clock::now()) + "\",";
-    text.append(body, 1, std::string::npos);  // body is an object: "{...}"
-    ringBytes_ += text.size();
-    ring_.push_back({seq, std::make_shared<const std::string>(std::move(text))});
-    // The newest event always stays, so that a watcher always moves on.
-    while (ring_.size() > 1 &&
-           (ring_.size() > limits_.ringLimit || ringBytes_ > limits_.ringBytes)) {
-      ringBytes_ -= ring_.front().text->size();
-      ring_.pop_front();
+    if (const std::uint64_t ordinal = vexa::deliveringEvent().ordinal; ordinal != 0) {
+      ordinalSeq_.emplace_back(ordinal, seq);
+      if (ordinalSeq_.size() > ORDINALS_KEPT) ordinalSeq_.pop_front();
     }
+    // body is an object: "{...}"
+    appendLocked(std::string_view(body).substr(1, body.size() - 2), seq);
   }
   // Woken once the lock is let go, so that a poller does not wake only to wait for it.
+  cv_.notifyAll();
+}
+
+void WatcherSet::appendLocked(std::string_view body, std::uint64_t seq) {
+  std::string text;
+  text.reserve(body.size() + 100);
+  text += "{\"seq\":";
+  text += std::to_string(seq);
+  text += ",\"boot\":\"";
+  text += boot_;
+  text += "\",\"time\":\"";
+  text += rfc3339Micros(std::chrono::system_clock::now());
+  text += "\",";
+  text.append(body);
+  text += '}';
+  ringBytes_ += text.size();
+  ring_.push_back({seq, std::make_shared<const std::string>(std::move(text))});
+  // The newest element always stays, so that a watcher always moves on.
+  while (ring_.size() > 1 && (ring_.size() > limits_.ringLimit || ringBytes_ > limits_.ringBytes)) {
+    ringBytes_ -= ring_.front().text->size();
+    ring_.pop_front();
+  }
+}
+
+void WatcherSet::deliverRecord(const std::string& fields,
+                               const std::vector<std::uint64_t>* ordinals) {
+  {
+    tmv::MutexLock l(mu_);
+    if (closed_) return;
+    reapLocked(now_());
+    std::string body = fields;
+    if (ordinals != nullptr) body += ",\"events\":[";
+    bool first = true;
+    for (std::uint64_t o : ordinals != nullptr ? *ordinals : std::vector<std::uint64_t>()) {
+      auto it = std::lower_bound(ordinalSeq_.begin(), ordinalSeq_.end(), o,
+                                 [](const std::pair<std::uint64_t, std::uint64_t>& p,
+                                    std::uint64_t v) { return p.first < v; });
+      if (it == ordinalSeq_.end() || it->first != o) continue;
+      if (!first) body += ',';
+      first = false;
+      body += std::to_string(it->second);
+    }
+    if (ordinals != nullptr) body += ']';
+    appendLocked(body, ++seq_);
+  }
   cv_.notifyAll();
 }
 

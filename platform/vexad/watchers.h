@@ -1,5 +1,7 @@
 // The tree's event stream as watchers see it: every event numbered, kept in one bounded
-// ring, and read by each watcher through a cursor into that ring.
+// ring, and read by each watcher through a cursor into that ring. The stream's elements
+// are the tree events and, beside them, the unit records (unitrecords.h): one sequence,
+// one ring; everything below about events holds for records alike.
 //
 // A single vexa::subscribe consumer runs on the tree's event thread, before each event's
 // completion handler; it encodes the event once, gives it the next sequence number (from
@@ -24,24 +26,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Mutex.h"
+#include "streampos.h"
+#include "unitrecords.h"
 #include "vexadproto.h"
 
 namespace vexad {
 
 struct WatcherLimits {
+  // Unit records beside the tree events (unitrecords.h); off only to measure their cost.
+  bool unitRecords = true;
   std::size_t ringLimit = EVENT_RING_LIMIT;
   std::size_t ringBytes = EVENT_RING_MAX_BYTES;
   std::size_t maxWatchers = MAX_WATCHERS;
   std::chrono::milliseconds idleTimeout = WATCHER_IDLE_TIMEOUT;
-};
-
-// Where a watcher resumes: after event `seq` of run `boot` ("" the current run).
-struct Cursor {
-  std::string boot;
-  std::uint64_t seq = 0;
 };
 
 // What the stream has done so far, for status and metrics.
@@ -81,14 +82,22 @@ class WatcherSet {
   WatcherSet(const WatcherSet&) = delete;
   WatcherSet& operator=(const WatcherSet&) = delete;
 
-  // Subscribes the consumer to the tree's events (vexa::subscribe). Idempotent.
+  // Subscribes the consumer to the tree's events (vexa::subscribe) and, unless the limits
+  // turn them off, installs the unit recorder as the tree's observer. Idempotent.
   void attach() EXCLUDES(mu_);
+  // The unit recorder (null when unit records are off); vexad tells it of its inits.
+  UnitRecorder* recorder() { return recorder_.get(); }
   // After return the consumer is never called again. Idempotent.
   void detach() EXCLUDES(mu_);
 
   // The consumer: numbers, encodes and keeps the event. Never blocks on a watcher.
   // Public so that tests can feed events directly.
   void deliver(const char* name, const void* arg) EXCLUDES(mu_);
+  // Keeps a unit record (UnitRecorder::Sink): numbered like an event, its "events" the
+  // sequence numbers of the tree events of `ordinals` (vexa::EventStamp) still known.
+  // Null `ordinals`: a record without "events" (a rebuild's begin or end).
+  void deliverRecord(const std::string& fields, const std::vector<std::uint64_t>* ordinals)
+      EXCLUDES(mu_);
 
   // 0 and a fresh id (never reused), VEXAD_E_TOO_MANY_WATCHERS, VEXAD_E_SHUTDOWN, or
   // VEXAD_E_BAD_REQUEST (a cursor of this boot beyond its last event; `error` says so).
@@ -140,6 +149,8 @@ class WatcherSet {
   // Moves a watcher the ring has passed to the live end, with an "overflow" notice.
   void catchUpLocked(Watcher& w) REQUIRES(mu_);
   std::string noticeLocked(const std::string& reason, std::uint64_t seq) const REQUIRES(mu_);
+  // Numbers `body` (an object's members, without braces) and keeps it in the ring.
+  void appendLocked(std::string_view body, std::uint64_t seq) REQUIRES(mu_);
 
   // Constant after construction.
   const Limits limits_;
@@ -162,6 +173,20 @@ class WatcherSet {
   std::uint64_t reaped_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
   int subscription_ GUARDED_BY(mu_) = 0;  // vexa::subscribe id, 0 when detached
+  // The sequence numbers of the latest events by ordinal, oldest first, for the records
+  // that name them: a record names events its thread has just posted, so that the last
+  // ORDINALS_KEPT always hold them.
+  static constexpr std::size_t ORDINALS_KEPT = 8192;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> ordinalSeq_ GUARDED_BY(mu_);
+
+  // The recorder and the link its notes reach this set through: a note still queued when
+  // the set detaches finds the link empty.
+  struct RecordLink {
+    tmv::Mutex mu;
+    WatcherSet* set GUARDED_BY(mu) = nullptr;
+  };
+  const std::shared_ptr<RecordLink> link_ = std::make_shared<RecordLink>();
+  std::shared_ptr<UnitRecorder> recorder_;  // set by the constructor, constant after
 };
 
 // A fresh boot id: 32 lowercase hex digits from the system's random source.

@@ -1,0 +1,385 @@
+#include "unitrecords.h"
+
+#include <atomic>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "ContainerLayout.h"
+#include "daemonproto.h"
+#include "door.h"
+#include "doornames.h"
+#include "eventjson.h"
+#include "tmvlog.h"
+
+namespace vexad {
+namespace {
+
+std::atomic<std::uint64_t> nextGeneration{1};
+
+// The door methods of the plug-in by name, as fructl's verbs call them.
+const char* methodName(unsigned method) {
+  switch (method) {
+    case tmv::proto::FRU_RESET:
+      return "reset";
+    case tmv::proto::FRU_INSERT:
+      return "insert";
+    case tmv::proto::FRU_REMOVE:
+      return "remove";
+    case tmv::proto::FRU_POWER_ON:
+      return "poweron";
+    case tmv::proto::FRU_POWER_OFF:
+      return "poweroff";
+    case tmv::proto::FRU_SEEPROMS_READY:
+      return "seeproms-ready";
+    default:
+      return "unknown";
+  }
+}
+
+std::string baseName(std::string_view file) {
+  const std::size_t slash = file.rfind('/');
+  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  return std::string(file);
+}
+
+// The unit kind a file builds (the name of its FRU node, UNIT_KINDS), from the file's
+// name: "cpu" for ".../cpu.conf", "exb" for ".../exb5.conf". What a failed build names.
+std::string kindOfFile(std::string_view file) {
+  std::string base = baseName(file);
+  if (base.size() > 5 && base.compare(base.size() - 5, 5, ".conf") == 0)
+    base.resize(base.size() - 5);
+  static const std::pair<const char*, const char*> kRenamed[] = {
+      {"fantray", "fan-tray"}, {"powersupply", "power-supply"}, {"scper", "sc-peripheral"},
+      {"cdcdimm", "cdc-dimm"}, {"wcidimm", "wci-dimm"},         {"pars", "paroli"},
+      {"v2hpcix", "hpcix"}};
+  for (const auto& [file, kind] : kRenamed)
+    if (base == file) return kind;
+  // One file per expander and per CSB: "exb5", "csb1".
+  while (!base.empty() && base.back() >= '0' && base.back() <= '9') base.pop_back();
+  return base;
+}
+
+std::string parentPath(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
+// The node's integer property `name` now, or `fallback`.
+std::int64_t intProp(vexa_nodehdl_t node, const char* name, std::int64_t fallback) {
+  vexa::NodeView view;
+  if (vexa::snapshotHandle(node, view, 0) != 0) return fallback;
+  for (const vexa::PropView& p : view.props) {
+    if (p.name != name) continue;
+    if (const auto* i = std::get_if<std::int32_t>(&p.value)) return *i;
+    if (const auto* u = std::get_if<std::uint32_t>(&p.value)) return *u;
+  }
+  return fallback;
+}
+
+void appendCause(std::string& out, const UnitRecorder::Cause& c) {
+  out += "{\"type\":";
+  appendJsonString(out, c.type);
+  if (c.type == "hot-plug") {
+    out += ",\"method\":";
+    appendJsonString(out, c.detail);
+  } else if (c.type == "rebuild") {
+    out += ",\"reason\":";
+    appendJsonString(out, c.detail);
+  }
+  out += '}';
+}
+
+std::string causeText(const UnitRecorder::Cause& c) {
+  return c.detail.empty() ? c.type : c.type + " " + c.detail;
+}
+
+}  // namespace
+
+// What one plug-in thread is in the middle of.
+struct UnitRecorder::ThreadState {
+  std::uint64_t generation = 0;
+  Build build;
+  bool haveOpen = false;  // a change waiting for its announcement
+  Change open;
+  std::vector<std::uint64_t> pending;  // events posted since the thread's last change
+};
+
+UnitRecorder::UnitRecorder(Sink sink)
+    : generation_(nextGeneration++), sink_(std::make_shared<const Sink>(std::move(sink))) {}
+
+UnitRecorder::~UnitRecorder() = default;
+
+UnitRecorder::ThreadState& UnitRecorder::self() {
+  thread_local ThreadState state;
+  if (state.generation != generation_) {
+    state = ThreadState();
+    state.generation = generation_;
+  }
+  return state;
+}
+
+std::string UnitRecorder::unitName(const std::string& locationPath) {
+  constexpr std::string_view chassis = "/frutree/chassis/";
+  std::string_view rest = locationPath;
+  if (rest.substr(0, chassis.size()) == chassis) rest.remove_prefix(chassis.size());
+  // Below the chassis the path alternates location and FRU node: keep the locations.
+  std::string name;
+  for (std::size_t i = 0; !rest.empty(); ++i) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (i % 2 == 0) {
+      if (!name.empty()) name += '/';
+      name.append(part);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return name;
+}
+
+void UnitRecorder::initStarting(const char* reason) {
+  tmv::MutexLock l(mu_);
+  initReason_ = reason != nullptr ? reason : "start-up";
+}
+
+void UnitRecorder::initFinished() {
+  std::string fields;
+  {
+    tmv::MutexLock l(mu_);
+    initReason_.clear();
+    if (rebuild_.active && vexa::busyPlugins().empty()) endRebuildLocked(fields);
+  }
+  if (!fields.empty()) emitFields(std::move(fields), {}, false);
+}
+
+UnitRecorder::Cause UnitRecorder::causeNow() {
+  std::string door;
+  unsigned method = 0;
+  if (tmv::door::servingCall(door, method) && FRU_EVENT_DOOR != nullptr && door == FRU_EVENT_DOOR) {
+    if (method == tmv::proto::FRU_RESET) return {"reset", ""};
+    return {"hot-plug", methodName(method)};
+  }
+  tmv::MutexLock l(mu_);
+  if (rebuild_.active) return {"rebuild", rebuild_.reason};
+  return {"rebuild", initReason_.empty() ? "monitor-up" : initReason_};
+}
+
+void UnitRecorder::emitFields(std::string fields, std::vector<std::uint64_t> ordinals, bool unit) {
+  // Dropped only when the event thread is stopped, when no watcher can read it anyway.
+  (void)vexa::postNote([sink = sink_, fields = std::move(fields), ordinals = std::move(ordinals),
+                        unit] { (*sink)(fields, unit ? &ordinals : nullptr); });
+}
+
+void UnitRecorder::emit(Change c) {
+  std::string f = "\"record\":\"unit\",\"change\":\"";
+  f += c.change;
+  f += "\",\"unit\":";
+  appendJsonString(f, c.unit.unit);
+  f += ",\"path\":";
+  appendJsonString(f, c.unit.path);
+  f += ",\"location\":";
+  appendJsonString(f, c.unit.location);
+  f += ",\"kind\":";
+  appendJsonString(f, c.unit.kind);
+  f += ",\"container_info\":" + std::to_string(c.unit.containerInfo);
+  f += ",\"old_state\":" + std::to_string(c.oldState);
+  f += ",\"new_state\":" + std::to_string(c.newState);
+  f += ",\"cause\":";
+  appendCause(f, c.cause);
+  {
+    tmv::MutexLock l(mu_);
+    if (rebuild_.active && c.cause.type == "rebuild" && std::strcmp(c.change, "inserted") == 0)
+      ++rebuild_.units;
+  }
+  TMV_REPORT(4, VEXAD_UNIT_CHANGE, c.change, c.unit.unit, c.unit.kind, causeText(c.cause));
+  emitFields(std::move(f), std::move(c.ordinals));
+}
+
+void UnitRecorder::failBuild(ThreadState& t, std::int64_t newState) {
+  if (!t.build.open) return;
+  Build b = std::move(t.build);
+  t.build = Build();
+  Change c{"build-failed", {}, b.oldState, newState, b.cause, {}};
+  c.unit.unit = unitName(b.location);
+  c.unit.location = b.location;
+  c.unit.kind = b.kind;
+  c.unit.loc = b.loc;
+  emit(std::move(c));
+}
+
+void UnitRecorder::closeThread(ThreadState& t) {
+  if (t.build.open) failBuild(t, intProp(t.build.loc, "STATE", t.build.newState));
+  if (t.haveOpen) {
+    t.haveOpen = false;
+    emit(std::move(t.open));
+  }
+}
+
+void UnitRecorder::rootParsed(ThreadState& t) {
+  closeThread(t);
+  const Cause cause = causeNow();
+  std::vector<Unit> vanished;
+  std::string end, begin;
+  {
+    tmv::MutexLock l(mu_);
+    for (auto& [loc, u] : byLocation_)
+      if (u.isUnit) vanished.push_back(u);
+    byLocation_.clear();
+    locationOfFru_.clear();
+    if (cause.type == "rebuild") {
+      if (rebuild_.active) endRebuildLocked(end);
+      rebuild_ = Rebuild{true, cause.detail, 0, 0};
+      begin = "\"record\":\"rebuild-begin\",\"reason\":";
+      appendJsonString(begin, cause.detail);
+    }
+  }
+  if (!end.empty()) emitFields(std::move(end), {}, false);
+  if (!begin.empty()) emitFields(std::move(begin), {}, false);
+  // The units went with the old "/frutree", whose removal this thread has just posted.
+  for (Unit& u : vanished) emit(Change{"removed", std::move(u), 1, 0, cause, t.pending});
+  t.pending.clear();
+}
+
+void UnitRecorder::endRebuildLocked(std::string& fields) {
+  fields = "\"record\":\"rebuild-end\",\"reason\":";
+  appendJsonString(fields, rebuild_.reason);
+  fields += ",\"units\":" + std::to_string(rebuild_.units);
+  fields += ",\"modules\":" + std::to_string(rebuild_.modules);
+  rebuild_ = Rebuild();
+}
+
+void UnitRecorder::configParsed(vexa_nodehdl_t node, const char* file, int rc) {
+  ThreadState& t = self();
+  vexa::NodeView where;
+  if (vexa::describeHandle(node, where) != 0) return;
+  if (where.path == "/") {
+    if (baseName(file) == FRU_ROOT_FILE_NAME) rootParsed(t);
+    return;
+  }
+  if (where.cls != "location" || where.path.rfind("/frutree/", 0) != 0) return;
+  closeThread(t);
+  Build b;
+  b.open = true;
+  b.loc = node;
+  b.location = where.path;
+  b.kind = kindOfFile(file);
+  b.oldState = b.newState = intProp(node, "STATE", 0);
+  b.cause = causeNow();
+  t.build = std::move(b);
+  if (rc != 0) failBuild(t, t.build.newState);
+}
+
+void UnitRecorder::intPropertyWritten(vexa_nodehdl_t node, const char* name, std::int64_t before,
+                                      std::int64_t after) {
+  ThreadState& t = self();
+  if (std::strcmp(name, "ContainerInfo") == 0) {
+    if (!t.build.open) return;
+    vexa::NodeView fru;
+    if (vexa::describeHandle(node, fru) != 0 || parentPath(fru.path) != t.build.location) return;
+    // The build is complete: a unit is inserted, or a module learned.
+    Build b = std::move(t.build);
+    t.build = Build();
+    Unit u;
+    u.unit = unitName(b.location);
+    u.path = fru.path;
+    u.location = b.location;
+    u.kind = fru.name;
+    u.containerInfo = static_cast<std::uint32_t>(after);
+    u.fru = node;
+    u.loc = b.loc;
+    const tmv::layout::KindInfo* k =
+        tmv::layout::kindInfo(tmv::layout::addressOfInfo(u.containerInfo).kind);
+    u.isUnit = k == nullptr || k->role == tmv::layout::Role::Unit;
+    {
+      tmv::MutexLock l(mu_);
+      byLocation_[b.loc] = u;
+      locationOfFru_[node] = b.loc;
+      if (!u.isUnit && rebuild_.active && b.cause.type == "rebuild") ++rebuild_.modules;
+    }
+    if (!u.isUnit) return;
+    if (b.newState == b.oldState) {
+      // The location was not emptied and filled by this build: nothing to report but a
+      // build that did not change the location ("STATE" already 1), which stays silent.
+      return;
+    }
+    t.open =
+        Change{"inserted", std::move(u), b.oldState, b.newState, b.cause, std::move(t.pending)};
+    t.pending.clear();
+    t.haveOpen = true;
+    return;
+  }
+  if (std::strcmp(name, "STATE") != 0 || before == after) return;
+  if (t.build.open && node == t.build.loc) {
+    t.build.newState = after;
+    // Emptied again within its build: the plug-in gave the unit up.
+    if (after == 0) failBuild(t, 0);
+    return;
+  }
+  if (t.build.open) failBuild(t, intProp(t.build.loc, "STATE", t.build.newState));
+  Unit u;
+  bool atLocation = false;
+  {
+    tmv::MutexLock l(mu_);
+    if (auto it = byLocation_.find(node); it != byLocation_.end()) {
+      u = it->second;
+      atLocation = true;
+      if (after == 0) {
+        locationOfFru_.erase(it->second.fru);
+        byLocation_.erase(it);
+      }
+    } else if (auto f = locationOfFru_.find(node); f != locationOfFru_.end()) {
+      if (auto l2 = byLocation_.find(f->second); l2 != byLocation_.end()) u = l2->second;
+    } else {
+      return;  // not a unit's node
+    }
+  }
+  if (!u.isUnit) return;  // a module's: its events stay for its board's change
+  if (t.haveOpen) {
+    t.haveOpen = false;
+    emit(std::move(t.open));
+  }
+  const Cause cause = causeNow();
+  if (atLocation) {
+    if (after != 0) return;  // a location's "STATE" other than emptied is a build's
+    emit(Change{"removed", std::move(u), before, after, cause, std::move(t.pending)});
+    t.pending.clear();
+    return;
+  }
+  if (after != 0) {
+    // Powered on: announced by the event the thread posts next.
+    t.open = Change{"powered-on", std::move(u), before, after, cause, std::move(t.pending)};
+    t.pending.clear();
+    t.haveOpen = true;
+    return;
+  }
+  emit(Change{"powered-off", std::move(u), before, after, cause, std::move(t.pending)});
+  t.pending.clear();
+}
+
+void UnitRecorder::eventPosted(const char*, std::uint64_t ordinal) {
+  ThreadState& t = self();
+  if (t.build.open) failBuild(t, intProp(t.build.loc, "STATE", t.build.newState));
+  if (t.haveOpen) {
+    t.open.ordinals.push_back(ordinal);
+    t.haveOpen = false;
+    emit(std::move(t.open));
+    return;
+  }
+  if (t.pending.size() >= MAX_PENDING_EVENTS_PER_THREAD) t.pending.erase(t.pending.begin());
+  t.pending.push_back(ordinal);
+}
+
+void UnitRecorder::pluginWork(const char*, bool busy, bool idle) {
+  if (busy) return;
+  closeThread(self());
+  if (!idle) return;
+  std::string fields;
+  {
+    tmv::MutexLock l(mu_);
+    if (rebuild_.active && initReason_.empty()) endRebuildLocked(fields);
+  }
+  if (!fields.empty()) emitFields(std::move(fields), {}, false);
+}
+
+}  // namespace vexad
