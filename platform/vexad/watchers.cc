@@ -341,6 +341,7 @@ StreamStats WatcherSet::stats() {
   s.ringLimit = limits_.ringLimit;
   s.ringByteLimit = limits_.ringBytes;
   s.watchers = watchers_.size();
+  for (const auto& [id, w] : watchers_) s.polling += w->polling > 0 ? 1 : 0;
   s.delivered = delivered_;
   s.skipped = skipped_;
   s.resyncs = resyncs_;

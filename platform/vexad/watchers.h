@@ -55,6 +55,7 @@ struct StreamStats {
   std::size_t ringLimit = 0;
   std::size_t ringByteLimit = 0;
   std::size_t watchers = 0;
+  std::size_t polling = 0;      // polls waiting right now
   std::uint64_t delivered = 0;  // events handed to watchers by polls
   std::uint64_t skipped = 0;    // events overflowing watchers missed (each got a resync)
   std::uint64_t resyncs = 0;    // resync notices issued

@@ -307,6 +307,18 @@ void Feed::handle(const json& element, std::set<std::string>& dirty, bool& reloa
   }
   if (element.contains("notice")) return;  // a notice of a kind this feed does not know
   cursor_ = {element.value("boot", cursor_.boot), element.value("seq", cursor_.seq + 1)};
+  // A unit record: the view follows the tree events beside it; the record only keeps the
+  // page's position gap-free.
+  if (element.contains("record")) {
+    hub_.event({{"seq", cursor_.seq},
+                {"boot", cursor_.boot},
+                {"time", element.value("time", nowRfc3339())},
+                {"record", element.value("record", "")},
+                {"name", ""},
+                {"unit", ""},
+                {"path", ""}});
+    return;
+  }
   {
     tmv::MutexLock lock(mu_);
     ++events_;

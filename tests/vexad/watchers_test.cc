@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -414,39 +416,85 @@ TEST_F(WatchersTest, EventTextIsTheJsonLibrarysTextOfItsDocument) {
   ASSERT_EQ(ptree_destroy_node(gone), 0);
 }
 
+// A poll of `w` with a wait far longer than any test waits, on a thread of its own:
+// whatever releases it must wake it, for the poll would not end by itself in time.
+class WaitingPoll {
+ public:
+  static constexpr auto POLL_WAIT = 120s;    // what the poll would wait unwoken
+  static constexpr auto WAKE_DEADLINE = 5s;  // how long the test gives a wake-up
+
+  WaitingPoll(WatcherSet& set, unsigned w) : set_(set) {
+    auto done = std::make_shared<std::promise<int>>();
+    result_ = done->get_future();
+    thread_ = std::thread(
+        [this, w, done] { done->set_value(set_.poll(w, POLL_WAIT, MAX_PAYLOAD_BYTES, r_)); });
+    // Released only once the poll waits: an event kept before it would be returned at
+    // once, with no wake-up to test.
+    const auto deadline = std::chrono::steady_clock::now() + WAKE_DEADLINE;
+    while (set_.stats().polling == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    waiting_ = set_.stats().polling > 0;
+  }
+  ~WaitingPoll() {
+    if (thread_.joinable()) {
+      set_.close();  // a poll nothing woke is released, so that the test ends
+      thread_.join();
+    }
+  }
+  bool waiting() const { return waiting_; }
+  // The poll's result once woken, or nullopt when it was not woken within WAKE_DEADLINE.
+  std::optional<int> woken() {
+    if (result_.wait_for(WAKE_DEADLINE) != std::future_status::ready) return std::nullopt;
+    thread_.join();
+    return result_.get();
+  }
+  const WatcherSet::PollResult& result() const { return r_; }
+
+ private:
+  WatcherSet& set_;
+  WatcherSet::PollResult r_;
+  std::future<int> result_;
+  std::thread thread_;
+  bool waiting_ = false;
+};
+
 TEST_F(WatchersTest, PollWaitsForTheNextEventAndWakesOnUnsubscribeOrClose) {
   WatcherSet set;
   set.attach();
   unsigned w = 0;
   ASSERT_EQ(set.subscribe(w), VEXAD_OK);
 
-  // A poll in progress returns the event posted while it waits.
-  std::thread poster([] { post("vexa-late"); });
-  WatcherSet::PollResult r;
-  ASSERT_EQ(set.poll(w, 20s, MAX_PAYLOAD_BYTES, r), VEXAD_OK);
-  poster.join();
-  ASSERT_EQ(r.events.size(), 1u);
-  EXPECT_EQ(parse(r.events[0])["name"], "vexa-late");
+  // A poll in progress is woken by the event posted while it waits.
+  {
+    WaitingPoll p(set, w);
+    ASSERT_TRUE(p.waiting()) << "the poll never waited";
+    post("vexa-late");
+    const std::optional<int> rc = p.woken();
+    ASSERT_TRUE(rc) << "an event kept did not wake the poll waiting for it";
+    ASSERT_EQ(*rc, VEXAD_OK);
+    ASSERT_EQ(p.result().events.size(), 1u);
+    EXPECT_EQ(parse(p.result().events[0])["name"], "vexa-late");
+  }
 
   // Unsubscribing or closing releases a waiting poll at once, whichever comes first.
-  int unsubRc = -1;
-  std::thread waiter([&] {
-    WatcherSet::PollResult x;
-    unsubRc = set.poll(w, 20s, MAX_PAYLOAD_BYTES, x);
-  });
-  EXPECT_EQ(set.unsubscribe(w), VEXAD_OK);
-  waiter.join();
-  EXPECT_EQ(unsubRc, VEXAD_E_NO_WATCHER);
+  {
+    WaitingPoll p(set, w);
+    ASSERT_TRUE(p.waiting()) << "the poll never waited";
+    EXPECT_EQ(set.unsubscribe(w), VEXAD_OK);
+    const std::optional<int> rc = p.woken();
+    ASSERT_TRUE(rc) << "unsubscribing did not wake the watcher's poll";
+    EXPECT_EQ(*rc, VEXAD_E_NO_WATCHER);
+  }
 
   ASSERT_EQ(set.subscribe(w), VEXAD_OK);
-  int closeRc = -1;
-  std::thread closer([&] {
-    WatcherSet::PollResult x;
-    closeRc = set.poll(w, 20s, MAX_PAYLOAD_BYTES, x);
-  });
-  set.close();
-  closer.join();
-  EXPECT_EQ(closeRc, VEXAD_E_SHUTDOWN);
+  {
+    WaitingPoll p(set, w);
+    ASSERT_TRUE(p.waiting()) << "the poll never waited";
+    set.close();
+    const std::optional<int> rc = p.woken();
+    ASSERT_TRUE(rc) << "closing did not wake the waiting poll";
+    EXPECT_EQ(*rc, VEXAD_E_SHUTDOWN);
+  }
   unsigned more = 0;
   EXPECT_EQ(set.subscribe(more), VEXAD_E_SHUTDOWN);
 }

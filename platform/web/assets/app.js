@@ -204,6 +204,7 @@ function onFru(e) {
   // stream is) unknown; from then on every event must follow the one before.
   if (e.boot === fruweb.boot && fruweb.seq > 0 && e.seq !== fruweb.seq + 1) fruweb.gaps++;
   setCursor(e.boot, e.seq);
+  if (e.record) return;  // a unit record: only its position is followed here
   addEvent(e);
   document.getElementById('event-count').textContent = `(last #${e.seq})`;
   if (fruweb.selected && (e.unit === fruweb.selected || (e.unit || '').startsWith(fruweb.selected + '/')))
