@@ -198,7 +198,7 @@ std::string checkSettings(WatchSettings& w, vexad::VexadClient::Cursor& cursor, 
     return "--since " + w.since + ": expected a sequence number (0 or more, decimal)";
   if (!w.boot.empty() && !vexad::isBootId(w.boot))
     return "--boot " + w.boot + ": a boot id is " + std::to_string(vexad::BOOT_ID_DIGITS) +
-           " lowercase hexadecimal digits (fructl status shows vexad's)";
+           " lowercase hexadecimal digits (fructl settle prints vexad's)";
   cursor.boot = w.boot;
   for (const std::string& n : w.events)
     if (!vexad::isOneOf(vexad::TREE_EVENT_NAMES, n))
