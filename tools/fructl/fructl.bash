@@ -49,7 +49,7 @@ _fructl() {
     case $verb in
       list) opts+=" --type --location --state" ;;
       tree) opts+=" --depth" ;;
-      watch) opts+=" --count --timeout --since --boot --event --path" ;;
+      watch) opts+=" --count --timeout --since --boot --tree-events --all --unit --kind --cause --event --path" ;;
       history) opts+=" --db --unit --since --until --boot --kind --cause --tree-events --all" ;;
       stats) opts+=" --prometheus --platsim" ;;
       settle) opts+=" --timeout" ;;
