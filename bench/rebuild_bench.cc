@@ -12,6 +12,9 @@
 //                         through power off, power on, remove and insert, as the platform
 //                         daemons would call the plug-in; counters: operations per second,
 //                         daemon calls per operation, p99 latency of each operation.
+//   BM_RebuildNoRecords, BM_HotPlugStormNoRecords
+//                         the same two with vexad's unit records turned off: the reference of
+//                         what the records cost.
 //   BM_RebuildWithHistory, BM_HotPlugStormWithHistory
 //                         the same two with the history writer (fruhistd's engine, on a
 //                         thread of its own) reading the stream through vexad's door and
@@ -226,6 +229,8 @@ class Service {
     FRUStateManager::instance()->clearFRUStateMap();
   }
 
+  // Unit records on (vexad's default) or off, for the runs that measure their cost.
+  void unitRecords(bool on) { service_->watchers().setUnitRecords(on); }
   platsim::Simulator& sim() { return *sim_; }
   DeliveryProbe& probe() { return *probe_; }
   // The events vexad's stream has numbered.
@@ -291,8 +296,9 @@ void setDelayCounters(benchmark::State& state, const DeliveryProbe::Delays& d) {
   state.counters["handover_p99_us"] = percentile(d.toConsumers, 0.99);
 }
 
-void rebuild(benchmark::State& state, bool withHistory) {
+void rebuild(benchmark::State& state, bool withHistory, bool records = true) {
   Service& s = service();
+  s.unitRecords(records);
   std::unique_ptr<HistoryBeside> history;
   if (withHistory) history = std::make_unique<HistoryBeside>();
   for (auto _ : state) {
@@ -312,6 +318,7 @@ void rebuild(benchmark::State& state, bool withHistory) {
     s.stopPlugin();
   }
   state.counters["cpus"] = cpusUsable();
+  s.unitRecords(true);
 }
 void BM_Rebuild(benchmark::State& state) {
   rebuild(state, /* withHistory = */ false);
@@ -319,6 +326,14 @@ void BM_Rebuild(benchmark::State& state) {
 void BM_RebuildWithHistory(benchmark::State& state) {
   rebuild(state, /* withHistory = */ true);
 }
+void BM_RebuildNoRecords(benchmark::State& state) {
+  rebuild(state, /* withHistory = */ false, /* records = */ false);
+}
+BENCHMARK(BM_RebuildNoRecords)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RebuildWithHistory)
     ->Iterations(1)
     ->Repetitions(5)
@@ -354,8 +369,9 @@ BENCHMARK(BM_EventsAtRest)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMill
 constexpr int kStormClients = 8;
 constexpr int kStormCycles = 25;  // per client: 4 operations each
 
-void hotPlugStorm(benchmark::State& state, bool withHistory) {
+void hotPlugStorm(benchmark::State& state, bool withHistory, bool records = true) {
   Service& s = service();
+  s.unitRecords(records);
   s.startPlugin();
   s.waitForRebuild();
   std::unique_ptr<HistoryBeside> history;
@@ -407,6 +423,7 @@ void hotPlugStorm(benchmark::State& state, bool withHistory) {
     (void)s.sim().hotPowerOn(TMVComponent(tmv::LOC_SLOT0, 2 * c, tmv::TYPE_NONE));
   history.reset();
   s.stopPlugin();
+  s.unitRecords(true);
 }
 void BM_HotPlugStorm(benchmark::State& state) {
   hotPlugStorm(state, /* withHistory = */ false);
@@ -414,6 +431,14 @@ void BM_HotPlugStorm(benchmark::State& state) {
 void BM_HotPlugStormWithHistory(benchmark::State& state) {
   hotPlugStorm(state, /* withHistory = */ true);
 }
+void BM_HotPlugStormNoRecords(benchmark::State& state) {
+  hotPlugStorm(state, /* withHistory = */ false, /* records = */ false);
+}
+BENCHMARK(BM_HotPlugStormNoRecords)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HotPlugStormWithHistory)
     ->Iterations(1)
     ->Repetitions(3)

@@ -63,6 +63,8 @@ RAW = "BM_RawRoundTrip/repeats:3/real_time"
 REBUILD = "BM_Rebuild/iterations:1/repeats:5/manual_time"
 REST = "BM_EventsAtRest/iterations:1/repeats:3"
 STORM = "BM_HotPlugStorm/iterations:1/repeats:3/manual_time"
+REBUILD_BARE = "BM_RebuildNoRecords/iterations:1/repeats:5/manual_time"
+STORM_BARE = "BM_HotPlugStormNoRecords/iterations:1/repeats:3/manual_time"
 BUILD = "BM_UnitSubtreeBuild/repeats:3/manual_time"
 PARSE = "BM_UnitSubtreeParse/repeats:3/manual_time"
 READY = "BM_ReadinessCall/repeats:3/real_time"
@@ -176,6 +178,18 @@ def storm_rows():
         f"{bound:.0f} ops/s", f"{100 * ops / bound:.0f} %", "≥ 50 %", ops / bound >= 0.5)
 
 
+def records_rows():
+    # The unit records' cost: the same run with them off is the reference.
+    a, b = time_us(REBUILD), time_us(REBUILD_BARE)
+    if a is not None and b is not None:
+        add("unit records' cost on the rebuild (time with them)", fmt_us(a),
+            f"without them: {fmt_us(b)}", f"{a / b:.3f}x", "≤ 1.05x", a / b <= 1.05)
+    a, b = med(STORM, "ops_per_s"), med(STORM_BARE, "ops_per_s")
+    if a and b:
+        add("unit records' cost on the hot-plug storm (ops/s with them)", f"{a:.0f} ops/s",
+            f"without them: {b:.0f} ops/s", f"{b / a:.3f}x slower", "≤ 1.05x", b / a <= 1.05)
+
+
 def subtree_rows():
     b, p = time_us(BUILD), time_us(PARSE)
     if b is None:
@@ -253,7 +267,7 @@ def history_rows():
             f"{h / r:.2f}x", "≥ 0.25x", h / r >= 0.25)
 
 
-ROWS = [door_rows, fruweb_rows, readiness_rows, rebuild_rows, storm_rows, history_rows,
+ROWS = [door_rows, fruweb_rows, readiness_rows, rebuild_rows, storm_rows, records_rows, history_rows,
         subtree_rows, lookup_rows, memory_rows, memory_after_use_rows]
 for r in ROWS:
     r()

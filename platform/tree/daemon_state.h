@@ -27,8 +27,8 @@ struct DaemonState {
 // until the process ends, after static destructors have started running.
 DaemonState& daemonState();
 
-// The tree observer now (vexa::setTreeObserver), or null. Cheap when there is none.
-std::shared_ptr<TreeObserver> treeObserver();
+// The tree observer now (vexa::setTreeObserver), or null: one atomic load.
+TreeObserver* treeObserver();
 
 // Records the reason of the calling thread's latest parse call ("" after a success).
 void setLastParseError(std::string reason);

@@ -52,7 +52,7 @@ extern "C" int vexad_plugin_busy(const char* what, int busy) {
     idle = table.empty();
   }
   // Outside busyMu: the observer may ask busyPlugins().
-  if (std::shared_ptr<vexa::TreeObserver> observer = vexa::treeObserver())
+  if (vexa::TreeObserver* observer = vexa::treeObserver())
     observer->pluginWork(what, busy != 0, idle);
   return 0;
 }

@@ -45,7 +45,7 @@ int ptree_update_propval_by_name(vexa_nodehdl_t node, const char* name, const vo
   auto& d = daemonState();
   if (int f = d.faults.check(Op::UpdatePropval, name)) return f;
   if (!name || !*name || !buf || size == 0) return PTREE_EINVAL;
-  std::shared_ptr<vexa::TreeObserver> observer = vexa::treeObserver();
+  vexa::TreeObserver* observer = vexa::treeObserver();
   vexa::NodeStore::IntChange change;
   int rc = d.tree.updateProp(node, name, buf, size, observer ? &change : nullptr);
   if (observer && rc == PTREE_SUCCESS && change.integer)
@@ -71,7 +71,7 @@ int ptree_post_event(const char* ename, const void* earg, std::size_t size,
   if (int f = d.faults.check(Op::PostEvent, ename)) return f;
   if (!ename || !*ename || !handler) return PTREE_EINVAL;
   try {
-    std::shared_ptr<vexa::TreeObserver> observer = vexa::treeObserver();
+    vexa::TreeObserver* observer = vexa::treeObserver();
     std::uint64_t ordinal = 0;
     int rc = d.events.post(ename, earg, size, handler, &ordinal);
     if (observer && rc == PTREE_SUCCESS) observer->eventPosted(ename, ordinal);
@@ -102,7 +102,7 @@ int parseConfigFile(vexa_nodehdl_t node, const char* filename);
 
 int vexad_pluginutil_parse_config_file(vexa_nodehdl_t node, const char* filename) {
   const int rc = parseConfigFile(node, filename);
-  if (std::shared_ptr<vexa::TreeObserver> observer = vexa::treeObserver())
+  if (vexa::TreeObserver* observer = vexa::treeObserver())
     observer->configParsed(node, filename != nullptr ? filename : "", rc);
   return rc;
 }

@@ -1,5 +1,7 @@
 // The daemon's C++ interface (vexa.h) over the daemon state.
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "vexa.h"
 
@@ -76,24 +78,27 @@ int postNote(std::function<void()> note) {
 
 namespace {
 Mutex observerMu;
-// Read on every observed tree call: a plain flag spares them the mutex when none is set.
-std::atomic<bool> haveObserver{false};
-std::shared_ptr<TreeObserver>& observerSlot() REQUIRES(observerMu) {
-  static auto* slot = new std::shared_ptr<TreeObserver>();  // outlives static destructors
-  return *slot;
+// Read on every observed tree call, without a lock or a reference count: the plug-ins'
+// threads make those calls at once, and a shared count would be written by all of them.
+std::atomic<TreeObserver*> currentObserver{nullptr};
+// Every observer ever installed, kept until the process ends, so that a call that read
+// the pointer just before it was replaced may still use it.
+std::vector<std::shared_ptr<TreeObserver>>& keptObservers() REQUIRES(observerMu) {
+  static auto* kept = new std::vector<std::shared_ptr<TreeObserver>>();
+  return *kept;
 }
 }  // namespace
 
 void setTreeObserver(std::shared_ptr<TreeObserver> observer) {
   MutexLock l(observerMu);
-  haveObserver = observer != nullptr;
-  observerSlot() = std::move(observer);
+  auto& kept = keptObservers();
+  if (observer && std::find(kept.begin(), kept.end(), observer) == kept.end())
+    kept.push_back(observer);
+  currentObserver.store(observer.get(), std::memory_order_release);
 }
 
-std::shared_ptr<TreeObserver> treeObserver() {
-  if (!haveObserver.load(std::memory_order_relaxed)) return nullptr;
-  MutexLock l(observerMu);
-  return observerSlot();
+TreeObserver* treeObserver() {
+  return currentObserver.load(std::memory_order_acquire);
 }
 
 void drainEvents() {

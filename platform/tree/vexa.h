@@ -172,8 +172,9 @@ class TreeObserver {
   // vexad_plugin_busy(what, busy) was called; `idle`: no work is in progress now.
   virtual void pluginWork(const char* what, bool busy, bool idle) = 0;
 };
-// Installs `observer` (null: none). After return the previous one is never called again
-// by a call that starts later; calls in progress keep it alive (shared ownership).
+// Installs `observer` (null: none). After return the previous one is never called by a
+// call that starts later; every observer installed is kept alive until the process ends,
+// for the calls that had started.
 void setTreeObserver(std::shared_ptr<TreeObserver> observer);
 
 // ---- Plug-in host --------------------------------------------------------------------

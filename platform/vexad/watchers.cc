@@ -86,6 +86,11 @@ void WatcherSet::attach() {
   }
 }
 
+void WatcherSet::setUnitRecords(bool on) {
+  tmv::MutexLock l(mu_);
+  if (subscription_ != 0 && recorder_) vexa::setTreeObserver(on ? recorder_ : nullptr);
+}
+
 void WatcherSet::detach() {
   int id;
   {

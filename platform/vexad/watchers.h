@@ -86,6 +86,9 @@ class WatcherSet {
   // Subscribes the consumer to the tree's events (vexa::subscribe) and, unless the limits
   // turn them off, installs the unit recorder as the tree's observer. Idempotent.
   void attach() EXCLUDES(mu_);
+  // While attached: takes the unit records out of the stream, or puts them back (only
+  // when the limits had them on). For measuring what they cost.
+  void setUnitRecords(bool on) EXCLUDES(mu_);
   // The unit recorder (null when unit records are off); vexad tells it of its inits.
   UnitRecorder* recorder() { return recorder_.get(); }
   // After return the consumer is never called again. Idempotent.
