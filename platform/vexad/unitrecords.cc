@@ -122,7 +122,8 @@ UnitRecorder::ThreadState& UnitRecorder::self() {
 std::string UnitRecorder::unitName(const std::string& locationPath) {
   constexpr std::string_view chassis = "/frutree/chassis/";
   std::string_view rest = locationPath;
-  if (rest.substr(0, chassis.size()) == chassis) rest.remove_prefix(chassis.size());
+  if (rest.substr(0, chassis.size()) != chassis) return locationPath;  // not a chassis unit
+  rest.remove_prefix(chassis.size());
   // Below the chassis the path alternates location and FRU node: keep the locations.
   std::string name;
   for (std::size_t i = 0; !rest.empty(); ++i) {

@@ -289,14 +289,16 @@ TEST_F(FruE2E, ExpanderAndCpuBoardBuildAnnounceAndPurgeBottomUp) {
   unsigned watcher = 0;
   std::string error;
   ASSERT_EQ(client.subscribe(watcher, error), 0) << error;
-  // Events arrive in the order they were posted; each step takes exactly its own.
+  // Events arrive in the order they were posted; each step takes exactly its own. The
+  // unit records beside them are another test's (unitrecords_e2e_test).
   std::vector<json> events;
   auto collect = [&](std::size_t n) {
     events.clear();
     bool got = waitFor([&] {
       vexad::VexadClient::Events batch;
       if (client.poll(watcher, 200, batch, error) != 0) return false;
-      events.insert(events.end(), batch.events.begin(), batch.events.end());
+      for (json& e : batch.events)
+        if (!e.contains("record")) events.push_back(std::move(e));
       return events.size() >= n;
     });
     return got && events.size() == n;

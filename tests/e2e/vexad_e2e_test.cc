@@ -192,7 +192,8 @@ TEST_F(VexadE2E, WatchSeesThePluginsEvents) {
 }
 
 TEST_F(VexadE2E, WatchTextShowsNamesAndAttributesOnOneLine) {
-  Child watch({FRUCTL_BIN, "--run-dir", run_, "watch", "--count", "1"}, t_ / "watch.out", "",
+  Child watch({FRUCTL_BIN, "--run-dir", run_, "watch", "--tree-events", "--count", "1"},
+              t_ / "watch.out", "",
               /* stderrPipe = */ true);
   std::string line;
   ASSERT_TRUE(watch.readStderrLine(line));
@@ -208,7 +209,7 @@ TEST_F(VexadE2E, WatchLinesCarrySeqAndTimeAndTheFiltersChooseEvents) {
   ASSERT_EQ(postEvents("/vexadtest/slot/board", 2), 0);
   ASSERT_EQ(postEvents("/vexadtest/empty", 2), 0);
   // --since 0 replays this boot's events from the first.
-  Ran r = fructl({"watch", "--since", "0", "--count", "4"});
+  Ran r = fructl({"watch", "--tree-events", "--since", "0", "--count", "4"});
   ASSERT_EQ(r.exit, 0) << r.err;
   std::istringstream lines(r.out);
   std::string line;
@@ -228,7 +229,12 @@ TEST_F(VexadE2E, WatchLinesCarrySeqAndTimeAndTheFiltersChooseEvents) {
   std::vector<std::uint64_t> seqs;
   while (std::getline(only, line)) seqs.push_back(nlohmann::json::parse(line)["seq"]);
   EXPECT_EQ(seqs, (std::vector<std::uint64_t>{3, 4}));
+  // A name no tree event has is a usage error, not a silent empty stream; an idle
+  // stream's timeout says so on standard error only.
   r = fructl({"watch", "--since", "0", "--event", "no-such-event", "--timeout", "0.2"});
+  EXPECT_EQ(r.exit, 2) << r.err;
+  EXPECT_NE(r.err.find("no such tree event"), std::string::npos) << r.err;
+  r = fructl({"watch", "--tree-events", "--since", "4", "--timeout", "0.2"});
   EXPECT_EQ(r.exit, 1) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
@@ -246,7 +252,7 @@ TEST_F(VexadE2E, WatchEndsOnItsCountOrTimeoutAndWhenVexadStops) {
   EXPECT_EQ(notice["notice"], "resync");
   EXPECT_EQ(notice["reason"], "boot");
 
-  Child watch({FRUCTL_BIN, "--run-dir", run_, "watch"}, t_ / "watch.out", "",
+  Child watch({FRUCTL_BIN, "--run-dir", run_, "watch", "--tree-events"}, t_ / "watch.out", "",
               /* stderrPipe = */ true);
   std::string line;
   ASSERT_TRUE(watch.readStderrLine(line));

@@ -136,7 +136,9 @@ TEST_F(Recording, FileLineCarriesTimeLevelSourceIdentifierAndText) {
 TEST(Catalogue, NamesEveryIdentifierByItsNumber) {
   EXPECT_STREQ(tmv::log::messageName(INVALID_ARG_RECEIVED), "INVALID_ARG_RECEIVED");
   EXPECT_STREQ(tmv::log::messageName(PTREE_POST_EVENT_FAILED.value), "PTREE_POST_EVENT_FAILED");
-  EXPECT_EQ(std::size(tmv::log::kCatalogue), 28u);  // every identifier the plug-in reports
+  // Every identifier the plug-in reports, and vexad's one (VEXAD_UNIT_CHANGE).
+  EXPECT_EQ(std::size(tmv::log::kCatalogue), 29u);
+  EXPECT_STREQ(tmv::log::messageName(VEXAD_UNIT_CHANGE.value), "VEXAD_UNIT_CHANGE");
   for (const tmv::log::CatalogueEntry& e : tmv::log::kCatalogue)
     EXPECT_STREQ(tmv::log::messageName(e.id), e.name);
   EXPECT_EQ(tmv::log::messageName(0), nullptr);
