@@ -265,10 +265,15 @@ void UnitRecorder::configParsed(vexa_nodehdl_t node, const char* file, int rc) {
   b.loc = node;
   b.location = where.path;
   b.kind = kindOfFile(file);
-  b.oldState = b.newState = intProp(node, "STATE", 0);
+  // A unit's location is empty when its build begins ("STATE" 0); its write during the
+  // build says otherwise, and a build that fails before one reads the location.
+  b.oldState = b.newState = 0;
   b.cause = causeNow();
   t.build = std::move(b);
-  if (rc != 0) failBuild(t, t.build.newState);
+  if (rc != 0) {
+    t.build.oldState = t.build.newState = intProp(node, "STATE", 0);
+    failBuild(t, t.build.newState);
+  }
 }
 
 void UnitRecorder::intPropertyWritten(vexa_nodehdl_t node, const char* name, std::int64_t before,
@@ -312,6 +317,8 @@ void UnitRecorder::intPropertyWritten(vexa_nodehdl_t node, const char* name, std
   }
   if (std::strcmp(name, "STATE") != 0 || before == after) return;
   if (t.build.open && node == t.build.loc) {
+    if (!t.build.wrote) t.build.oldState = before;  // the location before the build
+    t.build.wrote = true;
     t.build.newState = after;
     // Emptied again within its build: the plug-in gave the unit up.
     if (after == 0) failBuild(t, 0);

@@ -104,6 +104,7 @@ class UnitRecorder : public vexa::TreeObserver {
     vexa_nodehdl_t loc = 0;
     std::string location, kind;
     std::int64_t oldState = 0, newState = 0;
+    bool wrote = false;  // the location's "STATE" was written within the build
     Cause cause;
   };
 
