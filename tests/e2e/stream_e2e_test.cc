@@ -110,7 +110,8 @@ TEST(StreamE2E, WatchersKilledAndResumedDuringAStormSeeExactlyThePostedSequence)
   }
   // The storm's own events are among them: every remove and insert.
   std::size_t removed = 0;
-  for (const json& e : seen) removed += e["name"] == "vexa-fru-removed";
+  for (const json& e : seen)
+    removed += e.value("name", "") == "vexa-fru-removed";  // records have none
   EXPECT_GE(removed, 4u * 12u);
   ASSERT_TRUE(d.stopAll(error)) << error;
 }
