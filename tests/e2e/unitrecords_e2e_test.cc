@@ -234,7 +234,7 @@ TEST(UnitRecordsE2E, WatchRefusesWhatItCannotHonourAndEndsATimeoutOnStandardErro
       {{"--since", "1", "--boot", "xyz"}, 2, "a boot id is 32"},
       {{"--since", "1", "--boot", std::string(32, 'A')}, 2, "a boot id is 32"},  // uppercase
       {{"--event", "vexa-fru-addd"}, 2, "no such tree event"},
-      {{"--path", "relative"}, 2, "starts with \"/\""},
+      {{"--path", "relative"}, 2, "a tree path starts with"},
       {{"--kind", "cpuu"}, 2, "no such unit kind"},
       {{"--cause", "hotplug"}, 2, "expected one of hot-plug, rebuild, reset"},
       {{"--unit", "EXB5;"}, 2, "as fructl list shows it"},
