@@ -36,6 +36,29 @@ struct Stream {
     return last;
   }
 
+  // Waits for the end of the start-up rebuild (vexad may answer before its plug-ins'
+  // init has begun, when it is settled with nothing learned yet), then for vexad to
+  // settle; its last sequence number.
+  std::uint64_t learned() {
+    std::string error;
+    vexad::VexadClient::Cursor cursor{"", 0};
+    vexad::VexadClient::Subscription sub;
+    EXPECT_EQ(client.subscribe(&cursor, sub, error), 0) << error;
+    bool ended = false;
+    EXPECT_TRUE(waitFor([&] {
+      vexad::VexadClient::Events batch;
+      if (client.poll(sub.watcher, 200, batch, error) != 0) return false;
+      for (const json& j : batch.events) {
+        vexad::StreamElement e;
+        if (vexad::decodeStreamElement(j, e, error) && e.kind == Kind::RebuildEnd) ended = true;
+      }
+      return ended;
+    })) << "no end of the start-up rebuild: "
+        << error;
+    client.unsubscribe(sub.watcher, error);
+    return settle();
+  }
+
   // Every element after `since` up to `last`, decoded, in order.
   std::vector<vexad::StreamElement> read(std::uint64_t since, std::uint64_t last,
                                          std::vector<json>* raw = nullptr) {
@@ -83,7 +106,7 @@ TEST(UnitRecordsE2E, HotPlugSequenceYieldsExactlyItsRecordsWithTheirCausesAndEve
   ASSERT_TRUE(d.startPlatsim(error)) << error;
   ASSERT_TRUE(d.startVexad(error)) << error;
   Stream s(d);
-  const std::uint64_t start = s.settle();
+  const std::uint64_t start = s.learned();
 
   for (const char* verb : {"poweroff", "remove", "insert", "poweron", "poweroff", "remove"}) {
     RunResult r = d.fructl({"sim", verb, "fantray", "3"});
@@ -155,7 +178,7 @@ TEST(UnitRecordsE2E, RescanIsOneBracketWithNoHotPlugAndResumeCrossesBothKinds) {
   ASSERT_TRUE(d.startPlatsim(error)) << error;
   ASSERT_TRUE(d.startVexad(error)) << error;
   Stream s(d);
-  const std::uint64_t start = s.settle();
+  const std::uint64_t start = s.learned();
   RunResult r = d.fructl({"rescan"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::uint64_t last = s.settle();
@@ -222,7 +245,7 @@ TEST(UnitRecordsE2E, WatchRefusesWhatItCannotHonourAndEndsATimeoutOnStandardErro
   ASSERT_TRUE(d.startPlatsim(error)) << error;
   ASSERT_TRUE(d.startVexad(error)) << error;
   Stream s(d);
-  const std::uint64_t last = s.settle();
+  const std::uint64_t last = s.learned();
   struct Row {
     std::vector<std::string> args;
     int exit;
