@@ -264,8 +264,13 @@ void Exporter::pollSource() {
     streamOutage_.failed(report_, error + "; subscribing again");
     subscribed_ = false;
     pending_.clear();
+    moreWaiting_ = false;
     return;
   }
+  // A full batch says that vexad holds more: read on without waiting on the broker.
+  // (A poll cut short by its byte bound is not recognised: the wait below then costs one
+  // round trip, no event.)
+  moreWaiting_ = got.size() >= vexad::MAX_EVENTS_PER_POLL;
   for (auto& e : got) pending_.push_back(std::move(e));
   stats_.maxPending = std::max(stats_.maxPending, pending_.size());
   // Nothing more to read and nothing in flight: the cursor is final for now.
@@ -444,8 +449,11 @@ int Exporter::run(const std::function<bool()>& stopRequested) {
     maybePublishSummary();
     maybePublishStatus();
     // Wait on the broker when nothing else can be done: the window is full, the stream
-    // is away, or acknowledgements are all that is left.
-    const bool wait = window_.full() || !subscribed_ || (pending_.empty() && !window_.empty());
+    // is away, or acknowledgements are all that is left (the last poll emptied vexad's
+    // backlog). While vexad holds more, the next batch is read at once: waiting here for
+    // an acknowledgement each turn would cap the exporter at one batch per round trip.
+    const bool wait =
+        window_.full() || !subscribed_ || (pending_.empty() && !window_.empty() && !moreWaiting_);
     std::string error;
     mqtt_->loop(wait ? ACK_WAIT_MS : 0, error);
     takeAcks();

@@ -154,6 +154,7 @@ class Exporter {
   bool subscribed_ = false;
   bool bootRestartTried_ = false;  // a "boot" resync was answered by resuming at seq 0
   std::deque<nlohmann::json> pending_;
+  bool moreWaiting_ = false;      // the last poll was a full batch: vexad holds more
   std::uint64_t catchUpSeq_ = 0;  // summaries wait until the replay reaches it
   std::string catchUpBoot_;
   bool summaryDirty_ = false;

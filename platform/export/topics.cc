@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #ifndef FRUEXPORT_VERSION
 #define FRUEXPORT_VERSION "0"
@@ -55,11 +56,22 @@ Topics makeTopics(const std::string& prefix, const std::string& machine) {
 }
 
 std::string eventPayload(const std::string& machine, const nlohmann::json& element) {
-  nlohmann::json j = {{"schema", SCHEMA_VERSION}, {"machine", machine}};
-  if (element.is_object())
-    for (auto it = element.begin(); it != element.end(); ++it)
-      if (it.key() != "schema" && it.key() != "machine") j[it.key()] = it.value();
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  constexpr auto REPLACE = nlohmann::json::error_handler_t::replace;
+  const nlohmann::json frame = {{"machine", machine}, {"schema", SCHEMA_VERSION}};
+  std::string out = frame.dump(-1, ' ', false, REPLACE);
+  // The usual element has neither frame field: its one dump is spliced after the frame's,
+  // with no copy of the element (this runs for every event of a storm).
+  if (!element.is_object() || element.empty()) return out;
+  if (element.contains("schema") || element.contains("machine")) {
+    nlohmann::json j = element;
+    j.erase("schema");  // a field of the frame cannot be overridden
+    j.erase("machine");
+    if (j.empty()) return out;
+    return eventPayload(machine, j);
+  }
+  out.back() = ',';
+  out += std::string_view(element.dump(-1, ' ', false, REPLACE)).substr(1);
+  return out;
 }
 
 std::string statusPayload(const std::string& machine, bool online, const VexadLiveness* vexad,

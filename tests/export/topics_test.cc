@@ -90,6 +90,18 @@ TEST(Topics, EventPayloadKeepsTheEventAndAddsTheFrame) {
   // Bytes that are not UTF-8 still give valid JSON.
   nlohmann::json bad = {{"seq", 6}, {"name", std::string("x\xff")}};
   EXPECT_FALSE(nlohmann::json::parse(eventPayload("m1", bad), nullptr, false).is_discarded());
+  // An element that is nothing but frame fields, or empty, gives the frame alone.
+  for (const nlohmann::json& only :
+       {nlohmann::json::object(), nlohmann::json{{"schema", 2}, {"machine", "x"}}}) {
+    nlohmann::json f = nlohmann::json::parse(eventPayload("m1", only));
+    EXPECT_EQ(f, (nlohmann::json{{"schema", SCHEMA_VERSION}, {"machine", "m1"}})) << only;
+  }
+  // A notice keeps every field of its own beside the frame's.
+  nlohmann::json notice = {{"notice", "resync"}, {"seq", 9}, {"reason", "overflow"}};
+  nlohmann::json n = nlohmann::json::parse(eventPayload("m1", notice));
+  notice["schema"] = SCHEMA_VERSION;
+  notice["machine"] = "m1";
+  EXPECT_EQ(n, notice);
   nlohmann::json st = nlohmann::json::parse(statusPayload("m1", false));
   EXPECT_EQ(st["state"], "offline");
   EXPECT_EQ(st["schema"], SCHEMA_VERSION);
