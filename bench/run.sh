@@ -43,5 +43,11 @@ if [ -x "$bin/fruweb" ]; then
   echo "==> fruweb under a connection attack (bench/fruweb_attack.py)" >&2
   python3 "$here/fruweb_attack.py" "$build" | tee "$out/fruweb_attack.rows" >&2
 fi
+# N machines (FLEET_MACHINES, default 3) through one Mosquitto in a storm and across a
+# broker restart (rows as above). Not pinned: it is a whole fleet on this host.
+if [ -x "$bin/fleet_subscriber" ] && { command -v mosquitto >/dev/null || [ -x /usr/sbin/mosquitto ]; }; then
+  echo "==> a fleet through one broker (bench/fleet.py)" >&2
+  python3 "$here/fleet.py" "$build" | tee "$out/fleet.rows" >&2 || true
+fi
 if [ -n "${BENCH_KEEP:-}" ]; then mkdir -p "$BENCH_KEEP" && cp "$out"/* "$BENCH_KEEP"/; fi
 python3 "$here/table.py" "$out" "${BENCH_JSON:-}" "$cpus"

@@ -4,8 +4,9 @@
     table.py OUT_DIR [JSON_FILE] [CPUS]
 
 OUT_DIR holds <bench_binary>.json files (Google Benchmark), memory.jsonl (one JSON
-object per daemon and run, from bench/memory.sh), door_ratio.rows and fruweb_attack.rows
-(door_ratio_bench's and bench/fruweb_attack.py's "row" lines: name, figure, unit,
+object per daemon and run, from bench/memory.sh), door_ratio.rows, fruweb_attack.rows and
+fleet.rows (door_ratio_bench's, bench/fruweb_attack.py's and bench/fleet.py's "row" lines:
+name, figure, unit,
 reference, ratio). Every figure is the median over the
 repetitions; a row whose benchmark did not run is left out. Each row names its figure,
 the reference it is compared with (measured in the same run), the ratio and the goal.
@@ -267,7 +268,49 @@ def history_rows():
             f"{h / r:.2f}x", "≥ 0.25x", h / r >= 0.25)
 
 
-ROWS = [door_rows, fruweb_rows, readiness_rows, rebuild_rows, storm_rows, records_rows, history_rows,
+
+# fleet.py's rows: N machines through one Mosquitto in a hot-plug storm, then the same
+# storm across a broker restart. key -> (what, reference, goal, met(figure, ratio)).
+FLEET_ROWS = {
+    "rate": ("events/s through the broker to the subscriber", "events/s the vexads posted",
+             "≥ 0.9x", lambda f, r: r >= 0.9),
+    "p99": ("delay from vexad's post to the subscriber, p99", "the p50", "≤ 1 s",
+            lambda f, r: f <= 1000),
+    "lost": ("events lost", "events posted", "0", lambda f, r: f == 0),
+    "duplicates": ("duplicates (republished after a loss, recognised by boot and seq)",
+                   "events posted", "-", lambda f, r: True),
+    "broker_cpu": ("broker CPU", "one CPU", "-", lambda f, r: True),
+}
+
+
+def fleet_rows():
+    path = os.path.join(out_dir, "fleet.rows")
+    if not os.path.exists(path):
+        return
+    n = "?"
+    for line in open(path):
+        f = line.rstrip("\n").split("\t")
+        if len(f) != 6 or f[0] != "row":
+            continue
+        if f[1] == "fleet_machines":
+            n = f[2]
+            continue
+        if f[1] == "fleet_resync_lost":
+            add(f"fleet of {n}: events the exporters lost to a resync", f[2],
+                f"events posted: {f[4]}", f[5], "0", float(f[2]) == 0)
+            continue
+        parts = f[1].split("_", 2)
+        if len(parts) != 3 or parts[2] not in FLEET_ROWS:
+            continue
+        what, ref_what, goal, met = FLEET_ROWS[parts[2]]
+        phase = "storm" if parts[1] == "storm" else "storm across a broker restart"
+        figure, ratio = float(f[2]), float(f[5])
+        add(f"fleet of {n}, {phase}: {what}", f"{f[2]} {f[3]}", f"{ref_what}: {f[4]} {f[3]}",
+            f"{ratio:.2f}x", goal, met(figure, ratio))
+
+
+ROWS = [door_rows, fruweb_rows, fleet_rows, readiness_rows, rebuild_rows, storm_rows, records_rows,
+        history_rows,
         subtree_rows, lookup_rows, memory_rows, memory_after_use_rows]
 for r in ROWS:
     r()
