@@ -27,7 +27,7 @@ sudo_if_needed() {
 packages=(build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-dev llvm
           googletest libgtest-dev libgmock-dev libbenchmark-dev
           libnvpair3linux libzfslinux-dev libcli11-dev nlohmann-json3-dev python3
-          scdoc mosquitto libmosquitto-dev prometheus openssl
+          scdoc mosquitto libmosquitto-dev prometheus prometheus-node-exporter openssl
           libmicrohttpd-dev libyaml-cpp-dev libcrypt-dev curl chromium chromium-driver python3-selenium
           libsqlite3-dev)
 
