@@ -38,6 +38,8 @@ ap.add_argument("--clients", type=int, default=4, help="storm threads per machin
 ap.add_argument("--exporter-cpus", default=os.environ.get("FLEET_EXPORTER_CPUS", ""),
                 help="pin every fruexport to these CPUs (taskset list)")
 ap.add_argument("--window", type=int, default=0, help="fruexport --window (0: its default)")
+ap.add_argument("--event-ring", type=int, default=65536,
+                help="vexad --event-ring (its 16 MiB bound of JSON applies as well)")
 ap.add_argument("--prefix", default="fleet")
 args = ap.parse_args()
 build = os.path.abspath(args.build)
@@ -49,9 +51,9 @@ for need in (broker_bin, os.path.join(bindir, "fruexport"), os.path.join(bindir,
         print(f"fleet.py: {need} is missing; skipped", file=sys.stderr)
         sys.exit(0)
 
-# vexad's ring, in events: a broker outage is lossless while the ring holds what the storm
-# posts meanwhile (its 16 MiB bound of JSON comes first here: about 16,000 events).
-RING_EVENTS = 65536
+# vexad's ring (--event-ring, 65536 events by default here): an outage, or an exporter behind
+# its vexad, is lossless while the ring holds what the storm posts meanwhile (its 16 MiB bound
+# of JSON comes first here: about 16,000 events).
 DEADLINE_S = 60  # any wait of the benchmark gives up after this
 work = tempfile.mkdtemp(prefix="tmv-fleet-")
 procs = []
@@ -156,7 +158,7 @@ def start_machine(i):
     vexad = spawn([os.path.join(bindir, "vexad"), "--run-dir", run, "--sysroot",
                    os.path.join(build, "sysroot"), "--plugin-dir", os.path.join(build, "plugins"),
                    # The ring must hold what the storm posts while the broker is away.
-                   "--event-ring", str(RING_EVENTS)],
+                   "--event-ring", str(args.event_ring)],
                   f"{name}-vexad.log", env=env)
     machines.append({"name": name, "run": run, "sim": sim, "vexad": vexad, "env": env})
 
@@ -269,16 +271,16 @@ try:
     results = {}
     for name, restart in (("storm", False), ("restart", True)):
         ask("phase " + name)
-        dups_before = lost_and_dups()[1]
+        lost_before, dups_before = lost_and_dups()
         r = storm(restart)
         lost, dup = lost_and_dups()
         d = ask()["phases"].get(name, {"p50": 0, "p99": 0})
-        r.update(lost=lost, dups=dup - dups_before, p50=d["p50"], p99=d["p99"], rate=r["events"] / r["t_through"],
+        r.update(lost=lost - lost_before, dups=dup - dups_before, p50=d["p50"], p99=d["p99"], rate=r["events"] / r["t_through"],
                  posted_rate=r["events"] / r["t_posted"])
         results[name] = r
         log(f"{name}: {r['events']} events in {r['t_through']:.2f} s through the broker "
             f"({r['rate']:.0f}/s; vexad posted them in {r['t_posted']:.2f} s, {r['posted_rate']:.0f}/s), "
-            f"delay p50 {r['p50'] * 1000:.1f} ms p99 {r['p99'] * 1000:.1f} ms, lost {lost}, "
+            f"delay p50 {r['p50'] * 1000:.1f} ms p99 {r['p99'] * 1000:.1f} ms, lost {r['lost']}, "
             f"duplicates {r['dups']}, broker CPU {r['broker_cpu'] * 100:.0f} %, "
             f"subscriber CPU {r['sub_cpu'] * 100:.0f} %; at the storm's end {r['backlog']['exporters']} "
             f"events were behind the exporters, {r['backlog']['broker']} between broker and subscriber")
