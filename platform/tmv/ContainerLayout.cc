@@ -12,23 +12,23 @@ namespace {
 constexpr unsigned kExp = MAX_EXP_BOARDS;
 
 constexpr std::array<KindInfo, 17> kKinds = {{
-    {K_FT, LOC_FT, MAX_FAN_TRAYS, 1, K_FT, Role::Unit},
-    {K_PS, LOC_PS, MAX_POWER_SUPPLIES, 1, K_PS, Role::Unit},
-    {K_CSB, LOC_CSB, MAX_CSBS, 1, K_CSB, Role::Unit},
-    {K_SC, LOC_SC, MAX_CSBS, 1, K_CSB, Role::Unit},
-    {K_SCPER, LOC_SCPER, MAX_CSBS, 1, K_CSB, Role::Unit},
-    {K_CENTERPLANE, LOC_CENTERPLANE, 1, 1, K_CENTERPLANE, Role::Fixed},
-    {K_EXB, LOC_EXB, kExp, 1, K_EXB, Role::Unit},
-    {K_SLOT0, LOC_SLOT0, kExp, 1, K_EXB, Role::Unit},
-    {K_SLOT1, LOC_SLOT1, kExp, 1, K_EXB, Role::Unit},
-    {K_CDCDIMM, LOC_EXB, kExp, 1, K_EXB, Role::SubFRU},
-    {K_CARD, LOC_SLOT1, kExp, CARD_POSITIONS, K_SLOT1, Role::Unit},
-    {K_CPU_ECACHE, LOC_SLOT0, kExp, 8, K_SLOT0, Role::SubFRU},
-    {K_CPU_DIMM, LOC_SLOT0, kExp, 32, K_SLOT0, Role::SubFRU},
-    {K_MCPU_ECACHE, LOC_SLOT1, kExp, 4, K_SLOT1, Role::SubFRU},
-    {K_MEZZ, LOC_SLOT1, kExp, 1, K_SLOT1, Role::SubFRU},
-    {K_MEZZX, LOC_SLOT1, kExp, 1, K_SLOT1, Role::SubFRU},
-    {K_WCIDIMM, LOC_SLOT1, kExp, 2, K_SLOT1, Role::SubFRU},
+    {K_FT, LOC_FT, MAX_FAN_TRAYS, 1, K_FT, Role::Unit, "fan tray"},
+    {K_PS, LOC_PS, MAX_POWER_SUPPLIES, 1, K_PS, Role::Unit, "power supply"},
+    {K_CSB, LOC_CSB, MAX_CSBS, 1, K_CSB, Role::Unit, "CSB board"},
+    {K_SC, LOC_SC, MAX_CSBS, 1, K_CSB, Role::Unit, "system controller"},
+    {K_SCPER, LOC_SCPER, MAX_CSBS, 1, K_CSB, Role::Unit, "SC peripheral board"},
+    {K_CENTERPLANE, LOC_CENTERPLANE, 1, 1, K_CENTERPLANE, Role::Fixed, "centerplane"},
+    {K_EXB, LOC_EXB, kExp, 1, K_EXB, Role::Unit, "expander board"},
+    {K_SLOT0, LOC_SLOT0, kExp, 1, K_EXB, Role::Unit, "slot-0 board"},
+    {K_SLOT1, LOC_SLOT1, kExp, 1, K_EXB, Role::Unit, "slot-1 board"},
+    {K_CDCDIMM, LOC_EXB, kExp, 1, K_EXB, Role::SubFRU, "CDC DIMM"},
+    {K_CARD, LOC_SLOT1, kExp, CARD_POSITIONS, K_SLOT1, Role::Unit, "card"},
+    {K_CPU_ECACHE, LOC_SLOT0, kExp, 8, K_SLOT0, Role::SubFRU, "CPU E-cache module"},
+    {K_CPU_DIMM, LOC_SLOT0, kExp, 32, K_SLOT0, Role::SubFRU, "CPU DIMM"},
+    {K_MCPU_ECACHE, LOC_SLOT1, kExp, 4, K_SLOT1, Role::SubFRU, "MCPU E-cache module"},
+    {K_MEZZ, LOC_SLOT1, kExp, 1, K_SLOT1, Role::SubFRU, "hPCI mezzanine"},
+    {K_MEZZX, LOC_SLOT1, kExp, 1, K_SLOT1, Role::SubFRU, "hPCIX mezzanine"},
+    {K_WCIDIMM, LOC_SLOT1, kExp, 2, K_SLOT1, Role::SubFRU, "WCI DIMM"},
 }};
 
 bool oneOf(TMVComponentType_t t, std::initializer_list<TMVComponentType_t> set) {
@@ -147,6 +147,11 @@ const KindInfo* kindInfo(unsigned kind) {
     if (k.kind == kind) return &k;
   }
   return nullptr;
+}
+
+const char* kindName(unsigned kind) {
+  const KindInfo* k = kindInfo(kind);
+  return k != nullptr ? k->name : "unknown";
 }
 
 bool addressOf(const TMVComponent& component, Address& address) {

@@ -53,6 +53,7 @@ struct KindInfo {
   unsigned indices;  // indices 0 .. indices-1 below each unit
   Kind parent;       // the parent container's kind (same unit, index 0), or itself for none
   Role role;
+  const char* name;  // as docs/numbering.md and the web view name it: "slot-0 board"
 };
 
 // Every kind, parents before children; children of one parent in insertion order.
@@ -86,5 +87,7 @@ inline Address addressOfInfo(ContainerInfo_t info) {
 // The address (detail 0) of a container number; false when the number names no
 // container of the layout.
 bool addressOfNumber(unsigned short number, Address& address);
+// A kind's name ("fan tray", "CPU DIMM"); "unknown" for a kind the layout lacks.
+const char* kindName(unsigned kind);
 
 }  // namespace tmv::layout

@@ -28,6 +28,31 @@ constexpr UnitKind KINDS[] = {
     {"slot1", layout::K_SLOT1, "SB1", 1, "EXB", SLOT1_TYPES},
 };
 
+constexpr UnitClassTitle CLASS_TITLES[] = {
+    {"fan-tray", "fan tray"},
+    {"power-supply", "power supply"},
+    {"csb", "CSB"},
+    {"sc", "SC"},
+    {"sc-peripheral", "SC periph."},
+    {"centerplane", "centerplane"},
+    {"exb", "expander"},
+    {"cpu", "CPU"},
+    {"hpci", "hPCI"},
+    {"hpcix", "hPCI-X"},
+    {"v2hpcix", "V2 hPCI-X"},
+    {"wpci", "wPCI"},
+    {"mcpu", "MCPU"},
+    {"c3v", "3V cass."},
+    {"c5v", "5V cass."},
+    {"c3vx", "3V PCI-X"},
+    {"paroli", "Paroli"},
+};
+
+constexpr ModuleKind MODULE_KINDS[] = {
+    {"DIMM", "DIMM"},      {"EC", "E-cache"},   {"CDC", "CDC DIMM"},
+    {"MEZZ", "mezzanine"}, {"WCI", "WCI DIMM"},
+};
+
 bool sameText(const std::string& a, const char* b) {
   const std::size_t n = std::char_traits<char>::length(b);
   if (a.size() != n) return false;
@@ -60,6 +85,14 @@ std::string patternsBelow(const UnitKind* parent) {
 
 std::span<const UnitKind> unitKinds() {
   return KINDS;
+}
+
+std::span<const UnitClassTitle> unitClassTitles() {
+  return CLASS_TITLES;
+}
+
+std::span<const ModuleKind> moduleKinds() {
+  return MODULE_KINDS;
 }
 
 const UnitKind* unitKindAt(const std::string& segment, const UnitKind* parent, unsigned& number) {

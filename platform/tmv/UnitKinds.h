@@ -35,6 +35,22 @@ struct UnitKind {
 // below them, DIMMs, cassettes, the system controller on its CSB, are their modules.)
 std::span<const UnitKind> unitKinds();
 
+// The short name a unit's picture shows for its class ("hpcix" -> "hPCI-X"), for every
+// class of unit the web view draws (the kinds above and the SC, SCPER and cards on them).
+struct UnitClassTitle {
+  const char* cls;
+  const char* title;
+};
+std::span<const UnitClassTitle> unitClassTitles();
+
+// The modules a board carries, by their location nodes' name prefix ("DIMM3", "EC0"),
+// with the name of their kind and its short form.
+struct ModuleKind {
+  const char* prefix;  // "EC"
+  const char* name;    // "E-cache"
+};
+std::span<const ModuleKind> moduleKinds();
+
 // The kind whose location node may be called `segment` ("EXB5", "sb1": case is
 // ignored) directly below a location of kind `parent` (nullptr: the chassis), with the
 // unit's number in `number` (0 when unnumbered); nullptr (number untouched) for none.

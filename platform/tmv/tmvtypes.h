@@ -75,6 +75,13 @@ enum ContainerType_t : int {
   CT_MEZZX = 28,
 };
 
+// The "STATE" property the plug-in keeps in the tree: a FRU node's is its power, a
+// location node's whether it holds a unit. Every reader of the tree compares with these.
+inline constexpr int FRU_STATE_OFF = 0;
+inline constexpr int FRU_STATE_POWERED = 1;
+inline constexpr int LOCATION_STATE_EMPTY = 0;
+inline constexpr int LOCATION_STATE_OCCUPIED = 1;
+
 enum OnOff : int { ON = 0, OFF = 1 };  // power state; 0 means powered
 typedef int SeeprNum;                  // E-cache / Mcat SEEPROM number
 typedef int TMV_Dimm;                  // DIMM number 0..31

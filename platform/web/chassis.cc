@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <map>
 
+#include "ContainerLayout.h"
 #include "ContainerNum.h"
 #include "TMVComponent.h"
+#include "UnitKinds.h"
 #include "tmvtypes.h"
 
 namespace fruweb {
@@ -35,18 +37,8 @@ std::string str(const json& node, const char* key) {
   return v != node.end() && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-// Module locations below a board, by name prefix, with the name the page shows.
-struct ModuleKind {
-  const char* prefix;
-  const char* name;
-};
-constexpr ModuleKind MODULE_KINDS[] = {
-    {"DIMM", "DIMM"},      {"EC", "E-cache"},   {"CDC", "CDC DIMM"},
-    {"MEZZ", "mezzanine"}, {"WCI", "WCI DIMM"},
-};
-
 const char* moduleKind(const std::string& locName) {
-  for (const ModuleKind& k : MODULE_KINDS)
+  for (const tmv::ModuleKind& k : tmv::moduleKinds())
     if (locName.rfind(k.prefix, 0) == 0) return k.name;
   return nullptr;
 }
@@ -102,7 +94,8 @@ json buildUnit(const json* loc, const std::string& id, const std::string& slot,
   const json* desc = prop(*fru, "Description");
   u["title"] = desc && desc->is_string() ? desc->get<std::string>() : str(*fru, "name");
   const json* st = prop(*fru, "STATE");
-  const bool powered = st && st->is_number_integer() && st->get<long long>() == 1;
+  const bool powered =
+      st && st->is_number_integer() && st->get<long long>() == tmv::FRU_STATE_POWERED;
   const std::uint64_t handle = fru->value("handle", std::uint64_t{0});
   u["state"] =
       stateName(!powered ? UnitState::Off
@@ -153,53 +146,16 @@ void collect(const json& node, std::vector<FruNode>& out) {
   for (const json& c : children(node)) collect(c, out);
 }
 
-const char* kindName(unsigned kind) {
-  switch (kind) {
-    case 1:
-      return "fan tray";
-    case 2:
-      return "power supply";
-    case 3:
-      return "CSB board";
-    case 4:
-      return "system controller";
-    case 5:
-      return "SC peripheral board";
-    case 6:
-      return "centerplane";
-    case 7:
-      return "CDC DIMM";
-    case 8:
-      return "expander board";
-    case 9:
-      return "slot-0 board";
-    case 10:
-      return "slot-1 board";
-    case 11:
-      return "card";
-    case 15:
-      return "CPU E-cache module";
-    case 16:
-      return "CPU DIMM";
-    case 19:
-      return "MCPU E-cache module";
-    case 20:
-      return "hPCI mezzanine";
-    case 23:
-      return "WCI DIMM";
-    case 28:
-      return "hPCIX mezzanine";
-    default:
-      return "unknown";
-  }
-}
-
+// A container number's fields as the layout reads them. The numbers shown are those of
+// valid words and their parents; one the layout does not know keeps kind "unknown".
 json numberJson(unsigned short number) {
+  tmv::layout::Address a;
+  const bool known = tmv::layout::addressOfNumber(number, a);
   return {{"number", number},
           {"numberHex", hex(number, 4)},
-          {"kind", kindName(number >> 11)},
-          {"unit", (number >> 6) & 0x1f},
-          {"index", number & 0x3f}};
+          {"kind", known ? tmv::layout::kindName(a.kind) : "unknown"},
+          {"unit", a.unit},
+          {"index", a.index}};
 }
 
 }  // namespace
@@ -244,6 +200,14 @@ json buildRegion(const std::string& name, const json& tree, const AnnouncedFn& a
   json unit =
       tree.is_object() ? buildUnit(&tree, name, name, announced) : absentUnit(name, name, "");
   return {{"name", name}, {"kind", kind}, {"unit", std::move(unit)}};
+}
+
+json pageNames() {
+  json classes = json::object();
+  for (const tmv::UnitClassTitle& t : tmv::unitClassTitles()) classes[t.cls] = t.title;
+  json modules = json::object();
+  for (const tmv::ModuleKind& k : tmv::moduleKinds()) modules[k.name] = k.prefix;
+  return {{"classes", std::move(classes)}, {"modules", std::move(modules)}};
 }
 
 std::vector<FruNode> fruNodes(const json& tree) {

@@ -67,6 +67,11 @@ std::string regionOf(const std::string& idOrPath);
 // A word that names no container has "valid": false and only "hex".
 nlohmann::json decodeContainerInfo(std::uint32_t info);
 
+// The names the page writes for units and modules, from platform/tmv's tables, served in
+// /api/machine so that the page keeps no copy of them:
+//   {"classes": {"hpcix": "hPCI-X", ...}, "modules": {"E-cache": "EC", ...}}
+nlohmann::json pageNames();
+
 // A type code's name ("CPU board", "hPCI board", "3V cassette", ...); "type N" for others.
 std::string typeName(int typeCode);
 

@@ -8,6 +8,8 @@
 #include <functional>
 
 #include "chassis.h"
+#include "ptree.h"
+#include "tmvtypes.h"
 #include "vexadproto.h"
 
 namespace fruweb {
@@ -16,7 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int TREE_NOT_FOUND = 9;  // ptree's "no node has this path"
 // Past this many remembered handles (units inserted and removed between two reads, whose
 // handle no region read ever dropped), the feed starts afresh with a full reload.
 constexpr std::size_t MAX_TRACKED_HANDLES = 20000;
@@ -173,7 +174,7 @@ int Feed::readRegion(const std::string& name, json& tree, std::string& error) {
   }
   json t;
   int rc = client_.snapshot(std::string(CHASSIS_PATH) + "/" + name, -1, t, error);
-  if (rc == TREE_NOT_FOUND) {
+  if (rc == PTREE_ENODE_NOT_FOUND) {
     tree = nullptr;
     return 0;
   }
@@ -184,7 +185,7 @@ int Feed::readRegion(const std::string& name, json& tree, std::string& error) {
 void Feed::noteStates(const json& tree) {
   for (const FruNode& n : fruNodes(tree)) {
     // Seen powered off after its power-on: the next announcement is a power-on again.
-    if (n.state != 1 && announced_.erase(n.handle) != 0) added_[n.handle] = 1;
+    if (n.state != tmv::FRU_STATE_POWERED && announced_.erase(n.handle) != 0) added_[n.handle] = 1;
     // Seen by the feed, so its insertion has been announced, or soon will be.
     auto [it, fresh] = added_.try_emplace(n.handle, 1);
     (void)it;
@@ -212,7 +213,7 @@ bool Feed::reloadAll(const std::string& reason) {
   for (const auto& [name, tree] : trees)
     for (const FruNode& n : fruNodes(tree)) {
       added_[n.handle] = 1;
-      if (n.state == 1) announced_.insert(n.handle);
+      if (n.state == tmv::FRU_STATE_POWERED) announced_.insert(n.handle);
     }
   std::vector<json> models;
   models_.clear();
@@ -278,7 +279,7 @@ bool Feed::sweep(std::set<std::string>& dirty) {
       continue;
     json board;
     int rc = client_.snapshot(n.path, 2, board, error);
-    if (rc == TREE_NOT_FOUND) {
+    if (rc == PTREE_ENODE_NOT_FOUND) {
       dirty.insert(region);
       continue;
     }

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "assets.h"
+#include "chassis.h"
 
 namespace fruweb {
 
@@ -562,6 +563,7 @@ int WebServer::handle(const Listener& listener, MHD_Connection* c, const std::st
   if (url == "/api/machine") {
     json m = hub_.machine();
     m["machine"] = options_.machineName;
+    m["names"] = pageNames();
     return sendJson(c, m, 200, extra);
   }
   if (url == "/api/unit") {

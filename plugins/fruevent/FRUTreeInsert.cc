@@ -33,7 +33,7 @@ int FRUTree::insertFRU(const char* locPath, const char* fruPath, const char* con
     TMV_REPORT(4, PARSE_CONFIG_FILE_FAILED, "insertFRU", 1, rc);
     return rc;
   }
-  const int inserted = 1;
+  const int inserted = tmv::LOCATION_STATE_OCCUPIED;
   rc = ptree_update_propval_by_name(loc, "STATE", &inserted, 4);
   if (rc != 0) {
     TMV_REPORT(4, UPDATE_PROPVAL_BY_NAME_FAILED, "insertFRU", 1, rc);
@@ -95,7 +95,7 @@ int FRUTree::discardFRU(const char* locPath, const char* fruPath, const Location
   }
   vexa_nodehdl_t loc = 0;
   if (ptree_get_node_by_path(locPath, &loc) != 0) return 0;
-  const int empty = 0;
+  const int empty = tmv::LOCATION_STATE_EMPTY;
   int rc = ptree_update_propval_by_name(loc, "STATE", &empty, 4);
   if (rc != 0 && rc != PTREE_EPROP_NOT_FOUND) {
     TMV_REPORT(4, UPDATE_PROPVAL_BY_NAME_FAILED, "discardFRU", 1, rc);

@@ -16,7 +16,7 @@ int FRUTree::poweroffFRU(const char* locPath, const char* fruPath) {
     TMV_REPORT(4, GET_NODE_BY_PATH_FAILED, "poweroffFRU", 2, rc);
     return rc;
   }
-  const int off = 0;
+  const int off = tmv::FRU_STATE_OFF;
   rc = ptree_update_propval_by_name(fru, "STATE", &off, 4);
   if (rc != 0) {
     TMV_REPORT(4, UPDATE_PROPVAL_BY_NAME_FAILED, "poweroffFRU", 1, rc);

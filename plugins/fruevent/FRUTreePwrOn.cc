@@ -9,7 +9,7 @@ int FRUTree::poweronFRU(const char* locPath, const char* fruPath) {
     TMV_REPORT(4, GET_NODE_BY_PATH_FAILED, "poweronFRU", 1, rc);
     return rc;
   }
-  const int on = 1;
+  const int on = tmv::FRU_STATE_POWERED;
   rc = ptree_update_propval_by_name(fru, "STATE", &on, 4);
   if (rc != 0) {
     TMV_REPORT(4, UPDATE_PROPVAL_BY_NAME_FAILED, "poweronFRU", 1, rc);

@@ -45,7 +45,7 @@ int FRUTree::removeFRU(const char* locPath, const char* fruPath) {
     TMV_REPORT(4, SEPD_FAILURE, "removeFRU", rc);
     return rc;
   }
-  const int empty = 0;
+  const int empty = tmv::LOCATION_STATE_EMPTY;
   rc = ptree_update_propval_by_name(loc, "STATE", &empty, 4);
   if (rc != 0) {
     TMV_REPORT(4, UPDATE_PROPVAL_BY_NAME_FAILED, "removeFRU", 1, rc);

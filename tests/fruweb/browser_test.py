@@ -378,6 +378,22 @@ class FruwebInBrowser(unittest.TestCase):
         self.assertTrue(all(places["csb"]), places["csb"])
         self.assertEqual(places["legend"], ["on", "pending", "off", "absent"])
         self.assertTrue(places["badges"], "every unit carries its state as text too")
+        # Units and modules are named from the server's table (/api/machine "names"): a
+        # short name for every class drawn, never the bare class.
+        named = d.execute_script("""
+          const r = {};
+          for (const b of document.querySelectorAll('.unit[data-class]:not([data-class=""])'))
+            r[b.dataset.id] = [b.dataset.class, b.querySelector('.name').textContent,
+                               (b.querySelector('.mods') || {}).textContent || ''];
+          return r;""")
+        self.assertEqual(len(named), len(have))
+        bare = {u: v for u, v in named.items() if v[0] == v[1]}
+        self.assertEqual(bare, {}, "units shown by their bare class")
+        self.assertEqual(named["FT0"][1], "fan tray")
+        self.assertEqual(named["CSB1/SCPER"][1], "SC periph.")
+        self.assertEqual(named["EXB4"][1], "expander")
+        self.assertEqual(named["EXB4/SB1"][1], "hPCI-X")
+        self.assertRegex(named["EXB4/SB0"][2], r"^(DIMM|EC) \d+/\d+ · (DIMM|EC) \d+/\d+$")
         # Clicking a unit shows its node, its properties and its decoded container word.
         d.execute_script("arguments[0].click()", d.find_element("css selector", '.unit[data-id="EXB4/SB1"]'))
         text = browser.wait_until(d, "(document.querySelector('#details .dhead') && "

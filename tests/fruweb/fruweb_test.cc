@@ -17,6 +17,7 @@
 #include <map>
 #include <thread>
 
+#include "UnitKinds.h"
 #include "access.h"
 #include "chassis.h"
 #include "feed.h"
@@ -159,6 +160,36 @@ TEST(ContainerInfo, DecodedWithTheComponentLibrary) {
   EXPECT_EQ(d["parent"]["kind"], "expander board");
   EXPECT_EQ(d["parent"]["unit"], 3);
   EXPECT_TRUE(decodeContainerInfo(0x0100000d)["parent"].is_null());  // a fan tray has none
+  // The number's fields for kinds, units and indices across their ranges.
+  struct Row {
+    std::uint32_t info;
+    const char* kind;
+    unsigned unit, index, number;
+    const char* parentKind;
+    unsigned parentNumber;
+  };
+  const Row rows[] = {
+      {0x0107000d, "fan tray", 7, 0, 0x09c0, nullptr, 0},
+      {0x10051117, "CPU DIMM", 5, 17, 0x8151, "slot-0 board", 0x4940},
+      {0x0f110718, "CPU E-cache module", 17, 7, 0x7c47, "slot-0 board", 0x4c40},
+      {0x08110000 | tmv::TYPE_EXB, "expander board", 17, 0, 0x4440, nullptr, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.kind);
+    json x = decodeContainerInfo(r.info);
+    ASSERT_TRUE(x["valid"]) << std::hex << r.info;
+    EXPECT_EQ(x["kind"], r.kind);
+    EXPECT_EQ(x["unit"], r.unit);
+    EXPECT_EQ(x["index"], r.index);
+    EXPECT_EQ(x["number"], r.number);
+    if (r.parentKind == nullptr) {
+      EXPECT_TRUE(x["parent"].is_null());
+    } else {
+      EXPECT_EQ(x["parent"]["kind"], r.parentKind);
+      EXPECT_EQ(x["parent"]["number"], r.parentNumber);
+      EXPECT_EQ(x["parent"]["index"], 0);
+    }
+  }
   for (std::uint32_t bad : {0u, 0xff000000u, 0x09030099u, 0x7f000000u}) {
     json x = decodeContainerInfo(bad);
     EXPECT_FALSE(x["valid"]) << std::hex << bad;
@@ -565,6 +596,12 @@ TEST_F(WebServerTest, ServesThePageAndTheApiReadOnly) {
   auto machine = json::parse(get("/api/machine").body);
   EXPECT_EQ(machine["regions"].size(), 35u);
   EXPECT_EQ(machine["machine"], "rack 7 <b>");
+  // The page's names for unit classes and module kinds come from platform/tmv's table.
+  EXPECT_EQ(machine["names"]["classes"]["hpcix"], "hPCI-X");
+  EXPECT_EQ(machine["names"]["classes"]["sc-peripheral"], "SC periph.");
+  EXPECT_EQ(machine["names"]["modules"]["E-cache"], "EC");
+  for (const tmv::UnitKind& k : tmv::unitKinds())
+    for (const char* t : k.types) EXPECT_TRUE(machine["names"]["classes"].contains(t)) << t;
 }
 
 TEST_F(WebServerTest, OnlyConfiguredNamesAreAnswered) {

@@ -5,13 +5,17 @@
 #include <cstdio>
 #include <string>
 
+#include "tmvtypes.h"
+
 namespace fructl {
 
 // "STATE" in words: a FRU node's is its power (0 off, 1 on), a location node's whether
 // it holds a unit (0 empty, 1 occupied).
 inline std::string stateWord(int state, bool fruNode) {
-  if (state == 0) return fruNode ? "off" : "empty";
-  if (state == 1) return fruNode ? "on" : "occupied";
+  static_assert(tmv::FRU_STATE_OFF == tmv::LOCATION_STATE_EMPTY &&
+                tmv::FRU_STATE_POWERED == tmv::LOCATION_STATE_OCCUPIED);
+  if (state == tmv::FRU_STATE_OFF) return fruNode ? "off" : "empty";
+  if (state == tmv::FRU_STATE_POWERED) return fruNode ? "on" : "occupied";
   return "unknown(" + std::to_string(state) + ")";
 }
 

@@ -17,6 +17,7 @@ const fruweb = (window.fruweb = {
   received: 0,          // events received over the stream
   selected: '',
   connected: false,
+  names: { classes: {}, modules: {} },  // unit classes' and module kinds' short names
 });
 
 let source = null;
@@ -60,21 +61,15 @@ function cursorText() {
 
 // ---- Drawing ---------------------------------------------------------------------------
 
+// The names of unit classes and module kinds come with /api/machine ("names"), from the
+// server's one table of them.
 function shortTitle(u) {
   if (u.state === 'absent') return 'empty';
-  const names = {
-    'fan-tray': 'fan tray', 'power-supply': 'power supply', csb: 'CSB', sc: 'SC',
-    'sc-peripheral': 'SC periph.', centerplane: 'centerplane', exb: 'expander', cpu: 'CPU',
-    hpci: 'hPCI', hpcix: 'hPCI-X', v2hpcix: 'V2 hPCI-X', wpci: 'wPCI', mcpu: 'MCPU',
-    c3v: '3V cass.', c5v: '5V cass.', c3vx: '3V PCI-X', paroli: 'Paroli',
-  };
-  return names[u.class] || u.class || u.title;
+  return fruweb.names.classes[u.class] || u.class || u.title;
 }
 
-const MODULE_SHORT = { DIMM: 'DIMM', 'E-cache': 'EC', 'CDC DIMM': 'CDC', mezzanine: 'MEZZ', 'WCI DIMM': 'WCI' };
-
 function moduleText(u) {
-  return (u.modules || []).map((m) => `${MODULE_SHORT[m.kind] || m.kind} ${m.present}/${m.total}`).join(' · ');
+  return (u.modules || []).map((m) => `${fruweb.names.modules[m.kind] || m.kind} ${m.present}/${m.total}`).join(' · ');
 }
 
 function moduleTitle(u) {
@@ -238,6 +233,7 @@ async function reload() {
         if (!res.ok) throw new Error('HTTP ' + res.status);
         const m = await res.json();
         fruweb.reloads++;
+        fruweb.names = m.names || { classes: {}, modules: {} };
         fruweb.regions = {};
         for (const r of m.regions) applyRegion(r);
         document.getElementById('events').replaceChildren();
