@@ -387,7 +387,8 @@ class FruwebInBrowser(unittest.TestCase):
                                (b.querySelector('.mods') || {}).textContent || ''];
           return r;""")
         self.assertEqual(len(named), len(have))
-        bare = {u: v for u, v in named.items() if v[0] == v[1]}
+        # (The centerplane's short name is its class.)
+        bare = {u: v for u, v in named.items() if v[0] == v[1] and v[0] != "centerplane"}
         self.assertEqual(bare, {}, "units shown by their bare class")
         self.assertEqual(named["FT0"][1], "fan tray")
         self.assertEqual(named["CSB1/SCPER"][1], "SC periph.")
