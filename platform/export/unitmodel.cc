@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "nodejson.h"
 #include "topics.h"
 
 namespace fruexport {
@@ -11,32 +12,20 @@ namespace {
 // reply from exhausting the stack.
 constexpr int MAX_TREE_DEPTH = 64;
 
-std::optional<std::uint32_t> containerInfoProp(const nlohmann::json& node) {
-  if (!node.contains("props") || !node["props"].is_array()) return std::nullopt;
-  for (const auto& p : node["props"])
-    if (p.is_object() && p.value("name", "") == "ContainerInfo" && p.contains("value") &&
-        p["value"].is_number_unsigned() && p["value"].get<std::uint64_t>() <= 0xffffffffu)
-      return p["value"].get<std::uint32_t>();
-  return std::nullopt;
-}
-
-void collect(const nlohmann::json& node, bool inLocation, int depth,
+void collect(const vexad::NodeJson& node, bool inLocation, int depth,
              std::vector<std::pair<std::uint64_t, Unit>>& out) {
-  if (!node.is_object() || depth > MAX_TREE_DEPTH) return;
-  const std::string cls =
-      node.contains("class") && node["class"].is_string() ? node["class"].get<std::string>() : "";
-  if (inLocation && node.contains("handle") && node["handle"].is_number_unsigned() &&
-      node.contains("path") && node["path"].is_string() &&
-      !node["path"].get<std::string>().empty()) {
+  if (!node.isNode() || depth > MAX_TREE_DEPTH) return;
+  const std::string cls = node.cls();
+  const auto handle = node.handle();
+  if (inLocation && handle && !node.path().empty()) {
     Unit u;
-    u.path = node["path"].get<std::string>();
-    u.name = node.value("name", "");
+    u.path = node.path();
+    u.name = node.name();
     u.cls = cls;
-    u.containerInfo = containerInfoProp(node);
-    out.emplace_back(node["handle"].get<std::uint64_t>(), std::move(u));
+    u.containerInfo = node.uint32Prop("ContainerInfo");
+    out.emplace_back(*handle, std::move(u));
   }
-  if (node.contains("children") && node["children"].is_array())
-    for (const auto& c : node["children"]) collect(c, cls == "location", depth + 1, out);
+  for (const vexad::NodeJson& c : node.children()) collect(c, cls == "location", depth + 1, out);
 }
 
 // The attribute `name` of an event, or nullptr.
@@ -53,7 +42,7 @@ void UnitModel::reset(const nlohmann::json& tree) {
   units_.clear();
   byPath_.clear();
   std::vector<std::pair<std::uint64_t, Unit>> found;
-  collect(tree, false, 0, found);
+  collect(vexad::NodeJson(tree), false, 0, found);
   for (auto& [handle, unit] : found) {
     erasePath(unit.path);
     units_.erase(handle);
@@ -100,15 +89,13 @@ bool UnitModel::apply(const nlohmann::json& event) {
     return true;
   }
   // An added unit is described by the node its handle names at delivery.
-  if (node == nullptr || !node->is_object() || !node->contains("path") ||
-      !(*node)["path"].is_string() || (*node)["path"].get<std::string>().empty())
-    return false;
+  static const nlohmann::json none;
+  const vexad::NodeJson described(node != nullptr ? *node : none);
+  if (described.path().empty()) return false;
   Unit u;
-  u.path = (*node)["path"].get<std::string>();
-  u.name = node->value("name", "");
-  u.cls = node->contains("class") && (*node)["class"].is_string()
-              ? (*node)["class"].get<std::string>()
-              : "";
+  u.path = described.path();
+  u.name = described.name();
+  u.cls = described.cls();
   if (const nlohmann::json* ci = attr(event, "ContainerInfo");
       ci != nullptr && ci->contains("value") && (*ci)["value"].is_number_unsigned() &&
       (*ci)["value"].get<std::uint64_t>() <= 0xffffffffu)

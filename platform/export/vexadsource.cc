@@ -1,5 +1,6 @@
 #include "vexadsource.h"
 
+#include "nodejson.h"
 #include "vexadproto.h"
 
 #include <sys/stat.h>
@@ -68,10 +69,11 @@ int VexadSource::snapshotWhole(const std::string& path, int level, nlohmann::jso
   if ((rc = client_.snapshot(path, 1, tree, error)) != 0) return rc;
   if (tree.contains("children") && tree["children"].is_array()) {
     for (auto& child : tree["children"]) {
-      if (!child.is_object() || !child.contains("path") || !child["path"].is_string()) continue;
+      // A child without a path cannot be read again: it stays as the reply gave it.
+      const std::string childPath = vexad::NodeJson(child).path();
+      if (childPath.empty()) continue;
       nlohmann::json whole;
-      if ((rc = snapshotWhole(child["path"].get<std::string>(), level + 1, whole, error)) != 0)
-        return rc;
+      if ((rc = snapshotWhole(childPath, level + 1, whole, error)) != 0) return rc;
       child = std::move(whole);
     }
   }

@@ -1,4 +1,5 @@
 // JSON form of tree snapshots (schema in docs/vexad.md). Thread-safe: pure functions.
+// nodejson.h reads what nodeToJson writes; a change of the form changes both and their test.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 
 #include "ContainerLayout.h"
 #include "ContainerNum.h"
 #include "TMVComponent.h"
 #include "UnitKinds.h"
+#include "nodejson.h"
 #include "tmvtypes.h"
 
 namespace fruweb {
@@ -14,27 +16,11 @@ namespace {
 
 using nlohmann::json;
 
-const json* prop(const json& node, const char* name) {
-  auto props = node.find("props");
-  if (props == node.end() || !props->is_array()) return nullptr;
-  for (const json& p : *props)
-    if (p.is_object() && p.value("name", "") == name && p.contains("value")) return &p["value"];
-  return nullptr;
-}
+using vexad::NodeJson;
 
-bool isFru(const json& node) {
-  return node.is_object() && prop(node, "ContainerInfo") != nullptr;
-}
-
-const json& children(const json& node) {
-  static const json none = json::array();
-  auto c = node.find("children");
-  return c != node.end() && c->is_array() ? *c : none;
-}
-
-std::string str(const json& node, const char* key) {
-  auto v = node.find(key);
-  return v != node.end() && v->is_string() ? v->get<std::string>() : std::string();
+// A FRU node is one with a container information word; a location node has none.
+bool isFru(const NodeJson& node) {
+  return node.hasProp("ContainerInfo");
 }
 
 const char* moduleKind(const std::string& locName) {
@@ -75,35 +61,32 @@ json absentUnit(const std::string& id, const std::string& slot, const std::strin
   return u;
 }
 
-json buildUnit(const json* loc, const std::string& id, const std::string& slot,
+json buildUnit(const NodeJson* loc, const std::string& id, const std::string& slot,
                const AnnouncedFn& announced) {
-  const std::string locPath = loc ? str(*loc, "path") : "";
-  const json* fru = nullptr;
+  const std::string locPath = loc ? loc->path() : "";
+  std::optional<NodeJson> found;
   if (loc)
-    for (const json& c : children(*loc))
+    for (const NodeJson& c : loc->children())
       if (isFru(c)) {
-        fru = &c;
+        found = c;
         break;
       }
-  if (fru == nullptr) return absentUnit(id, slot, locPath);
+  if (!found) return absentUnit(id, slot, locPath);
+  const NodeJson& fru = *found;
 
   json u = absentUnit(id, slot, locPath);
   u["slots"] = json::array();
-  u["path"] = str(*fru, "path");
-  u["class"] = str(*fru, "class");
-  const json* desc = prop(*fru, "Description");
-  u["title"] = desc && desc->is_string() ? desc->get<std::string>() : str(*fru, "name");
-  const json* st = prop(*fru, "STATE");
-  const bool powered =
-      st && st->is_number_integer() && st->get<long long>() == tmv::FRU_STATE_POWERED;
-  const std::uint64_t handle = fru->value("handle", std::uint64_t{0});
+  u["path"] = fru.path();
+  u["class"] = fru.cls();
+  u["title"] = fru.stringProp("Description").value_or(fru.name());
+  const bool powered = fru.intProp("STATE") == tmv::FRU_STATE_POWERED;
+  const std::uint64_t handle = fru.handle().value_or(0);
   u["state"] =
       stateName(!powered ? UnitState::Off
                          : (announced && announced(handle) ? UnitState::On : UnitState::Pending));
-  if (const json* info = prop(*fru, "ContainerInfo"); info && info->is_number_unsigned()) {
-    const auto word = info->get<std::uint32_t>();
-    u["info"] = word;
-    json d = decodeContainerInfo(word);
+  if (const auto word = fru.uint32Prop("ContainerInfo")) {
+    u["info"] = *word;
+    json d = decodeContainerInfo(*word);
     if (d.value("valid", false)) {
       u["type"] = d["type"];
       u["typeName"] = d["typeName"];
@@ -112,17 +95,17 @@ json buildUnit(const json* loc, const std::string& id, const std::string& slot,
 
   // Modules counted by kind in the order they first appear; other locations are slots.
   std::vector<std::pair<std::string, std::pair<int, int>>> modules;
-  for (const json& c : children(*fru)) {
-    const std::string name = str(c, "name");
+  for (const NodeJson& c : fru.children()) {
+    const std::string name = c.name();
     if (const char* kind = moduleKind(name)) {
       bool present = false;
-      for (const json& m : children(c)) present = present || isFru(m);
+      for (const NodeJson& m : c.children()) present = present || isFru(m);
       auto it = modules.begin();
       while (it != modules.end() && it->first != kind) ++it;
       if (it == modules.end()) it = modules.insert(modules.end(), {kind, {0, 0}});
       it->second.first += present;
       it->second.second += 1;
-    } else if (c.is_object() && !isFru(c)) {
+    } else if (!isFru(c)) {
       u["slots"].push_back(buildUnit(&c, id + "/" + name, name, announced));
     }
   }
@@ -136,14 +119,12 @@ json buildUnit(const json* loc, const std::string& id, const std::string& slot,
   return u;
 }
 
-void collect(const json& node, std::vector<FruNode>& out) {
-  if (!node.is_object()) return;
-  if (isFru(node)) {
-    const json* st = prop(node, "STATE");
-    out.push_back({str(node, "path"), node.value("handle", std::uint64_t{0}),
-                   st && st->is_number_integer() ? st->get<int>() : 0});
-  }
-  for (const json& c : children(node)) collect(c, out);
+void collect(const NodeJson& node, std::vector<FruNode>& out) {
+  if (!node.isNode()) return;
+  if (isFru(node))
+    out.push_back({node.path(), node.handle().value_or(0),
+                   static_cast<int>(node.intProp("STATE").value_or(0))});
+  for (const NodeJson& c : node.children()) collect(c, out);
 }
 
 // A container number's fields as the layout reads them. The numbers shown are those of
@@ -197,8 +178,8 @@ json buildRegion(const std::string& name, const json& tree, const AnnouncedFn& a
     kind = "csb";
   else if (name == "CP")
     kind = "centerplane";
-  json unit =
-      tree.is_object() ? buildUnit(&tree, name, name, announced) : absentUnit(name, name, "");
+  const NodeJson loc(tree);
+  json unit = loc.isNode() ? buildUnit(&loc, name, name, announced) : absentUnit(name, name, "");
   return {{"name", name}, {"kind", kind}, {"unit", std::move(unit)}};
 }
 
@@ -212,7 +193,7 @@ json pageNames() {
 
 std::vector<FruNode> fruNodes(const json& tree) {
   std::vector<FruNode> out;
-  collect(tree, out);
+  collect(NodeJson(tree), out);
   return out;
 }
 

@@ -7,7 +7,9 @@
 #include <ctime>
 #include <functional>
 
+#include "UnitKinds.h"
 #include "chassis.h"
+#include "nodejson.h"
 #include "ptree.h"
 #include "tmvtypes.h"
 #include "vexadproto.h"
@@ -61,38 +63,24 @@ std::string signature(std::vector<FruNode> nodes) {
   return sig;
 }
 
+using vexad::NodeJson;
+
 const json* findChild(const json& node, const std::string& name) {
-  auto c = node.find("children");
-  if (c == node.end() || !c->is_array()) return nullptr;
-  for (const json& x : *c)
-    if (x.is_object() && x.value("name", "") == name) return &x;
+  for (const NodeJson& c : NodeJson(node).children())
+    if (c.name() == name) return &c.raw();
   return nullptr;
 }
 
+// The FRU node in a location: the child with a container information word.
 const json* fruOf(const json& loc) {
-  auto c = loc.find("children");
-  if (c == loc.end() || !c->is_array()) return nullptr;
-  for (const json& x : *c) {
-    auto props = x.find("props");
-    if (props == x.end() || !props->is_array()) continue;
-    for (const json& p : *props)
-      if (p.value("name", "") == "ContainerInfo") return &x;
-  }
-  return nullptr;
-}
-
-const json* propValue(const json& node, const char* name) {
-  auto props = node.find("props");
-  if (props == node.end() || !props->is_array()) return nullptr;
-  for (const json& p : *props)
-    if (p.value("name", "") == name && p.contains("value")) return &p["value"];
+  for (const NodeJson& c : NodeJson(loc).children())
+    if (c.hasProp("ContainerInfo")) return &c.raw();
   return nullptr;
 }
 
 json decodedInfo(const json& fru) {
-  const json* v = propValue(fru, "ContainerInfo");
-  return v && v->is_number_unsigned() ? decodeContainerInfo(v->get<std::uint32_t>())
-                                      : json(nullptr);
+  const auto word = NodeJson(fru).uint32Prop("ContainerInfo");
+  return word ? decodeContainerInfo(*word) : json(nullptr);
 }
 
 }  // namespace
@@ -445,7 +433,7 @@ bool Feed::unitDetails(const std::string& id, json& out) const {
     if (!first) {
       const json* fru = fruOf(*loc);
       loc = fru ? findChild(*fru, part) : nullptr;
-    } else if (loc->value("name", "") != part) {
+    } else if (NodeJson(*loc).name() != part) {
       loc = nullptr;
     }
     first = false;
@@ -453,29 +441,31 @@ bool Feed::unitDetails(const std::string& id, json& out) const {
     pos = end + 1;
   }
   if (loc != nullptr) {
-    result["loc"] = loc->value("path", "");
-    if (loc->contains("props")) result["locProps"] = (*loc)["props"];
-    if (const json* fru = fruOf(*loc)) {
-      result["path"] = fru->value("path", "");
-      result["class"] = fru->value("class", "");
-      result["handle"] = fru->value("handle", std::uint64_t{0});
-      if (fru->contains("props")) result["props"] = (*fru)["props"];
-      result["info"] = decodedInfo(*fru);
-      if (auto c = fru->find("children"); c != fru->end() && c->is_array())
-        for (const json& m : *c) {
-          const std::string slot = m.value("name", "");
-          const json* mf = fruOf(m);
-          static const char* const prefixes[] = {"DIMM", "EC", "CDC", "MEZZ", "WCI"};
-          const char* kind = nullptr;
-          for (const char* p : prefixes)
-            if (slot.rfind(p, 0) == 0) kind = p;
-          if (kind == nullptr) continue;
-          result["modules"].push_back({{"slot", slot},
-                                       {"present", mf != nullptr},
-                                       {"path", mf ? mf->value("path", "") : ""},
-                                       {"class", mf ? mf->value("class", "") : ""},
-                                       {"info", mf ? decodedInfo(*mf) : json(nullptr)}});
-        }
+    const NodeJson l(*loc);
+    result["loc"] = l.path();
+    result["locProps"] = l.props();
+    if (const json* f = fruOf(*loc)) {
+      const NodeJson fru(*f);
+      result["path"] = fru.path();
+      result["class"] = fru.cls();
+      result["handle"] = fru.handle().value_or(0);
+      result["props"] = fru.props();
+      result["info"] = decodedInfo(*f);
+      for (const NodeJson& m : fru.children()) {
+        const std::string slot = m.name();
+        const json* mf = fruOf(m.raw());
+        const char* kind = nullptr;
+        for (const tmv::ModuleKind& k : tmv::moduleKinds())
+          if (slot.rfind(k.prefix, 0) == 0) kind = k.prefix;
+        if (kind == nullptr) continue;
+        static const json none;
+        const NodeJson module(mf ? *mf : none);
+        result["modules"].push_back({{"slot", slot},
+                                     {"present", mf != nullptr},
+                                     {"path", module.path()},
+                                     {"class", module.cls()},
+                                     {"info", mf ? decodedInfo(*mf) : json(nullptr)}});
+      }
     }
   } else {
     // Not in the tree now; still a place of the chassis when the page draws it.

@@ -21,6 +21,7 @@
 
 #include "UnitKinds.h"
 #include "commands.h"
+#include "nodejson.h"
 #include "output.h"
 #include "ptree.h"
 #include "unitformat.h"
@@ -34,30 +35,28 @@ constexpr const char* CHASSIS = "/frutree/chassis";
 // The states a unit can be in, as list writes them: its "STATE" in words, or no unit.
 constexpr const char* STATE_NAMES[] = {"on", "off", "absent"};
 
-const nlohmann::json* prop(const nlohmann::json& n, const char* name) {
-  if (!n.contains("props") || !n["props"].is_array()) return nullptr;
-  for (const auto& p : n["props"])
-    if (p.is_object() && p.value("name", "") == name && p.contains("value")) return &p["value"];
-  return nullptr;
-}
+using vexad::NodeJson;
 
 bool isFru(const nlohmann::json& n) {
-  return n.is_object() && prop(n, "ContainerInfo") != nullptr;
+  return NodeJson(n).hasProp("ContainerInfo");
 }
 
-const nlohmann::json& childrenOf(const nlohmann::json& n) {
-  static const nlohmann::json none = nlohmann::json::array();
-  return n.is_object() && n.contains("children") && n["children"].is_array() ? n["children"] : none;
+std::vector<NodeJson> childrenOf(const nlohmann::json& n) {
+  return NodeJson(n).children();
 }
 
 int stateOf(const nlohmann::json& n) {
-  const nlohmann::json* s = prop(n, "STATE");
-  return s != nullptr && s->is_number_integer() ? s->get<int>() : -1;
+  return static_cast<int>(NodeJson(n).intProp("STATE").value_or(-1));
 }
 
 std::uint32_t infoOf(const nlohmann::json& n) {
-  const nlohmann::json* i = prop(n, "ContainerInfo");
-  return i != nullptr && i->is_number_unsigned() ? i->get<std::uint32_t>() : 0;
+  return NodeJson(n).uint32Prop("ContainerInfo").value_or(0);
+}
+
+// A node's name, or `absent` when it has none.
+std::string nameOr(const nlohmann::json& n, const char* absent) {
+  std::string name = NodeJson(n).name();
+  return name.empty() ? absent : name;
 }
 
 bool sameText(const std::string& a, const std::string& b) {
@@ -92,18 +91,19 @@ struct Row {
 // Every FRU below `n` outside the unit locations, counted by name.
 void countModules(const nlohmann::json& n, const tmv::UnitKind* kind,
                   std::map<std::string, int>& modules, std::vector<const nlohmann::json*>& units) {
-  for (const auto& loc : childrenOf(n)) {
-    if (!loc.is_object() || isFru(loc)) continue;
+  for (const NodeJson& l : childrenOf(n)) {
+    const nlohmann::json& loc = l.raw();
+    if (isFru(loc)) continue;
     unsigned number = 0;
-    if (kind != nullptr && tmv::unitKindAt(loc.value("name", ""), kind, number) != nullptr) {
+    if (kind != nullptr && tmv::unitKindAt(l.name(), kind, number) != nullptr) {
       units.push_back(&loc);
       continue;
     }
-    for (const auto& m : childrenOf(loc))
-      if (isFru(m)) {
-        ++modules[m.value("name", "?")];
+    for (const NodeJson& m : l.children())
+      if (isFru(m.raw())) {
+        ++modules[nameOr(m.raw(), "?")];
         std::vector<const nlohmann::json*> ignored;  // a module's FRUs are modules too
-        countModules(m, nullptr, modules, ignored);
+        countModules(m.raw(), nullptr, modules, ignored);
       }
   }
 }
@@ -111,16 +111,16 @@ void countModules(const nlohmann::json& n, const tmv::UnitKind* kind,
 // The unit at location node `loc` (and what it holds), or the absent row for it.
 void collect(const nlohmann::json& loc, const tmv::UnitKind* kind, std::vector<std::string> slot,
              int depth, std::vector<Row>& rows) {
-  const std::string locPath = loc.value("path", "");
-  slot.push_back(loc.value("name", "?"));
+  const std::string locPath = NodeJson(loc).path();
+  slot.push_back(nameOr(loc, "?"));
   const nlohmann::json* fru = nullptr;
-  for (const auto& c : childrenOf(loc))
-    if (isFru(c)) {
-      fru = &c;
+  for (const NodeJson& c : childrenOf(loc))
+    if (isFru(c.raw())) {
+      fru = &c.raw();
       break;
     }
-  Row row{
-      fru != nullptr ? fru->value("path", locPath) : locPath, locPath, slot, kind, fru, depth, {}};
+  const std::string fruPath = fru != nullptr ? NodeJson(*fru).path() : "";
+  Row row{fruPath.empty() ? locPath : fruPath, locPath, slot, kind, fru, depth, {}};
   std::vector<const nlohmann::json*> below;
   if (fru != nullptr) countModules(*fru, kind, row.modules, below);
   rows.push_back(std::move(row));
@@ -144,7 +144,7 @@ void collect(const nlohmann::json& loc, const tmv::UnitKind* kind, std::vector<s
   }
   for (const nlohmann::json* l : below) {
     unsigned number = 0;
-    collect(*l, tmv::unitKindAt(l->value("name", ""), kind, number), slot, depth + 1, rows);
+    collect(*l, tmv::unitKindAt(NodeJson(*l).name(), kind, number), slot, depth + 1, rows);
   }
 }
 
@@ -167,8 +167,7 @@ bool keep(const Filters& f, const Row& r) {
     bool any = false;
     for (const std::string& t : f.types) {
       if (r.node != nullptr) {
-        any = any || sameText(t, r.node->value("name", "")) ||
-              sameText(t, r.node->value("class", ""));
+        any = any || sameText(t, NodeJson(*r.node).name()) || sameText(t, NodeJson(*r.node).cls());
       } else {
         // An empty slot counts for the types that could fill it.
         for (const tmv::UnitKind* k : tmv::unitKindsOfType(t)) any = any || k == r.kind;
@@ -197,10 +196,11 @@ void list(Options& opts, const Filters& filters) {
   if (int rc = client.snapshot(CHASSIS, -1, tree, error); rc != 0 && rc != PTREE_ENODE_NOT_FOUND)
     return failCall(opts, "list", rc, error, "vexad", client.doorPath());
   std::vector<Row> rows;
-  for (const auto& loc : childrenOf(tree)) {
-    if (!loc.is_object() || isFru(loc)) continue;
+  for (const NodeJson& l : childrenOf(tree)) {
+    const nlohmann::json& loc = l.raw();
+    if (isFru(loc)) continue;
     unsigned number = 0;
-    collect(loc, tmv::unitKindAt(loc.value("name", ""), nullptr, number), {}, 0, rows);
+    collect(loc, tmv::unitKindAt(l.name(), nullptr, number), {}, 0, rows);
   }
   nlohmann::json units = nlohmann::json::array();
   std::size_t present = 0, absent = 0, modules = 0;
@@ -213,8 +213,8 @@ void list(Options& opts, const Filters& filters) {
                      {"location", r.location},
                      {"slot", joined(r.slot, "/")},
                      {"kind", r.kind != nullptr ? nlohmann::json(r.kind->name) : nlohmann::json()},
-                     {"name", here ? r.node->value("name", "?") : ""},
-                     {"class", here ? r.node->value("class", "") : ""},
+                     {"name", here ? nameOr(*r.node, "?") : ""},
+                     {"class", here ? NodeJson(*r.node).cls() : ""},
                      {"depth", r.depth},
                      {"state", stateName(r)},
                      {"containerInfo",

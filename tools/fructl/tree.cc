@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "nodejson.h"
 #include "output.h"
 #include "unitformat.h"
 #include "vexadclient.h"
@@ -39,17 +40,15 @@ void printNode(const nlohmann::json& n, int indent, bool withChildren) {
   // Children four columns in, properties two columns in behind a dash: the two never
   // line up, so a property is never mistaken for a child node.
   const std::string pad(static_cast<std::size_t>(indent) * 4, ' ');
-  std::string name = n.value("name", "");
+  const vexad::NodeJson node(n);
+  std::string name = node.name();
   if (name.empty()) name = "/";
-  std::printf("%s%s [%s]\n", pad.c_str(), name.c_str(), n.value("class", "").c_str());
-  bool fruNode = false;
-  if (n.contains("props"))
-    for (const auto& p : n["props"]) fruNode = fruNode || p.value("name", "") == "ContainerInfo";
-  if (n.contains("props"))
-    for (const auto& p : n["props"])
-      std::printf("%s  - %s\n", pad.c_str(), propText(p, fruNode).c_str());
-  if (withChildren && n.contains("children"))
-    for (const auto& c : n["children"]) printNode(c, indent + 1, true);
+  std::printf("%s%s [%s]\n", pad.c_str(), name.c_str(), node.cls().c_str());
+  const bool fruNode = node.hasProp("ContainerInfo");
+  for (const auto& p : node.props())
+    if (p.is_object()) std::printf("%s  - %s\n", pad.c_str(), propText(p, fruNode).c_str());
+  if (withChildren)
+    for (const vexad::NodeJson& c : node.children()) printNode(c.raw(), indent + 1, true);
 }
 
 // A tree path is absolute; anything else is a usage error before any call.
@@ -82,7 +81,7 @@ void addTreeCommands(CLI::App& app, Options& opts) {
     if (opts.json) {
       printJson(opts, j);
     } else {
-      std::string p = j.value("path", "");
+      std::string p = vexad::NodeJson(j).path();
       std::printf("%s\n", p.empty() ? "/" : p.c_str());
       printNode(j, 0, true);
     }
@@ -101,7 +100,7 @@ void addTreeCommands(CLI::App& app, Options& opts) {
     if (opts.json) {
       printJson(opts, j);
     } else {
-      std::printf("%s\n", j.value("path", "").c_str());
+      std::printf("%s\n", vexad::NodeJson(j).path().c_str());
       printNode(j, 0, false);
     }
   });
