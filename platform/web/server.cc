@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "UnixAddress.h"
 #include "assets.h"
 #include "chassis.h"
 
@@ -323,31 +324,31 @@ bool WebServer::bind(std::string& error) {
   }
   if (!options_.unixSocket.empty()) {
     sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (options_.unixSocket.size() >= sizeof a.sun_path) {
+    socklen_t len = 0;
+    if (!tmv::unixAddress(options_.unixSocket, tmv::AbstractNames::REFUSED, a, len)) {
       error = "the socket path " + options_.unixSocket + " is too long";
       return false;
     }
-    std::memcpy(a.sun_path, options_.unixSocket.c_str(), options_.unixSocket.size() + 1);
+    const char* path = options_.unixSocket.c_str();
     // A socket file left by an earlier run is replaced, one that still answers is not.
     struct stat st {};
-    if (::lstat(a.sun_path, &st) == 0) {
+    if (::lstat(path, &st) == 0) {
       if (!S_ISSOCK(st.st_mode)) {
         error = options_.unixSocket + " exists and is not a socket";
         return false;
       }
       tmv::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (probe && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      if (probe && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&a), len) == 0) {
         error = options_.unixSocket + " is served by another process (another fruweb?)";
         return false;
       }
-      ::unlink(a.sun_path);
+      ::unlink(path);
     }
     unix_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     // Created without access for others, then opened to the group: never, not even for a
     // moment, open to more than the readers.
     const mode_t old = ::umask(0177);
-    const bool bound = unix_ && ::bind(unix_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const bool bound = unix_ && ::bind(unix_.get(), reinterpret_cast<sockaddr*>(&a), len) == 0;
     ::umask(old);
     if (!bound || ::listen(unix_.get(), 256) != 0) {
       error = "cannot serve on " + options_.unixSocket + " (" + std::strerror(errno) + ")";
@@ -355,12 +356,11 @@ bool WebServer::bind(std::string& error) {
       return false;
     }
     if ((options_.unixSocketGid != -1 &&
-         ::chown(a.sun_path, static_cast<uid_t>(-1), static_cast<gid_t>(options_.unixSocketGid)) !=
-             0) ||
-        ::chmod(a.sun_path, 0660) != 0) {
+         ::chown(path, static_cast<uid_t>(-1), static_cast<gid_t>(options_.unixSocketGid)) != 0) ||
+        ::chmod(path, 0660) != 0) {
       error = "cannot open " + options_.unixSocket + " to group " +
               std::to_string(options_.unixSocketGid) + " (" + std::strerror(errno) + ")";
-      ::unlink(a.sun_path);
+      ::unlink(path);
       unix_.reset();
       return false;
     }

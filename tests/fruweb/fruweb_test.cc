@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "UnixAddress.h"
+
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -440,9 +442,9 @@ int connectTo(const std::string& address, int port) {
 int connectUnix(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  socklen_t len = 0;
+  if (!tmv::unixAddress(path, tmv::AbstractNames::REFUSED, a, len) ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
     ::close(fd);
     return -1;
   }
