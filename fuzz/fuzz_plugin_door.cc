@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "Addressing.h"
+#include "CardTable.h"
 #include "ContainerNum.h"
 #include "FRUState.h"
 #include "FRUTree.h"
@@ -216,6 +217,28 @@ void restoreHardware(const World& w, const TMVComponent& u) {
   } else if (const platsim::Card* card = platsim::cardOf(w.machine, ref)) {
     (void)w.sim->setPresent(u, card->present);
   }
+}
+
+// Whether `now` has the hardware of `want`. A board's card entries for slots that its type
+// does not have describe no hardware (a board taken out takes them all with it, and
+// nothing can put back a card its board has no slot for): they are not compared.
+bool sameHardware(platsim::Machine now, const platsim::Machine& want) {
+  for (std::size_t e = 0; e < now.expanders.size(); ++e) {
+    platsim::Slot1Board& b = now.expanders[e].slot1;
+    const platsim::Slot1Board& w = want.expanders[e].slot1;
+    std::array<bool, tmv::HP_CARDS_PERPCI> cassette{};
+    std::array<bool, tmv::PAROLI_CARDS_PERWPCI> paroli{};
+    for (const tmv::CardSlot_t& card : tmv::cardTable(w.type)) {
+      const auto slot = static_cast<std::size_t>(card.slot);
+      if (card.paroli && slot < paroli.size()) paroli[slot] = true;
+      if (!card.paroli && slot < cassette.size()) cassette[slot] = true;
+    }
+    for (std::size_t i = 0; i < b.cassettes.size(); ++i)
+      if (!cassette[i]) b.cassettes[i] = w.cassettes[i];
+    for (std::size_t i = 0; i < b.paroli.size(); ++i)
+      if (!paroli[i]) b.paroli[i] = w.paroli[i];
+  }
+  return now == want;
 }
 
 World& world() {
@@ -421,8 +444,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // reported): then a reset and rebuild must bring them together again.
   const std::string apart = treeFault();
   if (!treeFaults && !apart.empty()) fail(apart);
-  for (const TMVComponent& u : touched) restoreHardware(w, u);
-  if (!touched.empty() && !(sim.machine() == w.machine))
+  // A unit taken out takes what it carries with it, and comes back empty: every unit of the
+  // fuzzed machine (its own slot-1 types, with their cards) is restored, twice, so that a
+  // board follows its expander and a card its board.
+  if (!touched.empty()) {
+    tmv::Slot1Types types = tmv::defaultSlot1Types();
+    for (std::size_t e = 0; e < w.machine.expanders.size() && e < types.size(); ++e)
+      types[e] = w.machine.expanders[e].slot1.type;
+    std::vector<TMVComponent> every = tmv::machineComponents(types);
+    every.push_back(tmv::centerplaneComponent());
+    for (int pass = 0; pass < 2; ++pass)
+      for (const TMVComponent& u : every) restoreHardware(w, u);
+  }
+  if (!touched.empty() && !sameHardware(sim.machine(), w.machine))
     fail("the fuzzer did not put the hardware back");
   if (undo(w, !apart.empty())) checkTree();
   return 0;
