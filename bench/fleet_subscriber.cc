@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Rfc3339.h"
+
 namespace {
 
 struct Machine {
@@ -62,16 +64,10 @@ std::string field(const std::string& p, const char* key) {
   return p.substr(at, end - at);
 }
 
-// "YYYY-MM-DDTHH:MM:SS.ffffffZ" as seconds since the epoch, or -1.
+// An event's "time" as seconds since the epoch, or -1.
 double rfc3339(const std::string& t) {
-  std::tm tm{};
-  int us = 0;
-  if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &us) != 7)
-    return -1;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return static_cast<double>(timegm(&tm)) + us * 1e-6;
+  const auto us = tmv::parseRfc3339(t);
+  return us ? static_cast<double>(*us) * 1e-6 : -1;
 }
 
 void onConnect(mosquitto* m, void*, int rc) {

@@ -1,9 +1,5 @@
 #include "topics.h"
 
-#include <sys/time.h>
-
-#include <cstdio>
-#include <ctime>
 #include <string_view>
 
 #ifndef FRUEXPORT_VERSION
@@ -86,18 +82,6 @@ std::string statusPayload(const std::string& machine, bool online, const VexadLi
                   {"since", vexad->since},
                   {"lost_events", vexad->lost}};
   return j.dump();
-}
-
-std::string nowRfc3339() {
-  timeval tv{};
-  ::gettimeofday(&tv, nullptr);
-  std::tm tm{};
-  ::gmtime_r(&tv.tv_sec, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<long>(tv.tv_usec));
-  return buf;
 }
 
 }  // namespace fruexport

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Rfc3339.h"
 #include "statefile.h"
 
 namespace fruexport {
@@ -60,7 +61,7 @@ struct VexadLiveness {
 std::string statusPayload(const std::string& machine, bool online,
                           const VexadLiveness* vexad = nullptr, bool will = false);
 
-// The current time as RFC 3339 UTC with microseconds, as vexad writes event times.
-std::string nowRfc3339();
+// The current time in the one timestamp form, as vexad writes event times.
+using tmv::nowRfc3339;
 
 }  // namespace fruexport

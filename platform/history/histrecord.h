@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Rfc3339.h"
+
 namespace tmv::history {
 
 // The record kinds the history itself names.
@@ -55,14 +57,5 @@ Row gapRow(const std::string& boot, std::uint64_t fromSeq, std::optional<std::ui
 
 // True for 32 lowercase hex digits, vexad's boot ids.
 bool validBoot(const std::string& boot);
-
-// "2026-12-31T10:00:00.123456Z" (RFC 3339, UTC, with microseconds; an offset instead of
-// Z and other fraction lengths are read too) in microseconds since the epoch.
-std::optional<std::int64_t> parseStreamTime(const std::string& text);
-// The inverse, in vexad's form: UTC with six fraction digits and "Z".
-std::string formatStreamTime(std::int64_t us);
-
-// Microseconds since the epoch, now.
-std::int64_t nowUs();
 
 }  // namespace tmv::history

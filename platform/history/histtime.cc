@@ -176,7 +176,7 @@ std::optional<std::int64_t> parseTimeSpec(const std::string& raw, std::int64_t n
     if (!d) return std::nullopt;
     return past ? now - *d : now + *d;
   }
-  if (auto rfc = parseStreamTime(t)) return rfc;
+  if (auto rfc = parseRfc3339(t)) return rfc;
   bool utc = false;
   if (endsWith(t, " UTC")) {
     utc = true;

@@ -41,7 +41,7 @@ void HistoryWriter::maybeTrim(bool force) {
   rowsSinceTrim_ = 0;
   std::uint64_t deleted = 0;
   std::string error;
-  if (store_.trim(nowUs(), deleted, error) != 0) {
+  if (store_.trim(nowMicros(), deleted, error) != 0) {
     report_(error + "; trying again later");
     return;
   }
@@ -124,7 +124,7 @@ bool HistoryWriter::flush() {
   pending_.clear();
   std::string error;
   // The rows of this batch, with the gap records its resync notices stand for.
-  const std::int64_t t = nowUs();
+  const std::int64_t t = nowMicros();
   std::vector<Row> rows;
   rows.reserve(got.size());
   std::optional<Position> at = store_.last();  // the history is complete to here

@@ -15,6 +15,7 @@
 #include "LogPath.h"
 #include "Mutex.h"
 #include "ParseInt.h"
+#include "Rfc3339.h"
 
 MsgParts msgParts;
 pthread_mutex_t msgPartsMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -81,14 +82,8 @@ std::string escapeControls(const std::string& text) {
 }
 
 std::string formatLine(const Record& r) {
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm utc;
-  gmtime_r(&now.tv_sec, &utc);
-  char stamp[40];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::string line = format("%s.%06ldZ L%d %s:%d %s: ", stamp, now.tv_nsec / 1000, r.level,
-                            r.file.c_str(), r.line, r.id == 0 ? "-" : r.idName.c_str());
+  std::string line = format("%s L%d %s:%d %s: ", nowRfc3339().c_str(), r.level, r.file.c_str(),
+                            r.line, r.id == 0 ? "-" : r.idName.c_str());
   line += escapeControls(r.text);
   line += '\n';
   return line;

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <random>
 #include <utility>
 
+#include "Rfc3339.h"
 #include "eventjson.h"
 #include "vexa.h"
 
@@ -36,23 +36,6 @@ std::string newBootId() {
     id += hex;
   }
   return id;
-}
-
-std::string rfc3339Micros(std::chrono::system_clock::time_point t) {
-  const auto us =
-      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(us / 1000000);
-  long frac = static_cast<long>(us % 1000000);
-  if (frac < 0) {
-    frac += 1000000;
-    --secs;
-  }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-  return buf;
 }
 
 WatcherSet::WatcherSet(Limits limits, Now now)
@@ -141,7 +124,7 @@ void WatcherSet::appendLocked(std::string_view body, std::uint64_t seq) {
   text += ",\"boot\":\"";
   text += boot_;
   text += "\",\"time\":\"";
-  text += rfc3339Micros(std::chrono::system_clock::now());
+  text += tmv::nowRfc3339();
   text += "\",";
   text.append(body);
   text += '}';

@@ -195,7 +195,5 @@ class WatcherSet {
 
 // A fresh boot id: 32 lowercase hex digits from the system's random source.
 std::string newBootId();
-// `t` as RFC 3339 UTC with microseconds: "2026-12-22T09:20:11.123456Z".
-std::string rfc3339Micros(std::chrono::system_clock::time_point t);
 
 }  // namespace vexad

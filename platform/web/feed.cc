@@ -1,12 +1,10 @@
 #include "feed.h"
 
-#include <sys/time.h>
-
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <functional>
 
+#include "Rfc3339.h"
 #include "UnitKinds.h"
 #include "chassis.h"
 #include "nodejson.h"
@@ -23,18 +21,6 @@ namespace {
 // Past this many remembered handles (units inserted and removed between two reads, whose
 // handle no region read ever dropped), the feed starts afresh with a full reload.
 constexpr std::size_t MAX_TRACKED_HANDLES = 20000;
-
-std::string nowRfc3339() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  std::tm tm{};
-  gmtime_r(&tv.tv_sec, &tm);
-  char buf[48];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  char out[64];
-  std::snprintf(out, sizeof out, "%s.%06ldZ", buf, static_cast<long>(tv.tv_usec));
-  return out;
-}
 
 int depthBelowChassis(const std::string& path) {
   const std::string prefix = std::string(CHASSIS_PATH) + "/";
@@ -301,7 +287,7 @@ void Feed::handle(const json& element, std::set<std::string>& dirty, bool& reloa
   if (element.contains("record")) {
     hub_.event({{"seq", cursor_.seq},
                 {"boot", cursor_.boot},
-                {"time", element.value("time", nowRfc3339())},
+                {"time", element.value("time", tmv::nowRfc3339())},
                 {"record", element.value("record", "")},
                 {"name", ""},
                 {"unit", ""},
@@ -341,7 +327,7 @@ void Feed::handle(const json& element, std::set<std::string>& dirty, bool& reloa
              {"boot", cursor_.boot},
              {"time", element.contains("time") && element["time"].is_string()
                           ? element["time"].get<std::string>()
-                          : nowRfc3339()},
+                          : tmv::nowRfc3339()},
              {"name", ename},
              {"unit", unitId(path)},
              {"path", path},

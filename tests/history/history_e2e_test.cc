@@ -341,7 +341,7 @@ class FructlHistory : public ::testing::Test {
     std::vector<Row> rows;
     for (const auto& e : histtest::aDay()) rows.push_back(*tmv::history::rowOf(e, 0, error));
     rows.push_back(tmv::history::gapRow(histtest::BOOT_A, 15, 20, "expired",
-                                        *tmv::history::parseStreamTime(histtest::at(200))));
+                                        *tmv::parseRfc3339(histtest::at(200))));
     ASSERT_EQ(s->append(rows, error), 0) << error;
   }
   RunResult history(std::vector<std::string> args) {

@@ -122,7 +122,7 @@ TEST(HistoryRow, EachElementKindGetsItsColumnsAndIsKeptWhole) {
     EXPECT_EQ(r->change, c.change);
     EXPECT_EQ(r->cause, c.cause);
     EXPECT_EQ(r->boot, BOOT_A);
-    EXPECT_EQ(r->timeUs, *tmv::history::parseStreamTime(at(0)));
+    EXPECT_EQ(r->timeUs, *tmv::parseRfc3339(at(0)));
     EXPECT_EQ(json::parse(r->json), c.element);
   }
 }
@@ -203,7 +203,7 @@ std::vector<Row> filler(std::uint64_t firstSeq, int rows, std::size_t bytes, std
   for (int i = 0; i < rows; ++i) {
     json e = {{"seq", firstSeq + static_cast<std::uint64_t>(i)},
               {"boot", BOOT_A},
-              {"time", tmv::history::formatStreamTime(t0 + i * 1000000LL)},
+              {"time", tmv::formatRfc3339(t0 + i * 1000000LL)},
               {"name", "vexa-fru-added"},
               {"pad", std::string(bytes, 'x')}};
     std::string why;
@@ -217,7 +217,7 @@ TEST(HistoryRetention, ElementsOlderThanTheAgeBoundGoTheRestStay) {
   tmv::history::Limits limits;
   limits.maxAgeUs = 3600LL * 1000000;  // an hour
   auto s = openStore(dir / "h.db", limits);
-  const std::int64_t t0 = *tmv::history::parseStreamTime("2026-12-31T10:00:00Z");
+  const std::int64_t t0 = *tmv::parseRfc3339("2026-12-31T10:00:00Z");
   std::string error;
   ASSERT_EQ(s->append(filler(1, 7200, 100, t0), error), 0) << error;  // two hours
   std::uint64_t deleted = 0;
@@ -238,7 +238,7 @@ TEST(HistoryRetention, TheSizeBoundKeepsTheNewestAndTheFileShrinks) {
   limits.maxBytes = 1 << 20;  // 1 MiB
   const std::string path = dir / "h.db";
   auto s = openStore(path, limits);
-  const std::int64_t t0 = tmv::history::nowUs();
+  const std::int64_t t0 = tmv::nowMicros();
   std::string error;
   // About 5 MiB of rows, trimmed after each MiB, as the writer trims as it goes.
   for (int batch = 0; batch < 5; ++batch) {
@@ -265,10 +265,10 @@ TEST(HistoryReader, FiltersSelectTheUnitBelowAPathOrByNameByKindCauseTimeAndBoot
     auto s = openStore(path);
     std::string error;
     ASSERT_EQ(s->append(rowsOf(aDay(BOOT_A)), error), 0) << error;
-    ASSERT_EQ(s->append({tmv::history::gapRow(BOOT_A, 15, 20, "expired",
-                                              *tmv::history::parseStreamTime(at(200)))},
-                        error),
-              0);
+    ASSERT_EQ(
+        s->append({tmv::history::gapRow(BOOT_A, 15, 20, "expired", *tmv::parseRfc3339(at(200)))},
+                  error),
+        0);
     ASSERT_EQ(s->append(rowsOf({unitRecord(BOOT_B, 1, at(300), "inserted", "EXB5/SB0",
                                            "/frutree/chassis/EXB5/exb/SB0", "cpu",
                                            rebuildCause("start-up"), 0, 1)}),
@@ -282,7 +282,7 @@ TEST(HistoryReader, FiltersSelectTheUnitBelowAPathOrByNameByKindCauseTimeAndBoot
     return out;
   };
   using V = std::vector<std::string>;
-  auto t = [](int s) { return *tmv::history::parseStreamTime(at(s)); };
+  auto t = [](int s) { return *tmv::parseRfc3339(at(s)); };
   struct Case {
     const char* what;
     Filter f;

@@ -11,7 +11,7 @@
 
 namespace {
 
-using tmv::history::parseStreamTime;
+using tmv::parseRfc3339;
 using tmv::history::parseTimeSpec;
 
 class HistoryTime : public ::testing::Test {
@@ -35,7 +35,7 @@ class HistoryTime : public ::testing::Test {
 };
 
 std::int64_t utc(const char* rfc) {
-  return *parseStreamTime(rfc);
+  return *parseRfc3339(rfc);
 }
 
 TEST_F(HistoryTime, TheFormsOfTheJournalReadInLocalTime) {
@@ -78,7 +78,7 @@ TEST_F(HistoryTime, TheFormsOfTheJournalReadInLocalTime) {
     std::string why;
     const auto got = parseTimeSpec(c.text, now, why);
     ASSERT_TRUE(got) << why;
-    EXPECT_EQ(tmv::history::formatStreamTime(*got), tmv::history::formatStreamTime(utc(c.want)));
+    EXPECT_EQ(tmv::formatRfc3339(*got), tmv::formatRfc3339(utc(c.want)));
   }
 }
 
@@ -120,11 +120,11 @@ TEST_F(HistoryTime, PrintedLocallyWithTheZone) {
 
 TEST(HistoryStreamTime, ReadsVexadsFormAndWritesItBack) {
   const char* text = "2026-12-22T09:20:11.123456Z";
-  ASSERT_TRUE(parseStreamTime(text));
-  EXPECT_EQ(tmv::history::formatStreamTime(*parseStreamTime(text)), text);
-  EXPECT_FALSE(parseStreamTime("2026-12-22 09:20:11"));
-  EXPECT_FALSE(parseStreamTime("2026-12-22T09:20:11.Z"));
-  EXPECT_FALSE(parseStreamTime("2026-12-22T09:20:11Zjunk"));
+  ASSERT_TRUE(parseRfc3339(text));
+  EXPECT_EQ(tmv::formatRfc3339(*parseRfc3339(text)), text);
+  EXPECT_FALSE(parseRfc3339("2026-12-22 09:20:11"));
+  EXPECT_FALSE(parseRfc3339("2026-12-22T09:20:11.Z"));
+  EXPECT_FALSE(parseRfc3339("2026-12-22T09:20:11Zjunk"));
 }
 
 TEST(HistorySizes, SizesAndDurationsOfTheRetentionSettings) {

@@ -199,7 +199,7 @@ std::vector<std::string> resolveBoots(const std::vector<std::string>& values,
 int runHistory(Options& opts, const HistorySettings& s) {
   try {
     tmv::history::Filter f;
-    const std::int64_t now = tmv::history::nowUs();
+    const std::int64_t now = tmv::nowMicros();
     std::string why;
     if (!s.since.empty()) {
       f.sinceUs = tmv::history::parseTimeSpec(s.since, now, why);
