@@ -145,10 +145,10 @@ bool Process::running() {
   return !reaped_;
 }
 
-int Process::terminate() {
+int Process::terminate(int sig) {
   if (pid_ <= 0) return -1;
   if (reaped_) return status_;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, sig);
   if (waitUntil(pid_, Clock::now() + WAIT_LIMIT, status_)) {
     reaped_ = true;
     return status_;

@@ -3,6 +3,7 @@
 // Not thread-safe: one harness per test, used from the test's thread.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -35,9 +36,9 @@ class Process {
              const std::vector<std::string>& extraEnv = {},
              const std::vector<std::string>& unsetEnv = {});
   bool running();
-  // Sends SIGTERM and waits (bounded by WAIT_LIMIT) for the exit; the wait status, or -1
-  // when it did not exit in time (it is then killed).
-  int terminate();
+  // Sends `sig` (SIGTERM unless given) and waits (bounded by WAIT_LIMIT) for the exit; the
+  // wait status, or -1 when it did not exit in time (it is then killed).
+  int terminate(int sig = SIGTERM);
   pid_t pid() const { return pid_; }
   const std::string& logPath() const { return log_; }
   // The last `lines` lines of the log, for failure messages.

@@ -3,8 +3,6 @@
 // --tree-events the tree events as the plug-in posts them; --all both; --json both, one
 // document per line. Resumable from a sequence number, filtered by unit, kind, cause,
 // event name or path, ended by a count or a timeout.
-#include <signal.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -17,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ParseInt.h"
+#include "StopSignals.h"
 #include "commands.h"
 #include "output.h"
 #include "streamelement.h"
@@ -26,11 +25,6 @@
 
 namespace fructl {
 namespace {
-
-volatile sig_atomic_t interrupted = 0;
-void onInterrupt(int) {
-  interrupted = 1;
-}
 
 // Short enough that an interrupt is noticed at once, long enough not to spin.
 constexpr int POLL_TIMEOUT_MS = 500;
@@ -263,11 +257,9 @@ int runWatch(Options& opts, WatchSettings& w) {
     failCall(opts, "watch", rc, error, "vexad", client.doorPath());
     return opts.exitCode;
   }
-  struct sigaction sa = {};
-  sa.sa_handler = onInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  // From here on a stop signal ends the watch in good order (the watcher unsubscribed,
+  // exit 0); until here it ends fructl at once, as any command. fructl has no other thread.
+  tmv::StopSignals stop;
   // Scripts and tests wait for this line before they make events happen.
   std::fprintf(stderr, "fructl watch: watching %s (watcher %u, boot %s, last event %" PRIu64 ")\n",
                client.doorPath().c_str(), sub.watcher, sub.boot.c_str(), sub.lastSeq);
@@ -275,7 +267,7 @@ int runWatch(Options& opts, WatchSettings& w) {
 
   long seen = 0;
   int result = 0;
-  while (!interrupted && (w.count <= 0 || seen < w.count)) {
+  while (stop.received() == 0 && (w.count <= 0 || seen < w.count)) {
     int wait = POLL_TIMEOUT_MS;
     if (timed) {
       const auto left =
@@ -291,7 +283,7 @@ int runWatch(Options& opts, WatchSettings& w) {
     }
     vexad::VexadClient::Events batch;
     if (int rc = client.poll(sub.watcher, wait, batch, error); rc != 0) {
-      if (interrupted) break;
+      if (stop.received() != 0) break;
       if (cleanStop(rc)) {
         std::fprintf(stderr, "fructl watch: vexad stopped\n");
         return 0;

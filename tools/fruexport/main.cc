@@ -1,7 +1,6 @@
 // fruexport: publishes this machine's FRU events and a retained summary of its units to
 // an MQTT broker (the fleet view). Parses options, then runs the exporter
 // (platform/export/exporter.h) until SIGTERM or SIGINT.
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,16 +14,12 @@
 #include <string>
 
 #include "Notify.h"
+#include "StopSignals.h"
 #include "doornames.h"
 #include "exporter.h"
 #include "vexadsource.h"
 
 namespace {
-
-volatile sig_atomic_t stopRequested = 0;
-void onStop(int) {
-  stopRequested = 1;
-}
 
 std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -167,13 +162,9 @@ int main(int argc, char** argv) {
     o.metricsInterval = std::chrono::milliseconds(static_cast<long>(metricsIntervalS * 1000));
   }
 
-  struct sigaction sa = {};
-  sa.sa_handler = onStop;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a blocking connect returns at once
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);  // a broker that goes away is seen by the write's error
+  // Before any thread exists, so that every thread has the stop signals blocked. The
+  // exporter's loop asks once a turn; each of its waits is bounded.
+  tmv::StopSignals stop;
 
   fruexport::VexadSource source("", timeoutMs);
   fruexport::Exporter exporter(o, source, [](const std::string& msg) {
@@ -185,7 +176,7 @@ int main(int argc, char** argv) {
                o.broker.text().c_str(), o.tls.enabled ? " (TLS)" : "",
                o.username.empty() ? "" : (" as " + o.username).c_str(), o.statePath.c_str());
   tmv::notifyServiceManager("READY=1");
-  int rc = exporter.run([] { return stopRequested != 0; });
+  int rc = exporter.run([&stop] { return stop.received() != 0; });
   tmv::notifyServiceManager("STOPPING=1");
   std::fprintf(stderr, "fruexport: stopped\n");
   return rc == 0 ? 0 : 1;

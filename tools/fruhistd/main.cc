@@ -1,7 +1,6 @@
 // fruhistd: keeps the history of vexad's event stream in an SQLite database
 // (platform/history). Parses options, opens the database, then runs the writer
 // (histwriter.h) until SIGTERM or SIGINT.
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "Notify.h"
+#include "StopSignals.h"
 #include "doornames.h"
 #include "histpath.h"
 #include "histstore.h"
@@ -20,11 +20,6 @@
 #include "vexadstream.h"
 
 namespace {
-
-volatile sig_atomic_t stopRequested = 0;
-void onStop(int) {
-  stopRequested = 1;
-}
 
 // mkdir -p of the database's folder, mode 0700 for what it creates. "" or the message.
 std::string makeParentDirs(const std::string& path) {
@@ -80,13 +75,9 @@ int main(int argc, char** argv) {
   if (dbPath.empty()) dbPath = tmv::history::defaultWriterPath(runDir);
   if (std::string why = makeParentDirs(dbPath); !why.empty()) return fail(why);
 
-  struct sigaction sa = {};
-  sa.sa_handler = onStop;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a blocking call returns at once
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists, so that every thread has the stop signals blocked. The
+  // writer's loop asks once a step; each of its waits is bounded.
+  tmv::StopSignals stop;
 
   std::unique_ptr<tmv::history::HistoryStore> store;
   std::string error;
@@ -104,7 +95,7 @@ int main(int argc, char** argv) {
           : "from vexad's first event",
       maxAge.c_str(), maxSize.c_str());
   tmv::notifyServiceManager("READY=1");
-  writer.run([] { return stopRequested != 0; });
+  writer.run([&stop] { return stop.received() != 0; });
   tmv::notifyServiceManager("STOPPING=1");
   std::fprintf(stderr, "fruhistd: stopped (%llu elements and %llu gap records stored)\n",
                static_cast<unsigned long long>(writer.stats().stored),

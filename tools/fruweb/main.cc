@@ -2,7 +2,6 @@
 // door. Parses options, decides who may look (docs/fruweb.md), serves until SIGTERM or
 // SIGINT. The engine is platform/web.
 #include <grp.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "Notify.h"
+#include "StopSignals.h"
 #include "access.h"
 #include "doornames.h"
 #include "feed.h"
@@ -187,12 +187,8 @@ int main(int argc, char** argv) {
   server.unixSocketGid = gid;
   raiseDescriptorLimit(server.maxConnections);
 
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists, so that every thread has the stop signals blocked.
+  tmv::StopSignals stop;
 
   fruweb::Hub hub(limits);
   fruweb::Feed feed(feedOptions, hub);
@@ -216,9 +212,7 @@ int main(int argc, char** argv) {
   std::fflush(stderr);
   tmv::notifyServiceManager("READY=1\nSTATUS=serving " + (url.empty() ? unixSocket : web.url()));
 
-  int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
-  }
+  const int sig = stop.wait();
   tmv::notifyServiceManager("STOPPING=1");
   std::fprintf(stderr, "fruweb: signal %d, stopping\n", sig);
   web.stop();

@@ -3,7 +3,6 @@
 // foreground and tells a service manager when its doors are served (a service-manager
 // notification); --daemon detaches instead, once the doors are served.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -17,6 +16,7 @@
 #include "ProcessMemory.h"
 #include "RunDir.h"
 #include "Simulator.h"
+#include "StopSignals.h"
 #include "door.h"
 #include "doornames.h"
 
@@ -127,13 +127,8 @@ int main(int argc, char** argv) {
     std::cerr << "platsim: cannot detach: " << std::strerror(errno) << "\n";
     return 1;
   }
-  // Block the stop signals in every thread; the main thread waits for them below.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists, so that every thread has the stop signals blocked.
+  tmv::StopSignals stop;
 
   if (std::string note = tmv::door::rolesReachNote(tmv::runDir()); !note.empty())
     std::cerr << "platsim: " << note << "\n";
@@ -147,9 +142,7 @@ int main(int argc, char** argv) {
             << PLATSIM_DOOR << "\n";
   reportReady(readyFd, 0);
   tmv::notifyServiceManager("READY=1\nSTATUS=serving the platform daemons' doors");
-  int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
-  }
+  const int sig = stop.wait();
   std::cerr << "platsim: stopping on signal " << sig << "\n";
   tmv::notifyServiceManager("STOPPING=1");
   sim.stop();

@@ -2,13 +2,13 @@
 // configuration file can be read, blocks the stop signals in every thread, starts the
 // daemon, tells the service manager it is ready (a service-manager notification) and waits for
 // SIGTERM or SIGINT.
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +21,7 @@
 #include "Notify.h"
 #include "ProcessMemory.h"
 #include "RunDir.h"
+#include "StopSignals.h"
 #include "doornames.h"
 #include "tmvlog.h"
 #include "vexa.h"
@@ -125,13 +126,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Blocked before any thread exists, so every thread inherits the mask and only the
-  // sigwait below receives them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Before any thread exists, so that every thread has the stop signals blocked.
+  tmv::StopSignals stop;
 
   // Paths a root daemon must not be led through (RunDir.h, LogPath.h).
   if (!o.runDir.empty()) tmv::setRunDir(o.runDir);
@@ -153,7 +149,6 @@ int main(int argc, char** argv) {
 
   // While the plug-ins' start-up work (the FRU rebuild) runs, STATUS= says what is in
   // progress; once it is done and every queued event has completed, that it has settled.
-  int sig = -1;
   std::string lastStatus;
   for (bool settled = false; !settled;) {
     const std::vector<std::string> busy = vexa::busyPlugins();
@@ -171,12 +166,9 @@ int main(int argc, char** argv) {
     if (status != lastStatus) tmv::notifyServiceManager("STATUS=" + status);
     lastStatus = status;
     if (settled) break;
-    const timespec poll = {0, 100 * 1000 * 1000};
-    sig = sigtimedwait(&stopSignals, nullptr, &poll);
-    if (sig > 0) break;
+    if (stop.wait(std::chrono::milliseconds(100)) != 0) break;
   }
-  while (sig <= 0 && sigwait(&stopSignals, &sig) != 0) {
-  }
+  const int sig = stop.wait();  // at once when it came while settling
   std::fprintf(stderr, "vexad: signal %d, stopping\n", sig);
   tmv::notifyServiceManager("STOPPING=1");
   daemon.stop();
