@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "CardTable.h"
 #include "ParseInt.h"
 
 namespace tmv {
@@ -11,21 +12,31 @@ namespace {
 constexpr const char* FT_TYPES[] = {"fan-tray"};
 constexpr const char* PS_TYPES[] = {"power-supply"};
 constexpr const char* CSB_TYPES[] = {"csb"};
+constexpr const char* SC_TYPES[] = {"sc"};
+constexpr const char* SCPER_TYPES[] = {"sc-peripheral"};
 constexpr const char* CP_TYPES[] = {"centerplane"};
 constexpr const char* EXB_TYPES[] = {"exb"};
 constexpr const char* SLOT0_TYPES[] = {"cpu"};
 // Node names first, then the class that is not also a node name: both hPCIX boards are
 // called "hpcix" in the tree and told apart by their class.
 constexpr const char* SLOT1_TYPES[] = {"hpci", "hpcix", "mcpu", "wpci", "v2hpcix"};
+constexpr const char* CASSETTE_TYPES[] = {"c3v", "c5v", "c3vx"};
+constexpr const char* PAROLI_TYPES[] = {"paroli"};
 
 constexpr UnitKind KINDS[] = {
     {"fan-tray", layout::K_FT, "FT", MAX_FAN_TRAYS, nullptr, FT_TYPES},
     {"power-supply", layout::K_PS, "PS", MAX_POWER_SUPPLIES, nullptr, PS_TYPES},
     {"csb", layout::K_CSB, "CSB", MAX_CSBS, nullptr, CSB_TYPES},
+    {"sc", layout::K_SC, "SC", 1, "CSB", SC_TYPES},
+    {"sc-peripheral", layout::K_SCPER, "SCPER", 1, "CSB", SCPER_TYPES},
     {"centerplane", layout::K_CENTERPLANE, "CP", 1, nullptr, CP_TYPES},
     {"exb", layout::K_EXB, "EXB", MAX_EXP_BOARDS, nullptr, EXB_TYPES},
     {"slot0", layout::K_SLOT0, "SB0", 1, "EXB", SLOT0_TYPES},
     {"slot1", layout::K_SLOT1, "SB1", 1, "EXB", SLOT1_TYPES},
+    // A slot-1 board's cards share one container kind: cassette slots are card positions
+    // 0 .. CARD_PAROLI_FIRST-1, Paroli slots the positions after them.
+    {"cassette", layout::K_CARD, "IOC", CARD_PAROLI_FIRST, "SB1", CASSETTE_TYPES},
+    {"paroli", layout::K_CARD, "PAR", CARD_POSITIONS - CARD_PAROLI_FIRST, "SB1", PAROLI_TYPES},
 };
 
 constexpr UnitClassTitle CLASS_TITLES[] = {
@@ -93,6 +104,58 @@ std::span<const UnitClassTitle> unitClassTitles() {
 
 std::span<const ModuleKind> moduleKinds() {
   return MODULE_KINDS;
+}
+
+const UnitKind* unitKindNamed(const std::string& name) {
+  for (const UnitKind& k : KINDS)
+    if (sameText(name, k.name)) return &k;
+  return nullptr;
+}
+
+std::vector<std::string> unitKindNames() {
+  std::vector<std::string> out;
+  for (const UnitKind& k : KINDS) out.emplace_back(k.name);
+  return out;
+}
+
+layout::Role unitKindRole(const UnitKind& kind) {
+  const layout::KindInfo* k = layout::kindInfo(kind.kind);
+  // Every kind of the table is one of the layout (the table's test checks it).
+  return k != nullptr ? k->role : layout::Role::Unit;
+}
+
+const UnitKind* unitKindOfInfo(ContainerInfo_t info) {
+  const layout::Address a = layout::addressOfInfo(info);
+  const layout::KindInfo* k = layout::kindInfo(a.kind);
+  if (k == nullptr || k->role == layout::Role::SubFRU || a.unit >= k->units ||
+      a.index >= k->indices)
+    return nullptr;
+  for (const UnitKind& u : KINDS) {
+    if (u.kind != a.kind) continue;
+    if (u.kind == layout::K_CARD &&
+        (a.index < static_cast<unsigned>(CARD_PAROLI_FIRST)) != (u.types.data() == CASSETTE_TYPES))
+      continue;
+    return &u;
+  }
+  return nullptr;
+}
+
+layout::Role fruRole(std::optional<ContainerInfo_t> info, const UnitKind* at, bool inChassis) {
+  if (info.has_value())
+    if (const layout::KindInfo* k = layout::kindInfo(layout::addressOfInfo(*info).kind))
+      return k->role;
+  if (at != nullptr) return unitKindRole(*at);
+  return inChassis ? layout::Role::Unit : layout::Role::SubFRU;
+}
+
+const UnitKind* unitKindOfSlot(std::span<const std::string> slot) {
+  const UnitKind* at = nullptr;
+  for (const std::string& segment : slot) {
+    unsigned number = 0;
+    at = unitKindAt(segment, at, number);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
 }
 
 const UnitKind* unitKindAt(const std::string& segment, const UnitKind* parent, unsigned& number) {

@@ -13,6 +13,7 @@
 // web view writes its unit ids.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,9 +32,40 @@ struct UnitKind {
   std::span<const char* const> types;  // the unit's node names and classes in the tree
 };
 
-// Every kind that `fructl list` shows as a unit, parents before children. (The FRUs
-// below them, DIMMs, cassettes, the system controller on its CSB, are their modules.)
+// Every kind of unit, parents before children: exactly the container kinds whose role
+// (ContainerLayout.h) is Role::Unit, each hot-plugged on its own, plus the centerplane,
+// the one Role::Fixed part, which `fructl list` shows but counts as neither unit nor
+// module. Every other FRU (DIMMs, E-cache modules, mezzanines, CDC and WCI DIMMs) is a
+// module of the unit it sits in. The cards of a slot-1 board are two kinds of one
+// container kind, told apart by their position (CardTable.h).
 std::span<const UnitKind> unitKinds();
+
+// The kind called `name` ("slot0"; case ignored), nullptr for none.
+const UnitKind* unitKindNamed(const std::string& name);
+// Every kind's name, in table order: "fan-tray", "power-supply", ..., "paroli".
+std::vector<std::string> unitKindNames();
+
+// The container role of a kind: Role::Unit, or Role::Fixed for the centerplane.
+layout::Role unitKindRole(const UnitKind& kind);
+inline bool isFixedKind(const UnitKind& kind) {
+  return unitKindRole(kind) == layout::Role::Fixed;
+}
+
+// The kind of unit a FRU's "ContainerInfo" names, or nullptr when it names a module
+// (Role::SubFRU) or no container of the layout (0, a kind the layout lacks).
+const UnitKind* unitKindOfInfo(ContainerInfo_t info);
+
+// The role of a FRU node with "ContainerInfo" `info` (nullopt: none that is an integer)
+// at a location of kind `at` (nullptr: one the table does not know), `inChassis` when
+// the location is directly in the chassis: the role of the ContainerInfo's kind; for a
+// ContainerInfo that names no kind of the layout (0 before the unit is numbered), the
+// location kind's; for neither, Role::Unit in the chassis and Role::SubFRU below a unit.
+// The one rule that says what is a unit, a module or a fixed part.
+layout::Role fruRole(std::optional<ContainerInfo_t> info, const UnitKind* at, bool inChassis);
+
+// The kind at a location written as its location names from the chassis down ("EXB5",
+// "SB1"), each below the one before it; nullptr when a name is not of the table there.
+const UnitKind* unitKindOfSlot(std::span<const std::string> slot);
 
 // The short name a unit's picture shows for its class ("hpcix" -> "hPCI-X"), for every
 // class of unit the web view draws (the kinds above and the SC, SCPER and cards on them).

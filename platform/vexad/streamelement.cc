@@ -82,6 +82,7 @@ bool decodeStreamElement(const nlohmann::json& j, StreamElement& out, std::strin
       !i64(j, "new_state", e.newState))
     return fail(error, "a unit record without one of its fields");
   e.containerInfo = static_cast<std::uint32_t>(info);
+  (void)str(j, "type", e.unitType);  // optional: records of older vexads have none
   auto ev = j.find("events");
   if (ev == j.end() || !ev->is_array()) return fail(error, "a unit record without its events");
   for (const auto& s : *ev) {

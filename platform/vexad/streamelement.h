@@ -22,11 +22,8 @@ inline constexpr const char* UNIT_CHANGES[] = {"inserted", "removed", "powered-o
                                                "build-failed"};
 inline constexpr const char* CAUSE_TYPES[] = {"hot-plug", "rebuild", "reset"};
 inline constexpr const char* REBUILD_REASONS[] = {"start-up", "rescan", "monitor-up"};
-// A unit's kind: the name of its FRU node, as its configuration file builds it.
-inline constexpr const char* UNIT_KINDS[] = {
-    "c3v",          "c3vx",     "c5v",           "cdc-dimm", "cpu",      "csb",  "dimm",  "ecache",
-    "exb",          "fan-tray", "hpci",          "hpcix",    "mcpu",     "mezz", "mezzx", "paroli",
-    "power-supply", "sc",       "sc-peripheral", "spci",     "wci-dimm", "wpci"};
+// A unit's kind is a name of the table of unit kinds (tmv::unitKindNames(), UnitKinds.h),
+// its type its FRU node's class.
 
 // True when `word` is one of `table`.
 template <std::size_t N>
@@ -63,7 +60,9 @@ struct StreamElement {
 
   // A unit record.
   std::string change;  // UNIT_CHANGES (unitrecords.h)
-  std::string unit, path, location, unitKind;
+  std::string unit, path, location;
+  std::string unitKind;  // "slot0" (UnitKinds.h); "" for a location of no unit kind
+  std::string unitType;  // the FRU node's class ("cpu"); "" in records of older vexads
   std::uint32_t containerInfo = 0;
   std::int64_t oldState = 0, newState = 0;
   std::vector<std::uint64_t> events;

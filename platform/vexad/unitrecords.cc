@@ -1,11 +1,13 @@
 #include "unitrecords.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
 #include "ContainerLayout.h"
+#include "UnitKinds.h"
 #include "daemonproto.h"
 #include "door.h"
 #include "doornames.h"
@@ -16,6 +18,8 @@ namespace vexad {
 namespace {
 
 std::atomic<std::uint64_t> nextGeneration{1};
+
+constexpr const char* CHASSIS_PATH = "/frutree/chassis";
 
 // The door methods of the plug-in by name, as fructl's verbs call them.
 const char* methodName(unsigned method) {
@@ -43,21 +47,34 @@ std::string baseName(std::string_view file) {
   return std::string(file);
 }
 
-// The unit kind a file builds (the name of its FRU node, UNIT_KINDS), from the file's
-// name: "cpu" for ".../cpu.conf", "exb" for ".../exb5.conf". What a failed build names.
-std::string kindOfFile(std::string_view file) {
+// The type a file builds (the class of its FRU node), from the file's name: "cpu" for
+// ".../cpu.conf", "exb" for ".../exb5.conf". What a failed build names as its type.
+std::string typeOfFile(std::string_view file) {
   std::string base = baseName(file);
   if (base.size() > 5 && base.compare(base.size() - 5, 5, ".conf") == 0)
     base.resize(base.size() - 5);
   static const std::pair<const char*, const char*> kRenamed[] = {
       {"fantray", "fan-tray"}, {"powersupply", "power-supply"}, {"scper", "sc-peripheral"},
-      {"cdcdimm", "cdc-dimm"}, {"wcidimm", "wci-dimm"},         {"pars", "paroli"},
-      {"v2hpcix", "hpcix"}};
-  for (const auto& [file, kind] : kRenamed)
-    if (base == file) return kind;
+      {"cdcdimm", "cdc-dimm"}, {"wcidimm", "wci-dimm"},         {"pars", "paroli"}};
+  for (const auto& [file, type] : kRenamed)
+    if (base == file) return type;
   // One file per expander and per CSB: "exb5", "csb1".
   while (!base.empty() && base.back() >= '0' && base.back() <= '9') base.pop_back();
   return base;
+}
+
+// The unit kind at a location path ("/frutree/chassis/EXB5/exb/SB1"), nullptr for a
+// location the table of unit kinds does not know (a module's).
+const tmv::UnitKind* kindAtLocation(const std::string& locationPath) {
+  const std::string name = UnitRecorder::unitName(locationPath);
+  std::vector<std::string> slot;
+  std::size_t i = 0;
+  while (i <= name.size()) {
+    const std::size_t j = std::min(name.find('/', i), name.size());
+    slot.push_back(name.substr(i, j - i));
+    i = j + 1;
+  }
+  return tmv::unitKindOfSlot(slot);
 }
 
 std::string parentPath(const std::string& path) {
@@ -183,6 +200,8 @@ void UnitRecorder::emit(Change c) {
   appendJsonString(f, c.unit.location);
   f += ",\"kind\":";
   appendJsonString(f, c.unit.kind);
+  f += ",\"type\":";
+  appendJsonString(f, c.unit.type);
   f += ",\"container_info\":" + std::to_string(c.unit.containerInfo);
   f += ",\"old_state\":" + std::to_string(c.oldState);
   f += ",\"new_state\":" + std::to_string(c.newState);
@@ -193,7 +212,7 @@ void UnitRecorder::emit(Change c) {
     if (rebuild_.active && c.cause.type == "rebuild" && std::strcmp(c.change, "inserted") == 0)
       ++rebuild_.units;
   }
-  TMV_REPORT(4, VEXAD_UNIT_CHANGE, c.change, c.unit.unit, c.unit.kind, causeText(c.cause));
+  TMV_REPORT(4, VEXAD_UNIT_CHANGE, c.change, c.unit.unit, c.unit.type, causeText(c.cause));
   emitFields(std::move(f), std::move(c.ordinals));
 }
 
@@ -205,6 +224,7 @@ void UnitRecorder::failBuild(ThreadState& t, std::int64_t newState) {
   c.unit.unit = unitName(b.location);
   c.unit.location = b.location;
   c.unit.kind = b.kind;
+  c.unit.type = b.type;
   c.unit.loc = b.loc;
   emit(std::move(c));
 }
@@ -225,7 +245,7 @@ void UnitRecorder::rootParsed(ThreadState& t) {
   {
     tmv::MutexLock l(mu_);
     for (auto& [loc, u] : byLocation_)
-      if (u.isUnit) vanished.push_back(u);
+      if (u.role == tmv::layout::Role::Unit) vanished.push_back(u);
     byLocation_.clear();
     locationOfFru_.clear();
     if (cause.type == "rebuild") {
@@ -264,7 +284,9 @@ void UnitRecorder::configParsed(vexa_nodehdl_t node, const char* file, int rc) {
   b.open = true;
   b.loc = node;
   b.location = where.path;
-  b.kind = kindOfFile(file);
+  const tmv::UnitKind* at = kindAtLocation(where.path);
+  b.kind = at != nullptr ? at->name : "";
+  b.type = typeOfFile(file);
   // A unit's location is empty when its build begins ("STATE" 0); its write during the
   // build says otherwise, and a build that fails before one reads the location.
   b.oldState = b.newState = 0;
@@ -290,20 +312,23 @@ void UnitRecorder::intPropertyWritten(vexa_nodehdl_t node, const char* name, std
     u.unit = unitName(b.location);
     u.path = fru.path;
     u.location = b.location;
-    u.kind = fru.name;
+    u.type = fru.cls;
     u.containerInfo = static_cast<std::uint32_t>(after);
     u.fru = node;
     u.loc = b.loc;
-    const tmv::layout::KindInfo* k =
-        tmv::layout::kindInfo(tmv::layout::addressOfInfo(u.containerInfo).kind);
-    u.isUnit = k == nullptr || k->role == tmv::layout::Role::Unit;
+    // What is a unit, a module or a fixed part: the rule of the unit census.
+    const tmv::UnitKind* at = kindAtLocation(b.location);
+    u.role = tmv::fruRole(u.containerInfo, at, parentPath(b.location) == CHASSIS_PATH);
+    if (at == nullptr) at = tmv::unitKindOfInfo(u.containerInfo);
+    u.kind = at != nullptr ? at->name : "";
     {
       tmv::MutexLock l(mu_);
       byLocation_[b.loc] = u;
       locationOfFru_[node] = b.loc;
-      if (!u.isUnit && rebuild_.active && b.cause.type == "rebuild") ++rebuild_.modules;
+      if (u.role == tmv::layout::Role::SubFRU && rebuild_.active && b.cause.type == "rebuild")
+        ++rebuild_.modules;
     }
-    if (!u.isUnit) return;
+    if (u.role != tmv::layout::Role::Unit) return;
     if (b.newState == b.oldState) {
       // The location was not emptied and filled by this build: nothing to report but a
       // build that did not change the location ("STATE" already 1), which stays silent.
@@ -342,7 +367,8 @@ void UnitRecorder::intPropertyWritten(vexa_nodehdl_t node, const char* name, std
       return;  // not a unit's node
     }
   }
-  if (!u.isUnit) return;  // a module's: its events stay for its board's change
+  // A module's or the fixed part's: its events stay for its board's change.
+  if (u.role != tmv::layout::Role::Unit) return;
   if (t.haveOpen) {
     t.haveOpen = false;
     emit(std::move(t.open));

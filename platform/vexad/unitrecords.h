@@ -10,9 +10,11 @@
 //     (the parse fails, the thread goes on to something else, the location is emptied
 //     again) is "build-failed", with the location's "STATE" before and after.
 //   - the FRU node's "STATE" ->1 is "powered-on", ->0 "powered-off"; the location's
-//     "STATE" 1->0 is "removed". Modules (a board's sub-FRUs: the container layout's role
-//     tells) are no units: their builds and removals only count, and their tree events
-//     belong with their board's change.
+//     "STATE" 1->0 is "removed". What is a unit is the unit census's rule (tmv::fruRole,
+//     unitcensus.h): modules (a board's sub-FRUs) are no units: their builds only count,
+//     and their tree events belong with their board's change; the fixed part (the
+//     centerplane) is neither and has no records. A record's "kind" is the unit kind
+//     (UnitKinds.h: "slot0"), its "type" the FRU node's class ("cpu").
 //   - the tree events a change belongs with are those its thread posted for it: an
 //     "inserted" or "powered-on" takes the next event its thread posts (its
 //     announcement), a "removed" or "powered-off" the events its thread posted since the
@@ -38,6 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ContainerLayout.h"
 #include "Mutex.h"
 #include "streamelement.h"
 #include "vexa.h"
@@ -81,11 +84,13 @@ class UnitRecorder : public vexa::TreeObserver {
     std::string unit;      // "EXB5/SB0": the location names below the chassis
     std::string path;      // the FRU node's path ("" when none was built)
     std::string location;  // the location node's path
-    std::string kind;      // the FRU node's name ("cpu"), or the file's for a failed build
+    std::string kind;      // its unit kind (UnitKinds.h: "slot0"); "" for no unit's location
+    std::string type;      // the FRU node's class ("cpu"), or the file's for a failed build
     std::uint32_t containerInfo = 0;
     vexa_nodehdl_t fru = 0;
     vexa_nodehdl_t loc = 0;
-    bool isUnit = true;  // false for a module
+    // Unit, module (SubFRU) or fixed part, by tmv::fruRole: only units have records.
+    tmv::layout::Role role = tmv::layout::Role::Unit;
   };
   struct Cause {
     std::string type;    // CAUSE_TYPES
@@ -102,7 +107,7 @@ class UnitRecorder : public vexa::TreeObserver {
   struct Build {
     bool open = false;
     vexa_nodehdl_t loc = 0;
-    std::string location, kind;
+    std::string location, kind, type;
     std::int64_t oldState = 0, newState = 0;
     bool wrote = false;  // the location's "STATE" was written within the build
     Cause cause;

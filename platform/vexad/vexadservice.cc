@@ -11,6 +11,7 @@
 #include "doormetrics.h"
 #include "doornames.h"
 #include "treejson.h"
+#include "unitcensus.h"
 #include "vexa.h"
 #include "vexadproto.h"
 
@@ -145,40 +146,6 @@ const char* methodName(unsigned method) {
   }
 }
 
-// A field-replaceable unit's node carries its "ContainerInfo"; locations and the other
-// nodes between units do not.
-bool isFru(const vexa::NodeView& n) {
-  for (const vexa::PropView& p : n.props)
-    if (p.name == "ContainerInfo") return true;
-  return false;
-}
-
-// The FRU nodes just below `n`, through the nodes that are not FRUs (locations).
-void frusBelow(const vexa::NodeView& n, std::vector<const vexa::NodeView*>& out) {
-  for (const vexa::NodeView& c : n.children) {
-    if (isFru(c))
-      out.push_back(&c);
-    else
-      frusBelow(c, out);
-  }
-}
-
-// Counts as fructl list does: a module is a FRU with no FRU below it inside a unit, every
-// other FRU is a unit.
-void countUnits(const vexa::NodeView& unit, std::size_t& units, std::size_t& modules) {
-  ++units;
-  std::vector<const vexa::NodeView*> below;
-  frusBelow(unit, below);
-  for (const vexa::NodeView* k : below) {
-    std::vector<const vexa::NodeView*> grand;
-    frusBelow(*k, grand);
-    if (grand.empty())
-      ++modules;
-    else
-      countUnits(*k, units, modules);
-  }
-}
-
 }  // namespace
 
 void VexadService::pluginsStarting(const char* reason) {
@@ -254,16 +221,17 @@ tmv::metrics::Registry VexadService::metrics() {
               std::chrono::duration<double>(end - initStart_).count());
     }
   }
+  // The units and modules as fructl list counts them: the one census of the tree.
   vexa::NodeView frutree;
   std::size_t units = 0, modules = 0;
   if (vexa::snapshot("/frutree", frutree, -1) == 0) {
-    std::vector<const vexa::NodeView*> top;
-    frusBelow(frutree, top);
-    for (const vexa::NodeView* u : top) countUnits(*u, units, modules);
+    const UnitCensus census = takeUnitCensus(nodeToJson(frutree));
+    units = census.counts.units;
+    modules = census.counts.modules;
   }
   r.gauge("vexad_units_learned", "Field-replaceable units below /frutree (as fructl list counts)",
           static_cast<double>(units));
-  r.gauge("vexad_modules_learned", "Modules of those units (FRUs with no FRU of their own)",
+  r.gauge("vexad_modules_learned", "Modules of those units (the sub-FRUs they carry)",
           static_cast<double>(modules));
   r.gauge("vexad_tree_nodes", "Nodes of the tree", static_cast<double>(vexa::liveNodeCount()));
   tmv::metrics::addProcessMetrics(r, "vexad");

@@ -4,7 +4,8 @@
 # options are in fructl(1) and its bash completion, and the other way round; fructl's
 # error kinds and exit codes (`fructl complete error-kinds`, the table the code uses) are
 # the rows of the table in docs/operations.md and the kinds fructl(1) names; the unit
-# types of docs/operations.md's table are those of the unit-kind table fructl reads.
+# kinds and types of docs/operations.md's table are those of the unit-kind table fructl
+# reads.
 #   doc_options.sh SOURCE_DIR BIN_DIR
 # A program whose man page does not exist yet is skipped with a note.
 set -uo pipefail
@@ -116,6 +117,11 @@ doc_types=$(sed -n 's/^| [a-z0-9-]* | [^|]* | \(`.*`\) |$/\1/p' "$src/docs/opera
   grep -oE '`[a-z0-9-]+`' | tr -d '`' | sort -u)
 compare "unit types" "fructl complete types" "$("$fructl" complete types | sort -u)" \
   "docs/operations.md" "$doc_types"
+
+# The first column: the kinds, each once, as `fructl complete kinds` lists them.
+doc_unit_kinds=$(sed -n 's/^| \([a-z0-9-]*\) | [^|]* | `.*` |$/\1/p' "$src/docs/operations.md" | sort -u)
+compare "unit kinds" "fructl complete kinds" "$("$fructl" complete kinds | sort -u)" \
+  "docs/operations.md" "$doc_unit_kinds"
 
 [ "$status" -eq 0 ] && echo "every documented option, verb and error kind matches the programs"
 exit $status

@@ -58,13 +58,21 @@ TEST(FructlCli, ExitCodesAndMessagesNameWhatWasWrong) {
       {{"list", "--location", "EXB18"},
        2,
        "usage",
-       "expected one of FT0-FT7, PS0-PS5, CSB0-CSB1, CP, EXB0-EXB17, SB0, SB1"},
+       "expected one of FT0-FT7, PS0-PS5, CSB0-CSB1, SC, SCPER, CP, EXB0-EXB17, SB0, SB1, "
+       "IOC0-IOC3, PAR0-PAR1"},
       {{"list", "--location", "SB1/EXB1"}, 2, "usage", "unknown location \"EXB1\" below SB1"},
       {{"list", "--state", "dead"},
        2,
        "usage",
        "--state: unknown state \"dead\": expected one of on, off, absent"},
       {{"complete", "bogus"}, 2, "usage", "unknown word list \"bogus\""},
+      {{"watch", "--kind", "cpu"},
+       2,
+       "usage",
+       "--kind cpu: no such unit kind (\"cpu\" is a type of kind slot0); expected one of "
+       "fan-tray, power-supply, csb, sc, sc-peripheral, centerplane, exb, slot0, slot1, "
+       "cassette, paroli"},
+      {{"watch", "--kind", "nosuch"}, 2, "usage", "--kind nosuch: no such unit kind; expected"},
       // A daemon that is not there is said one way, naming it and its door.
       {{"tree"}, 3, "door", "vexad is not running: nothing serves "},
       {{"get", "/"}, 3, "door", "vexad is not running: nothing serves "},

@@ -56,6 +56,11 @@ Slots keys(const std::map<std::string, std::string>& m) {
 // After `sim remove slot0 5` and `sim poweroff fantray 2`: each filter keeps exactly what
 // its words say.
 TEST_F(FructlVerbs, ListFiltersMeanWhatTheySay) {
+  // EXB1's hPCI-X board's cassettes: units of their own, below it.
+  auto withCards = [](Slots s) {
+    for (const char* c : {"IOC0", "IOC1", "IOC2", "IOC3"}) s.insert(std::string("EXB1/SB1/") + c);
+    return s;
+  };
   ok({"sim", "remove", "slot0", "5"});
   ok({"sim", "poweroff", "fantray", "2"});
   settle();
@@ -65,13 +70,20 @@ TEST_F(FructlVerbs, ListFiltersMeanWhatTheySay) {
   };
   const Case cases[] = {
       // Whole segments: EXB1 and what it holds, never EXB10 .. EXB17.
-      {{"--location", "EXB1"}, {"EXB1", "EXB1/SB0", "EXB1/SB1"}},
-      {{"--location", "exb1/sb1"}, {"EXB1/SB1"}},  // case ignored, a path of segments
-      {{"--location", "/EXB5/"}, {"EXB5", "EXB5/SB0", "EXB5/SB1"}},  // the empty slot too
-      {{"--location", "/EXB1/exb/SB1/hpcix"}, {"EXB1/SB1"}},         // a path as list prints it
-      {{"--location", "FT2,FT3"}, {"FT2", "FT3"}},                   // a list
-      {{"--location", "FT2", "--location", "PS0"}, {"FT2", "PS0"}},  // repeated
-      {{"--type", "CPU", "--location", "EXB1"}, {"EXB1/SB0"}},       // case ignored
+      {{"--location", "EXB1"}, withCards({"EXB1", "EXB1/SB0", "EXB1/SB1"})},
+      {{"--location", "exb1/sb1"}, withCards({"EXB1/SB1"})},  // case ignored, segments
+      {{"--location", "/EXB5/"},
+       {"EXB5", "EXB5/SB0", "EXB5/SB1", "EXB5/SB1/IOC0", "EXB5/SB1/IOC1", "EXB5/SB1/IOC2",
+        "EXB5/SB1/IOC3"}},                                               // the empty slot too
+      {{"--location", "/EXB1/exb/SB1/hpcix"}, withCards({"EXB1/SB1"})},  // a path as list prints it
+      {{"--location", "EXB1/SB1/IOC2"}, {"EXB1/SB1/IOC2"}},              // a cassette is a unit
+      {{"--location", "CSB1"}, {"CSB1", "CSB1/SC", "CSB1/SCPER"}},
+      {{"--type", "paroli"},
+       {"EXB3/SB1/PAR0", "EXB3/SB1/PAR1", "EXB8/SB1/PAR0", "EXB8/SB1/PAR1", "EXB13/SB1/PAR0",
+        "EXB13/SB1/PAR1"}},
+      {{"--location", "FT2,FT3"}, {"FT2", "FT3"}},                                  // a list
+      {{"--location", "FT2", "--location", "PS0"}, {"FT2", "PS0"}},                 // repeated
+      {{"--type", "CPU", "--location", "EXB1"}, {"EXB1/SB0"}},                      // case ignored
       {{"--type", "v2hpcix"}, {"EXB1/SB1", "EXB6/SB1", "EXB11/SB1", "EXB16/SB1"}},  // class
       {{"--type", "hpcix", "--location", "EXB4"}, {"EXB4/SB1"}},                    // node name
       {{"--state", "absent"}, {"EXB5/SB0"}},
@@ -89,7 +101,7 @@ TEST_F(FructlVerbs, ListFiltersMeanWhatTheySay) {
   EXPECT_EQ(listed({"--location", "EXB5"})["EXB5/SB0"], "absent");
   EXPECT_EQ(listed({"--type", "fan-tray"}).size(), 8u);
 
-  // The text counts units, modules and empty slots, each in its number.
+  // The text counts units, modules, the fixed part and empty slots, each in its number.
   RunResult r = d.fructl({"list", "--type", "cpu", "--location", "EXB1"});
   EXPECT_NE(r.out.find("\n1 unit, 40 modules\n"), std::string::npos) << r.out;
   r = d.fructl({"list", "--location", "EXB5/SB0"});
@@ -97,7 +109,10 @@ TEST_F(FructlVerbs, ListFiltersMeanWhatTheySay) {
   EXPECT_NE(r.out.find("absent"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n0 units, 0 modules, 1 empty slot\n"), std::string::npos) << r.out;
   r = d.fructl({"list"});
-  EXPECT_NE(r.out.find("\n70 units, 791 modules, 1 empty slot\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n129 units, 731 modules, 1 fixed part, 1 empty slot\n"), std::string::npos)
+      << r.out;
+  r = d.fructl({"list", "--location", "CP"});
+  EXPECT_NE(r.out.find("\n0 units, 0 modules, 1 fixed part\n"), std::string::npos) << r.out;
 }
 
 // The words the completion offers are the words the table gives, and every one of them
@@ -111,7 +126,8 @@ TEST_F(FructlVerbs, EveryTypeAndLocationOfTheTableIsOnTheDefaultMachine) {
       j = words.out.find('\n', i);
       if (j == std::string::npos) j = words.out.size();
       const std::string word = words.out.substr(i, j - i);
-      if (word.empty()) continue;
+      // The default machine carries no 3.3 V PCI-X cassette (type 35), only 33s and 34s.
+      if (word.empty() || word == "c3vx") continue;
       ++n;
       const auto rows = listed({what == std::string("types") ? "--type" : "--location", word});
       EXPECT_FALSE(rows.empty()) << what << " " << word << " finds nothing";
@@ -122,7 +138,9 @@ TEST_F(FructlVerbs, EveryTypeAndLocationOfTheTableIsOnTheDefaultMachine) {
   json j;
   std::string error;
   ASSERT_TRUE(d.fructlJson({"list"}, j, error)) << error;
-  EXPECT_EQ(j["unitCount"], 71);
+  EXPECT_EQ(j["unitCount"], 130);
+  EXPECT_EQ(j["moduleCount"], 771);
+  EXPECT_EQ(j["fixedCount"], 1);
   for (const json& u : j["units"]) EXPECT_TRUE(u["kind"].is_string()) << u.dump();
 }
 

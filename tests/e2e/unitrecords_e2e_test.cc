@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -138,6 +139,7 @@ TEST(UnitRecordsE2E, HotPlugSequenceYieldsExactlyItsRecordsWithTheirCausesAndEve
     records.push_back(brief(e));
     EXPECT_EQ(e.location, "/frutree/chassis/FT3");
     EXPECT_EQ(e.path, e.change == "build-failed" ? "" : "/frutree/chassis/FT3/fan-tray");
+    EXPECT_EQ(e.unitType, "fan-tray") << brief(e);  // the class, or the failed file's
     // Each record follows the tree events it names, which name its nodes.
     for (std::uint64_t seq : e.events) {
       ASSERT_LT(seq, e.at.seq) << brief(e);
@@ -234,6 +236,60 @@ TEST(UnitRecordsE2E, RescanIsOneBracketWithNoHotPlugAndResumeCrossesBothKinds) {
   EXPECT_NE(r.out.find("rebuild ends (rescan): " + std::to_string(units) + " units"),
             std::string::npos)
       << r.out;
+  ASSERT_TRUE(d.stopAll(error)) << error;
+}
+
+// One definition of a unit: the rebuild's end record counts exactly the units and modules
+// that fructl list's census finds in the tree the rebuild left, its "inserted" records
+// name exactly the census's units, each with the census's kind and type; after a rescan
+// and after a cassette is pulled, the same.
+TEST(UnitRecordsE2E, TheRebuildCountsWhatTheCensusOfItsTreeCounts) {
+  Daemons d;
+  std::string error;
+  ASSERT_TRUE(d.startPlatsim(error)) << error;
+  ASSERT_TRUE(d.startVexad(error)) << error;
+  Stream s(d);
+  std::uint64_t since = 0;
+  std::uint64_t last = s.learned();
+  for (const char* step : {"start-up", "rescan after a cassette is pulled"}) {
+    SCOPED_TRACE(step);
+    const std::vector<vexad::StreamElement> all = s.read(since, last);
+    json list;
+    ASSERT_TRUE(d.fructlJson({"list"}, list, error)) << error;
+    std::map<std::string, std::pair<std::string, std::string>> census;  // unit: kind, type
+    for (const json& u : list["units"])
+      if (u["state"] != "absent" && !u["fixed"].get<bool>())
+        census[u["slot"]] = {u["kind"].get<std::string>(), u["type"].get<std::string>()};
+    std::map<std::string, std::pair<std::string, std::string>> inserted;
+    const vexad::StreamElement* end = nullptr;
+    for (const auto& e : all) {
+      if (e.kind == Kind::RebuildEnd) end = &e;
+      if (e.kind == Kind::Unit && e.change == "inserted")
+        inserted[e.unit] = {e.unitKind, e.unitType};
+    }
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(end->units, list["unitCount"].get<std::uint64_t>());
+    EXPECT_EQ(end->modules, list["moduleCount"].get<std::uint64_t>());
+    EXPECT_EQ(inserted, census);
+    EXPECT_EQ(list["fixedCount"], 1) << "the centerplane";
+    if (since == 0) {
+      EXPECT_EQ(end->units, 130u) << "the default machine's units";
+      EXPECT_EQ(end->modules, 771u);
+      EXPECT_EQ(census["EXB5/SB1/IOC1"], (std::pair<std::string, std::string>{"cassette", "c5v"}));
+      EXPECT_EQ(census["CSB0/SCPER"],
+                (std::pair<std::string, std::string>{"sc-peripheral", "sc-peripheral"}));
+    } else {
+      EXPECT_EQ(end->units, 129u) << "the cassette pulled";
+    }
+    if (since != 0) break;
+    // The next step: a cassette out, then a rescan, whose elements follow `since`.
+    RunResult r = d.fructl({"sim", "remove", "cassette", "5", "c5v", "0", "on", "hpci"});
+    ASSERT_EQ(r.exitCode, 0) << r.err << d.logs();
+    since = s.settle();
+    r = d.fructl({"rescan"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    last = s.settle();
+  }
   ASSERT_TRUE(d.stopAll(error)) << error;
 }
 

@@ -419,6 +419,7 @@ TEST_F(FructlHistory, BadValuesAreUsageErrorsNamingTheValue) {
       {{"--since", "now", "--until", "-1h"}, "'now' is after"},
       {{"--cause", "hotplug"}, "'hotplug'"},
       {{"--kind", "cpux"}, "'cpux'"},
+      {{"--kind", "c5v"}, "is a type of kind cassette"},  // a type is no kind
       {{"--boot", "-5"}, "--boot -5"},
       {{"--boot", "zz"}, "'zz'"},
       {{"--boot", "deadbeef"}, "--boot deadbeef"},

@@ -50,6 +50,7 @@ void paths(const Options& opts, const std::string& prefix) {
 std::vector<std::string> completionWords(const std::string& what) {
   std::vector<std::string> out;
   if (what == "types") return tmv::unitTypeNames();
+  if (what == "kinds") return tmv::unitKindNames();
   if (what == "locations") return tmv::unitLocationNames();
   if (what == "states") return listStates();
   if (what == "events") return {std::begin(EVENT_NAMES), std::end(EVENT_NAMES)};
@@ -76,7 +77,8 @@ void addCompleteCommand(CLI::App& app, Options& opts) {
   CLI::App* c = app.add_subcommand("complete", "the words the bash completion offers");
   c->group("");  // not a verb for people
   c->add_option("what", *what,
-                "types, locations, states, events, slot1-types, fault-ops, error-kinds, paths")
+                "types, kinds, locations, states, events, slot1-types, fault-ops, error-kinds, "
+                "paths")
       ->required();
   c->add_option("prefix", *prefix, "for paths: the path typed so far");
   c->callback([&opts, what, prefix] {
@@ -86,7 +88,8 @@ void addCompleteCommand(CLI::App& app, Options& opts) {
     if (words.empty())
       return fail(opts, "complete", ErrorKind::Usage,
                   "unknown word list \"" + *what +
-                      "\": expected types, locations, states, events, slot1-types, fault-ops, "
+                      "\": expected types, kinds, locations, states, events, slot1-types, "
+                      "fault-ops, "
                       "error-kinds or paths");
     printWords(words);
   });

@@ -1,6 +1,6 @@
 # bash completion for fructl (installed as share/bash-completion/completions/fructl).
 # The verbs and options are fructl's own (tests/e2e/doc_options.sh compares them with
-# every verb's --help); the values (unit types and locations, states, event names,
+# every verb's --help); the values (unit types, kinds and locations, states, event names,
 # slot-1 board types, fault operations) come from `fructl complete WHAT`, the tables the
 # verbs check against; tree paths from the running vexad, one snapshot of depth 1.
 _fructl_words() {
@@ -35,10 +35,11 @@ _fructl() {
   case $prev in
     --run-dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
     --timeout-ms | --depth | --count | --code | --try-again | --delay-ms | --timeout | --since | --boot | \
-      --until | --unit | --kind) return ;;
+      --until | --unit) return ;;
     --db) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --cause) COMPREPLY=($(compgen -W "hot-plug rebuild reset" -- "$cur")); return ;;
     --type) COMPREPLY=($(compgen -W "$(_fructl_words types)" -- "$cur")); return ;;
+    --kind) COMPREPLY=($(compgen -W "$(_fructl_words kinds)" -- "$cur")); return ;;
     --location) COMPREPLY=($(compgen -W "$(_fructl_words locations)" -- "$cur")); return ;;
     --state) COMPREPLY=($(compgen -W "$(_fructl_words states)" -- "$cur")); return ;;
     --event) COMPREPLY=($(compgen -W "$(_fructl_words events)" -- "$cur")); return ;;

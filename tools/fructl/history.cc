@@ -2,6 +2,7 @@
 // writes (platform/history): one line per unit change, a rebuild folded into one line,
 // gap records shown; filtered by unit, time, boot, kind and cause. Reads the file
 // read-only, so it runs while fruhistd writes.
+#include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "histrecord.h"
 #include "histtime.h"
 #include "output.h"
+#include "unitformat.h"
 
 namespace fructl {
 namespace {
@@ -237,19 +239,20 @@ int runHistory(Options& opts, const HistorySettings& s) {
       return EXIT_DOOR;
     }
     f.boots = resolveBoots(s.boots, boots);
+    // A kind of the table of unit kinds, or one the history holds records of (older
+    // vexads wrote the FRU node's name there: "cpu").
+    f.kinds.clear();
     for (const auto& k : s.kinds) {
-      bool shape = !k.empty();
-      for (char c : k) shape = shape && (std::isalnum(static_cast<unsigned char>(c)) || c == '-');
-      bool known = kinds.empty();  // no unit records yet: nothing to misspell against
-      for (const auto& have : kinds) known = known || have == k;
-      if (!shape || !known) {
-        std::string list;
-        for (const auto& have : kinds) list += (list.empty() ? "" : ", ") + have;
-        throw Usage{"--kind '" + k + "' is not a unit kind" +
-                    (kinds.empty() ? std::string() : " the history knows (" + list + ")")};
+      if (const tmv::UnitKind* u = tmv::unitKindNamed(k)) {
+        f.kinds.emplace_back(u->name);
+        continue;
       }
+      if (std::find(kinds.begin(), kinds.end(), k) != kinds.end()) {
+        f.kinds.push_back(k);
+        continue;
+      }
+      throw Usage{"--kind '" + k + "': " + unitKindError(k)};
     }
-    f.kinds = s.kinds;
     f.causes = s.causes;
     f.unit = s.unit;
     f.treeEvents = s.treeEvents || s.all;
@@ -302,7 +305,7 @@ void addHistoryCommand(CLI::App& app, Options& opts) {
   h->add_option("--boot", s->boots,
                 "only this boot of vexad: an id (8 or more of its digits) or 0 (the last), -1 "
                 "(the one before), 1 (the first); repeatable");
-  h->add_option("--kind", s->kinds, "only units of this kind (cpu, fantray, ...); repeatable");
+  h->add_option("--kind", s->kinds, "only units of this kind (repeatable): " + joinedKinds());
   h->add_option("--cause", s->causes,
                 "only changes of this cause: hot-plug, rebuild, reset; "
                 "repeatable");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "UnitKinds.h"
 #include "tmvtypes.h"
 
 namespace fructl {
@@ -24,6 +25,25 @@ inline std::string containerInfoText(std::uint64_t info) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(info));
   return buf;
+}
+
+// The unit kinds' names for help and messages: "fan-tray, power-supply, ..., paroli".
+inline std::string joinedKinds() {
+  std::string out;
+  for (const std::string& k : tmv::unitKindNames()) out += (out.empty() ? "" : ", ") + k;
+  return out;
+}
+
+// "" when `word` names a unit kind (case ignored), else the usage error's text after the
+// option and its value. A type ("cpu") is not a kind; the message names the kind it is of.
+inline std::string unitKindError(const std::string& word) {
+  if (tmv::unitKindNamed(word) != nullptr) return "";
+  std::string hint;
+  for (const tmv::UnitKind* k : tmv::unitKindsOfType(word))
+    hint +=
+        std::string(hint.empty() ? " (" : ", ") + "\"" + word + "\" is a type of kind " + k->name;
+  if (!hint.empty()) hint += ")";
+  return "no such unit kind" + hint + "; expected one of " + joinedKinds();
 }
 
 }  // namespace fructl

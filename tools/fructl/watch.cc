@@ -89,7 +89,9 @@ std::string recordText(const vexad::StreamElement& e) {
            (e.units == 1 ? " unit, " : " units, ") + std::to_string(e.modules) +
            (e.modules == 1 ? " module" : " modules");
   std::string text = envelope(e) + e.change + " " + (e.unit.empty() ? e.location : e.unit);
-  if (!e.unitKind.empty()) text += " (" + e.unitKind + ")";
+  // What the unit is, as an operator reads it: its type ("cpu"), else its kind.
+  if (!e.unitType.empty() || !e.unitKind.empty())
+    text += " (" + (e.unitType.empty() ? e.unitKind : e.unitType) + ")";
   text += " " + stateWord(static_cast<int>(e.oldState), e.change.rfind("power", 0) == 0) + "->" +
           stateWord(static_cast<int>(e.newState), e.change.rfind("power", 0) == 0);
   text += ", " + e.causeType;
@@ -200,9 +202,11 @@ std::string checkSettings(WatchSettings& w, vexad::VexadClient::Cursor& cursor, 
              vexad::listOf(vexad::TREE_EVENT_NAMES);
   if (!w.pathPrefix.empty() && w.pathPrefix[0] != '/')
     return "--path " + w.pathPrefix + ": a tree path starts with \"/\" (/frutree/chassis/EXB5)";
-  if (!w.kind.empty() && !vexad::isOneOf(vexad::UNIT_KINDS, w.kind))
-    return "--kind " + w.kind + ": no such unit kind; expected one of " +
-           vexad::listOf(vexad::UNIT_KINDS);
+  if (!w.kind.empty()) {
+    if (std::string error = unitKindError(w.kind); !error.empty())
+      return "--kind " + w.kind + ": " + error;
+    w.kind = tmv::unitKindNamed(w.kind)->name;
+  }
   if (!w.cause.empty() && !vexad::isOneOf(vexad::CAUSE_TYPES, w.cause))
     return "--cause " + w.cause + ": expected one of " + vexad::listOf(vexad::CAUSE_TYPES);
   if (!w.unit.empty()) {
@@ -341,8 +345,7 @@ void addWatchCommand(CLI::App& app, Options& opts) {
   watch->add_option("--path", w->pathPrefix, "show only elements naming a node at or below PATH");
   watch->add_option("--unit", w->unit,
                     "show only changes of this unit and those below it (EXB5, EXB5/SB0)");
-  watch->add_option("--kind", w->kind,
-                    "show only changes of units of this kind: " + vexad::listOf(vexad::UNIT_KINDS));
+  watch->add_option("--kind", w->kind, "show only changes of units of this kind: " + joinedKinds());
   watch->add_option("--cause", w->cause,
                     "show only changes of this cause: " + vexad::listOf(vexad::CAUSE_TYPES));
   watch->callback([&opts, w] { opts.exitCode = runWatch(opts, *w); });
