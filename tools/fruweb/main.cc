@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "Notify.h"
 #include "StopSignals.h"
 #include "access.h"
+#include "door.h"
 #include "doornames.h"
 #include "feed.h"
 #include "hub.h"
@@ -46,6 +48,18 @@ void raiseDescriptorLimit(unsigned& maxConnections) {
                  fit, static_cast<unsigned long long>(lim.rlim_cur));
     maxConnections = fit;
   }
+}
+
+// Whether this process may give its files to `gid` (chown by an owner needs membership).
+bool inGroup(gid_t gid) {
+  if (::geteuid() == 0 || ::getegid() == gid) return true;
+  const int n = ::getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(n));
+  const int got = ::getgroups(n, groups.data());
+  for (int i = 0; i < got; ++i)
+    if (groups[static_cast<std::size_t>(i)] == gid) return true;
+  return false;
 }
 
 int fail(const std::string& message) {
@@ -86,9 +100,13 @@ int main(int argc, char** argv) {
                "no token or log-in on loopback TCP: every local user sees the tree");
   app.add_option("--token-file", tokenFile,
                  "where the access token is kept (default <run-dir>/fruweb_token)");
-  app.add_option("--readers-group", readersGroup,
-                 "the group that may read the token and open the Unix socket (default: the "
-                 "run directory's)");
+  readersGroup = tmv::door::DEFAULT_READER_GROUP;
+  CLI::Option* readersGroupOption =
+      app.add_option("--readers-group", readersGroup,
+                     "the group that may read the token and open the Unix socket (when "
+                     "not given and no such group exists, or fruweb is not in it: the run "
+                     "directory's)")
+          ->capture_default_str();
   app.add_flag("--hash-password", hashPassword,
                "print a bcrypt hash of the password read from standard input, and exit");
   app.add_option("--max-clients", limits.maxClients, "browsers streaming events at once")
@@ -166,11 +184,18 @@ int main(int argc, char** argv) {
                   " is reachable from other hosts: give a --web-config-file with "
                   "basic_auth_users");
   }
+  // The readers' group, as at vexad's door (tmv-readers), gets the token and the socket:
+  // whoever may read the tree there may see it here. A group named on the command line
+  // must exist (and fruweb be in it, or giving it the files fails below). The default is
+  // taken only where fruweb can give files to it (the unit's SupplementaryGroups): a run
+  // by hand, outside that group, keeps them for the run directory's group instead.
+  const bool readersGroupGiven = readersGroupOption->count() > 0;
   long gid = -1;
-  if (!readersGroup.empty()) {
-    const group* g = getgrnam(readersGroup.c_str());
-    if (g == nullptr) return fail("no group " + readersGroup + " (--readers-group)");
+  if (const group* g = readersGroup.empty() ? nullptr : getgrnam(readersGroup.c_str());
+      g != nullptr && (readersGroupGiven || inGroup(g->gr_gid))) {
     gid = static_cast<long>(g->gr_gid);
+  } else if (readersGroupGiven && !readersGroup.empty()) {
+    return fail("no group " + readersGroup + " (--readers-group)");
   } else if (struct stat st{}; stat(run.c_str(), &st) == 0) {
     gid = static_cast<long>(st.st_gid);
   }
@@ -180,7 +205,7 @@ int main(int argc, char** argv) {
     if (tokenFile.empty()) tokenFile = run + "/fruweb_token";
     std::string error;
     if (!fruweb::writeTokenFile(tokenFile, server.token, gid, error) &&
-        !(readersGroup.empty() && fruweb::writeTokenFile(tokenFile, server.token, -1, error)))
+        !(!readersGroupGiven && fruweb::writeTokenFile(tokenFile, server.token, -1, error)))
       return fail(error);
   }
   server.unixSocket = unixSocket;
