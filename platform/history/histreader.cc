@@ -1,11 +1,94 @@
 #include "histreader.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "histstore.h"
 
 namespace tmv::history {
 namespace {
+
+// getpwuid_r/getgrgid_r's buffer; a record larger than this is shown by number.
+constexpr std::size_t NAME_RECORD_BYTES = 16384;
+
+// "P (owner tmv, group tmv-readers, mode 0640)", and, when the group's bits give what
+// `groupBits` asks, "; members of group tmv-readers may read it": the message then says
+// which group to join.
+std::string described(const std::string& p, mode_t groupBits) {
+  struct stat sb = {};
+  if (::stat(p.c_str(), &sb) != 0) return p;
+  std::vector<char> buf(NAME_RECORD_BYTES);
+  std::string owner = std::to_string(sb.st_uid), group = std::to_string(sb.st_gid);
+  passwd pw;
+  passwd* pwFound = nullptr;
+  if (getpwuid_r(sb.st_uid, &pw, buf.data(), buf.size(), &pwFound) == 0 && pwFound != nullptr)
+    owner = pw.pw_name;
+  struct group gr;
+  struct group* grFound = nullptr;
+  if (getgrgid_r(sb.st_gid, &gr, buf.data(), buf.size(), &grFound) == 0 && grFound != nullptr)
+    group = gr.gr_name;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(sb.st_mode & 07777));
+  std::string out = p + " (owner " + owner + ", group " + group + ", mode " + mode + ")";
+  if ((sb.st_mode & groupBits) == groupBits) out += "; members of group " + group + " may read it";
+  return out;
+}
+
+// Why this user cannot read `file` (access(2) said EACCES): the first folder on the way
+// that it may not enter, else the file itself.
+std::string deniedAt(const std::string& file) {
+  for (std::size_t slash = file.find('/', 1); slash != std::string::npos;
+       slash = file.find('/', slash + 1)) {
+    const std::string dir = file.substr(0, slash);
+    if (::access(dir.c_str(), X_OK) != 0) return "permission denied on " + described(dir, 0010);
+  }
+  return "permission denied on " + described(file, 0040);
+}
+
+// Whether `path` starts with an SQLite header that says write-ahead log (file format
+// versions 2 at offsets 18 and 19).
+bool inWalMode(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char header[20] = {};
+  const ssize_t n = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  return n == static_cast<ssize_t>(sizeof header) &&
+         std::memcmp(header, "SQLite format 3", 16) == 0 && header[18] == 2 && header[19] == 2;
+}
+
+// "" when this process can read the history at `path` (which exists), else why not,
+// naming the file or folder at fault. A reader in write-ahead-log mode needs the log and
+// its index beside the database: it reads both and never writes either (they are the
+// writer's, and a reader that could write them could corrupt the history), so a missing
+// one is an error unless this user may create it.
+std::string whyUnreadable(const std::string& path, int& rc) {
+  rc = SQLITE_PERM;
+  const std::string dir =
+      path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
+  std::vector<std::string> files = {path};
+  if (inWalMode(path)) files.insert(files.end(), {path + "-wal", path + "-shm"});
+  for (const std::string& f : files) {
+    if (::access(f.c_str(), R_OK) == 0) continue;
+    const int err = errno;
+    if (err == EACCES) return deniedAt(f);
+    if (err == ENOENT && f != path) {
+      if (::access(dir.empty() ? "/" : dir.c_str(), W_OK) == 0) continue;  // SQLite makes it
+      rc = SQLITE_CANTOPEN;
+      return f + " is missing (fruhistd makes it when it opens the history)";
+    }
+    return f + ": " + std::strerror(err);
+  }
+  return "";
+}
 
 std::string text(sqlite3_stmt* st, int col) {
   const unsigned char* t = sqlite3_column_text(st, col);
@@ -28,8 +111,19 @@ int HistoryReader::open(const std::string& path, std::unique_ptr<HistoryReader>&
                         std::string& error) {
   struct stat sb = {};
   if (::stat(path.c_str(), &sb) != 0) {
-    error = "no history at " + path;
-    return SQLITE_CANTOPEN;
+    if (errno == ENOENT) {
+      error = "no history at " + path;
+      return SQLITE_CANTOPEN;
+    }
+    const int err = errno;
+    error = "cannot read the history " + path + ": " +
+            (err == EACCES ? deniedAt(path) : std::string(std::strerror(err)));
+    return SQLITE_PERM;
+  }
+  int why = SQLITE_OK;
+  if (std::string reason = whyUnreadable(path, why); !reason.empty()) {
+    error = "cannot read the history " + path + ": " + reason;
+    return why;
   }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -44,7 +44,9 @@ struct BootSpan {
 class HistoryReader {
  public:
   // Opens `path` read-only. 0, or an SQLite code with `error` naming the path (a missing
-  // file is SQLITE_CANTOPEN: "no history at PATH").
+  // file is SQLITE_CANTOPEN: "no history at PATH"; one this user may not read, or that
+  // lies in a folder it may not enter, SQLITE_PERM, naming that file or folder with its
+  // owner, group and mode).
   static int open(const std::string& path, std::unique_ptr<HistoryReader>& out, std::string& error);
   ~HistoryReader();
   HistoryReader(const HistoryReader&) = delete;

@@ -227,9 +227,13 @@ int runHistory(Options& opts, const HistorySettings& s) {
     const std::string path = s.db.empty() ? tmv::history::defaultReaderPath(opts.runDir) : s.db;
     std::unique_ptr<tmv::history::HistoryReader> reader;
     std::string error;
-    if (tmv::history::HistoryReader::open(path, reader, error) != 0) {
+    if (const int rc = tmv::history::HistoryReader::open(path, reader, error); rc != 0) {
+      // A file that is missing may be fruhistd's to make; one this user may not read is
+      // named with the group that may.
       fail(opts, "history", "history", EXIT_DOOR,
-           error + (s.db.empty() ? " (is fruhistd running? --db PATH names another file)" : ""));
+           error + (s.db.empty() && rc == SQLITE_CANTOPEN
+                        ? " (is fruhistd running? --db PATH names another file)"
+                        : ""));
       return EXIT_DOOR;
     }
     std::vector<tmv::history::BootSpan> boots;

@@ -72,6 +72,10 @@ int main(int argc, char** argv) {
     return fail("--max-size '" + maxSize + "' is not a size of at least 256K (128M, 1G)");
   limits.maxBytes = *size;
   if (!runDir.empty()) tmv::setRunDir(runDir);
+  // Whatever umask it was started with, the history is for the writer's user to write and
+  // its group (the readers' under the unit) to read, and for nobody else: SQLite gives the
+  // -wal and -shm files the mode of the database, which this makes 0640 at most.
+  ::umask(::umask(0) | 027);
   if (dbPath.empty()) dbPath = tmv::history::defaultWriterPath(runDir);
   if (std::string why = makeParentDirs(dbPath); !why.empty()) return fail(why);
 
