@@ -3,6 +3,7 @@
 // the completion and the service units; the command lines of the installed units, run
 // as a service manager would run them, learn the machine and report readiness on the
 // notify socket; and the units' sandbox scores as hardened.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -491,18 +493,44 @@ class InstalledRoles : public InstalledServices {
     ASSERT_NE(pw, nullptr) << name;
     user = {name, pw->pw_uid, pw->pw_gid};
   }
-  // setpriv as the service manager's User= (with the user's groups) or as a person.
+  // setpriv as a person, with their groups.
   static std::vector<std::string> as(const User& u) {
     return {"/usr/bin/setpriv", "--reuid=" + std::to_string(u.uid),
             "--regid=" + std::to_string(u.gid), "--init-groups"};
   }
-  // The unit's command line with its local options, as the daemon user, in the sandbox.
-  std::vector<std::string> service(const std::string& name) {
-    const std::map<std::string, std::string> env = {
-        {"VEXAD_OPTS", "--reader-group " + readers + " --operator-group " + operators},
-        {"PLATSIM_OPTS", "--reader-group " + readers + " --operator-group " + operators}};
-    std::vector<std::string> argv = {"/usr/bin/unshare", "--net", "--"};
-    for (const std::string& w : as(daemonUser)) argv.push_back(w);
+  // A group the units name, as this test's: the roles' groups are its own.
+  gid_t unitGroup(const std::string& name) const {
+    if (name.empty() || name == "tmv") return daemonUser.gid;
+    const std::string mine = name == "tmv-readers"     ? readers
+                             : name == "tmv-operators" ? operators
+                                                       : "";
+    const group* g = mine.empty() ? nullptr : ::getgrnam(mine.c_str());
+    if (g == nullptr) ADD_FAILURE() << "a unit names the group " << name;
+    return g != nullptr ? g->gr_gid : daemonUser.gid;
+  }
+  // The unit's primary group (Group=, the user's own when absent).
+  gid_t primaryGroup(const std::string& name) const {
+    return unitGroup(unitSetting(unit(name), "Group"));
+  }
+  // setpriv as the service manager runs the unit: User=, Group= as the primary group and,
+  // as the only supplementary groups, that group and SupplementaryGroups=.
+  std::vector<std::string> asUnit(const std::string& name) const {
+    std::string groupList = std::to_string(primaryGroup(name));
+    std::istringstream extra(unitSetting(unit(name), "SupplementaryGroups"));
+    for (std::string g; extra >> g;) groupList += "," + std::to_string(unitGroup(g));
+    return {"/usr/bin/setpriv", "--reuid=" + std::to_string(daemonUser.uid),
+            "--regid=" + std::to_string(primaryGroup(name)), "--groups=" + groupList};
+  }
+  // The unit's command line with its local options, as the unit's user and groups, in the
+  // sandbox (its own network namespace for PrivateNetwork=yes).
+  std::vector<std::string> service(const std::string& name,
+                                   std::map<std::string, std::string> env = {}) {
+    env.insert({{"VEXAD_OPTS", "--reader-group " + readers + " --operator-group " + operators},
+                {"PLATSIM_OPTS", "--reader-group " + readers + " --operator-group " + operators}});
+    std::vector<std::string> argv;
+    if (unitSetting(unit(name), "PrivateNetwork") == "yes")
+      argv = {"/usr/bin/unshare", "--net", "--"};
+    for (const std::string& w : asUnit(name)) argv.push_back(w);
     for (const char* w : {"--no-new-privs", "--bounding-set=-all", "--inh-caps=-all", "--"})
       argv.push_back(w);
     for (const std::string& w :
@@ -516,32 +544,45 @@ class InstalledRoles : public InstalledServices {
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv);
   }
+  // Starts the unit `name` as the service manager would, with `env` for its local
+  // options and `extra` in its environment, and waits until it says `ready` on its notify
+  // socket. False, with the reason added as a failure, when it does not.
+  bool startUnit(Process& p, const std::string& name, const std::string& ready,
+                 std::map<std::string, std::string> env = {}, std::vector<std::string> extra = {}) {
+    auto notify = std::make_unique<NotifySocket>(sys.path() + "/" + name + ".notify");
+    // The daemon user must be able to send its readiness.
+    if (!notify->bound() || ::chmod((sys.path() + "/" + name + ".notify").c_str(), 0666) != 0) {
+      ADD_FAILURE() << "no notify socket for " << name;
+      return false;
+    }
+    extra.push_back(notify->env());
+    std::string error, seen;
+    if (!p.start(service(name, std::move(env)), sys.path() + "/" + name + ".log", error, extra,
+                 clean)) {
+      ADD_FAILURE() << name << ": " << error;
+      return false;
+    }
+    if (!notify->waitFor(
+            ready, [&] { return p.running(); }, seen)) {
+      ADD_FAILURE() << name << " did not say " << ready << ": " << seen << p.logTail();
+      return false;
+    }
+    notifySockets.push_back(std::move(notify));
+    return true;
+  }
+  bool startPlatsimAndVexad(Process& platsim, Process& vexad) {
+    return startUnit(platsim, "platsim", "READY=1") &&
+           startUnit(vexad, "vexad", "STATUS=serving, 1 plug-in(s), settled");
+  }
+  std::vector<std::unique_ptr<NotifySocket>> notifySockets;
   std::string readers, operators;
   User daemonUser, reader, operatorUser, outsider;
   std::vector<std::string> users, groups;
 };
 
 TEST_F(InstalledRoles, ReadersLookOperatorsAlsoActOthersAreRefusedWithTheRoleNamed) {
-  NotifySocket platsimNotify(sys.path() + "/platsim.notify");
-  NotifySocket vexadNotify(sys.path() + "/vexad.notify");
-  ASSERT_TRUE(platsimNotify.bound() && vexadNotify.bound());
-  // The daemon user must be able to send its readiness.
-  for (const char* n : {"/platsim.notify", "/vexad.notify"})
-    ASSERT_EQ(::chmod((sys.path() + n).c_str(), 0666), 0);
-  std::string error, seen;
   Process platsim, vexad;
-  ASSERT_TRUE(platsim.start(service("platsim"), sys.path() + "/platsim.log", error,
-                            {platsimNotify.env()}, clean))
-      << error;
-  ASSERT_TRUE(platsimNotify.waitFor(
-      "READY=1", [&] { return platsim.running(); }, seen))
-      << seen << platsim.logTail();
-  ASSERT_TRUE(
-      vexad.start(service("vexad"), sys.path() + "/vexad.log", error, {vexadNotify.env()}, clean))
-      << error;
-  ASSERT_TRUE(vexadNotify.waitFor(
-      "STATUS=serving, 1 plug-in(s), settled", [&] { return vexad.running(); }, seen))
-      << seen << vexad.logTail();
+  ASSERT_TRUE(startPlatsimAndVexad(platsim, vexad));
   // The daemons run as their user and made their doors for it.
   struct stat st;
   ASSERT_EQ(::stat((runDir() + "/vexad_door").c_str(), &st), 0);
@@ -598,6 +639,139 @@ TEST_F(InstalledRoles, ReadersLookOperatorsAlsoActOthersAreRefusedWithTheRoleNam
   EXPECT_TRUE(p >= 0 && WIFEXITED(p) && WEXITSTATUS(p) == 0) << p << platsim.logTail();
 }
 
+// What readers see beside the doors: the history, and fruweb's token and Unix socket,
+// are theirs to read through the installed units' own settings (User=, Group=,
+// SupplementaryGroups=, StateDirectoryMode=, UMask=), and nobody else's; readers write
+// nothing there.
+TEST_F(InstalledRoles, ReadersReadTheHistoryAndFruwebsTokenAndSocketOthersAreRefusedNamingThePath) {
+  Process platsim, vexad;
+  ASSERT_TRUE(startPlatsimAndVexad(platsim, vexad));
+  const gid_t readersGid = ::getgrnam(readers.c_str())->gr_gid;
+
+  // What the service manager does for StateDirectory=: the directory given to the unit's
+  // User= and Group=, with StateDirectoryMode=. fruexport.service shares it, so it must
+  // say the same, or each start of one would re-own it for the other.
+  const std::string state = sys.path() + "/state/tmv";
+  ASSERT_TRUE(fs::create_directories(state));
+  for (const char* key : {"User", "Group", "StateDirectory", "StateDirectoryMode", "UMask"})
+    EXPECT_EQ(unitSetting(unit("fruhistd"), key), unitSetting(unit("fruexport"), key)) << key;
+  ASSERT_EQ(::chown(state.c_str(), daemonUser.uid, primaryGroup("fruhistd")), 0);
+  ASSERT_EQ(
+      ::chmod(state.c_str(), static_cast<mode_t>(std::stoul(
+                                 unitSetting(unit("fruhistd"), "StateDirectoryMode"), nullptr, 8))),
+      0);
+  Process histd;
+  ASSERT_TRUE(startUnit(histd, "fruhistd", "READY=1", {}, {"STATE_DIRECTORY=" + state}));
+  RunResult r = fructlAs(operatorUser, {"sim", "remove", "fantray", "2"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  // A reader reads it, with the writer at work.
+  const std::string db = state + "/history.db";
+  const std::vector<std::string> query = {"history",       "--db",   db,
+                                          "--tree-events", "--unit", "/frutree/chassis/FT2"};
+  EXPECT_TRUE(waitFor([&] {
+    r = fructlAs(reader, query);
+    return r.exitCode == 0 &&
+           r.out.find("vexa-fru-removed /frutree/chassis/FT2") != std::string::npos;
+  })) << r.out
+      << r.err << histd.logTail();
+
+  // Its files are the writer's to write and the readers' group's to read, nobody else's.
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, readersGid);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  for (const std::string& f : {db, db + "-wal", db + "-shm"}) {
+    ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_uid, daemonUser.uid) << f;
+    EXPECT_EQ(st.st_gid, readersGid) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << f;
+  }
+  // A reader may neither change them nor add a file beside them (one that SQLite would
+  // take for the writer's log or its index).
+  auto asReader = [&](const std::string& shell) {
+    std::vector<std::string> argv = as(reader);
+    argv.insert(argv.end(), {"--", "/bin/sh", "-c", shell});
+    return run(argv);
+  };
+  for (const std::string& f : {db, db + "-wal", db + "-shm", state + "/other.db-journal"}) {
+    RunResult w = asReader(": >> '" + f + "'");
+    EXPECT_NE(w.exitCode, 0) << "a reader wrote " << f;
+    EXPECT_NE(w.err.find("Permission denied"), std::string::npos) << f << ": " << w.err;
+  }
+  EXPECT_FALSE(fs::exists(state + "/other.db-journal"));
+
+  // Anyone else is refused, with the folder at fault and the group that may read it.
+  r = fructlAs(outsider, query);
+  EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+  EXPECT_NE(r.err.find("cannot read the history " + db + ": permission denied on " + state +
+                       " (owner " + daemonUser.name + ", group " + readers +
+                       ", mode 0750); members of group " + readers + " may read it"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+
+  // With the writer stopped the history is still readable, read-only.
+  int h = histd.terminate();
+  EXPECT_TRUE(h >= 0 && WIFEXITED(h) && WEXITSTATUS(h) == 0) << h << histd.logTail();
+  r = fructlAs(reader, query);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("vexa-fru-removed /frutree/chassis/FT2"), std::string::npos) << r.out;
+
+  // fruweb's token and socket: the readers' group (the test's, in FRUWEB_OPTS, as an
+  // administrator would name another group) may read and connect, nobody else.
+  Process fruweb;
+  ASSERT_TRUE(startUnit(fruweb, "fruweb", "READY=1",
+                        {{"FRUWEB_OPTS", "--port 0 --readers-group " + readers}}));
+  const std::string token = runDir() + "/fruweb_token", sock = runDir() + "/fruweb.sock";
+  ASSERT_EQ(::stat(token.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, readersGid);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, readersGid);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  RunResult readerToken = asReader("cat '" + token + "'");
+  EXPECT_EQ(readerToken.exitCode, 0) << readerToken.err;
+  EXPECT_EQ(readerToken.out, readFile(token));
+  RunResult outsiderToken =
+      run({"/usr/bin/setpriv", "--reuid=" + std::to_string(outsider.uid),
+           "--regid=" + std::to_string(outsider.gid), "--init-groups", "--", "/bin/cat", token});
+  EXPECT_NE(outsiderToken.exitCode, 0);
+  EXPECT_EQ(outsiderToken.out, "");
+  if (::access("/usr/bin/curl", X_OK) == 0) {
+    const std::vector<std::string> viaSocket = {
+        "/usr/bin/curl", "-s", "-o",
+        "/dev/null",     "-w", "%{http_code}",
+        "--unix-socket", sock, "http://localhost/api/status"};
+    auto curlAs = [&](const User& u, const std::vector<std::string>& args) {
+      std::vector<std::string> argv = as(u);
+      argv.push_back("--");
+      argv.insert(argv.end(), args.begin(), args.end());
+      return run(argv);
+    };
+    EXPECT_EQ(curlAs(reader, viaSocket).out, "200");
+    RunResult refused = curlAs(outsider, viaSocket);
+    EXPECT_EQ(refused.out, "000") << "connected";
+    EXPECT_EQ(refused.exitCode, 7) << "curl: could not connect";
+    // With the token it read, the reader is let in on TCP too.
+    const std::string log = readFile(fruweb.logPath());
+    const std::size_t at = log.find("serving http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string base = log.substr(at + 8, log.find("/?token=", at) - at - 7);
+    std::string tok = readerToken.out;
+    while (!tok.empty() && tok.back() == '\n') tok.pop_back();
+    const std::string url = base + "api/status?token=" + tok;
+    EXPECT_EQ(
+        curlAs(reader, {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url}).out,
+        "200");
+  }
+  const int w = fruweb.terminate();
+  EXPECT_TRUE(w >= 0 && WIFEXITED(w) && WEXITSTATUS(w) == 0) << w << fruweb.logTail();
+  int v = vexad.terminate(), p = platsim.terminate();
+  EXPECT_TRUE(v >= 0 && WIFEXITED(v) && WEXITSTATUS(v) == 0) << v << vexad.logTail();
+  EXPECT_TRUE(p >= 0 && WIFEXITED(p) && WEXITSTATUS(p) == 0) << p << platsim.logTail();
+}
+
 // The shipped set-up creates the roles' groups under the names the programs use.
 TEST_F(Install, TheGroupSetUpCreatesTheDefaultRoleGroups) {
   const std::string sysusers = readFile(at("lib/sysusers.d/tmv.conf"));
@@ -608,6 +782,14 @@ TEST_F(Install, TheGroupSetUpCreatesTheDefaultRoleGroups) {
     EXPECT_NE(r.out.find("=tmv-readers"), std::string::npos) << name << r.out;
     EXPECT_NE(r.out.find("=tmv-operators"), std::string::npos) << name << r.out;
   }
+  // fruweb gives its token and socket to the readers' group by default, and its unit puts
+  // it in that group, as it may give files only to a group it is in; the history's units
+  // run with it, so that the files they make are that group's.
+  RunResult r = run({at("bin/fruweb"), "--help"});
+  EXPECT_NE(r.out.find("--readers-group TEXT=tmv-readers"), std::string::npos) << r.out;
+  EXPECT_EQ(unitSetting(unit("fruweb"), "SupplementaryGroups"), "tmv-readers");
+  for (const char* name : {"fruhistd", "fruexport"})
+    EXPECT_EQ(unitSetting(unit(name), "Group"), "tmv-readers") << name;
 }
 
 // systemd's own review of the units' sandbox, offline (no service manager needed).
@@ -616,7 +798,8 @@ TEST_F(Install, UnitsAreHardened) {
   struct Unit {
     const char* name;
     double most;  // the exposure systemd-analyze may give it at most
-  } units[] = {{"vexad", 3.0}, {"platsim", 3.0}, {"fruweb", 2.0}, {"fruhistd", 3.0}};
+  } units[] = {
+      {"vexad", 3.0}, {"platsim", 3.0}, {"fruweb", 2.0}, {"fruhistd", 3.0}, {"fruexport", 2.0}};
   for (const auto& [name, most] : units) {
     const std::string path = at(std::string("lib/systemd/system/") + name + ".service");
     RunResult r =
