@@ -718,6 +718,43 @@ TEST_F(InstalledRoles, ReadersReadTheHistoryAndFruwebsTokenAndSocketOthersAreRef
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("vexa-fru-removed /frutree/chassis/FT2"), std::string::npos) << r.out;
 
+  // Where the folder lets a user in, the file at fault is named, with its owner, group and
+  // mode, and the group that may read it when there is one. Each case on a copy of the
+  // history, in a folder of the daemon user's that everyone may enter.
+  struct Unreadable {
+    const char* what;
+    std::map<std::string, mode_t> modes;  // by suffix ("" the database); absent: removed
+    std::string said;
+  } unreadable[] = {
+      {"the database, to others",
+       {{"", 0640}, {"-wal", 0640}, {"-shm", 0640}},
+       "history.db (owner " + daemonUser.name + ", group " + readers +
+           ", mode 0640); members of group " + readers + " may read it"},
+      {"the log, to everyone but its owner",
+       {{"", 0644}, {"-wal", 0600}, {"-shm", 0644}},
+       "history.db-wal (owner " + daemonUser.name + ", group " + readers + ", mode 0600)"},
+      {"the log's index, missing where the reader may not make it",
+       {{"", 0644}, {"-wal", 0644}},
+       "history.db-shm is missing (fruhistd makes it when it opens the history)"},
+  };
+  for (const Unreadable& c : unreadable) {
+    SCOPED_TRACE(c.what);
+    TempDir copy("install-hist");
+    ASSERT_EQ(::chmod(copy.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(copy.path().c_str(), daemonUser.uid, daemonUser.gid), 0);
+    for (const auto& [suffix, mode] : c.modes) {
+      const std::string f = copy.path() + "/history.db" + suffix;
+      fs::copy_file(db + suffix, f);
+      ASSERT_EQ(::chown(f.c_str(), daemonUser.uid, readersGid), 0);
+      ASSERT_EQ(::chmod(f.c_str(), mode), 0);
+    }
+    const std::string at = copy.path() + "/history.db";
+    r = fructlAs(outsider, {"history", "--db", at});
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find("cannot read the history " + at + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(copy.path() + "/" + c.said), std::string::npos) << r.err;
+  }
+
   // fruweb's token and socket: the readers' group (the test's, in FRUWEB_OPTS, as an
   // administrator would name another group) may read and connect, nobody else.
   Process fruweb;
