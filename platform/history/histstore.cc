@@ -142,6 +142,14 @@ int HistoryStore::loadLast(std::string& error) {
 int HistoryStore::append(const std::vector<Row>& rows, std::string& error) {
   if (rows.empty()) return SQLITE_OK;
   int rc = exec("BEGIN IMMEDIATE", error);
+  if (rc == SQLITE_BUSY) {
+    // Readers may read the file, and so may hold locks on it that make a writer wait:
+    // never a change to it, but worth a name when the wait passes the busy timeout.
+    error =
+        "cannot store in the history " + path_ +
+        ": another process holds a lock on it (a reader of the history?): " + sqlite3_errstr(rc);
+    return rc;
+  }
   if (rc != SQLITE_OK) return rc;
   std::optional<Position> last = last_;
   for (const Row& r : rows) {

@@ -2,8 +2,11 @@
 // element is classified (tree events today, unit records from the stream's contract),
 // positions and duplicates, gap records from resync notices, retention by age and size,
 // the query filters, and reading while the writer writes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -405,6 +408,62 @@ class ScriptedSource : public tmv::history::StreamSource {
   }
   void unsubscribe() override {}
 };
+
+// What a reader, who may only read the files, can do to the writer: a read lock on the
+// WAL index's write byte (a reader's fd cannot take a write lock at all) makes commits
+// wait and then fail, naming the lock, with nothing stored; once it goes, the same batch
+// is stored whole. The lock is held by another process, as locks of one process never
+// conflict with each other.
+TEST(HistoryStore, AReadersLockMakesCommitsWaitAndNeverChangesTheFile) {
+  tmvtest::TempDir dir("hist");
+  const std::string path = dir / "h.db";
+  auto s = openStore(path);
+  std::string error;
+  ASSERT_EQ(s->append(filler(1, 10, 100, 0), error), 0) << error;
+  // SQLite's Unix locks on the index: WAL_WRITE_LOCK is the first, at byte 120.
+  constexpr off_t WAL_WRITE_LOCK_BYTE = 120;
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(fromChild), 0);
+  const std::string shm = path + "-shm";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls here. Says 'E' when a write lock was granted, 'L'
+    // once the read lock is held, then waits for the parent's word to let it go.
+    const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock l = {};
+    l.l_whence = SEEK_SET;
+    l.l_start = WAL_WRITE_LOCK_BYTE;
+    l.l_len = 1;
+    l.l_type = F_WRLCK;
+    char said = fd >= 0 && ::fcntl(fd, F_SETLK, &l) == 0 ? 'E' : 0;
+    l.l_type = F_RDLCK;
+    if (said == 0) said = fd >= 0 && ::fcntl(fd, F_SETLK, &l) == 0 ? 'L' : 'F';
+    (void)!::write(fromChild[1], &said, 1);
+    char go;
+    (void)!::read(toChild[0], &go, 1);
+    ::_exit(0);
+  }
+  char said = 0;
+  ASSERT_EQ(::read(fromChild[0], &said, 1), 1);
+  EXPECT_EQ(said, 'L') << "E: a read-only descriptor took a write lock; F: no read lock";
+  const int rc = s->append(filler(11, 10, 200, 0), error);
+  EXPECT_EQ(rc, SQLITE_BUSY);
+  EXPECT_NE(error.find("cannot store in the history " + path +
+                       ": another process holds a lock on it (a reader of the history?)"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(readAll(path).size(), 10u) << "a failed batch left rows behind";
+  ASSERT_EQ(::write(toChild[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+  ASSERT_EQ(s->append(filler(11, 10, 200, 0), error), 0) << error;
+  const auto rows = readAll(path);
+  ASSERT_EQ(rows.size(), 20u);
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(*rows[i].seq, i + 1);
+}
 
 TEST(HistoryWriter, ResyncNoticesBecomeOneGapRecordEachNeverASilentHole) {
   struct Case {
