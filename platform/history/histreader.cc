@@ -67,9 +67,9 @@ bool inWalMode(const std::string& path) {
 
 // "" when this process can read the history at `path` (which exists), else why not,
 // naming the file or folder at fault. A reader in write-ahead-log mode needs the log and
-// its index beside the database: it reads both and never writes either (they are the
-// writer's, and a reader that could write them could corrupt the history), so a missing
-// one is an error unless this user may create it.
+// its index beside the database. The readers' group may only read them (one that could
+// write them could corrupt the history): SQLite then opens them read-only too, and a
+// missing one is an error unless this user may create it.
 std::string whyUnreadable(const std::string& path, int& rc) {
   rc = SQLITE_PERM;
   const std::string dir =

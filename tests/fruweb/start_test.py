@@ -6,6 +6,7 @@ before it listens anywhere; what it serves prints one URL that works as printed.
     start_test.py --fruweb BUILD/bin/fruweb
 """
 import argparse
+import grp
 import os
 import re
 import shutil
@@ -95,7 +96,16 @@ class Start(unittest.TestCase):
             self.assertEqual(f.read().strip(), m.group(2), "the token file holds the token printed")
         st = os.stat(token_file)
         self.assertEqual(stat.S_IMODE(st.st_mode), 0o640)
-        self.assertEqual(st.st_gid, os.stat(self.run_dir).st_gid, "the run directory's group")
+        # The readers' group where fruweb may give files to it (as at vexad's door), else
+        # the run directory's.
+        try:
+            readers = grp.getgrnam("tmv-readers").gr_gid
+        except KeyError:
+            readers = None
+        if readers is not None and (os.geteuid() == 0 or readers in os.getgroups()):
+            self.assertEqual(st.st_gid, readers, "the readers' group")
+        else:
+            self.assertEqual(st.st_gid, os.stat(self.run_dir).st_gid, "the run directory's group")
 
 
 def main():
