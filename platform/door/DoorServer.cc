@@ -68,6 +68,11 @@ constexpr int ACCEPT_BATCH = 64;
 // Workers kept watching the set beyond those dispatching or waiting on a connection;
 // more idle ones end.
 constexpr int MAX_IDLE_WORKERS = 4;
+// Of those, the ones beyond the first that have served nothing for this long end too, so
+// that a burst of callers (a hot-plug storm starts a dozen) leaves the server with the
+// one worker it rests with: their stacks and threads are not kept for ever. Long enough
+// that a steady caller's workers never come and go between its calls.
+constexpr int IDLE_WORKER_LINGER_MS = 2000;
 // How often idle connections and silent requests are looked for, at most and at least.
 constexpr int SWEEP_MAX_MS = 1000;
 constexpr int SWEEP_MIN_MS = 10;
@@ -400,16 +405,21 @@ void DoorServer::Impl::work(std::uint64_t self) {
   // it, and nothing of it is on the heap, so it cannot outlive the worker nor be taken for
   // a leak by a check that runs while the worker does.
   char scratch[READ_CHUNK];
-  int waitMs = -1;  // how long to wait on the set: for ever while the sweep's timer is armed
+  // How long to wait on the set: for ever while the sweep's timer is armed and this is the
+  // only idle worker; a spare one waits no longer than its linger.
+  int waitMs = -1;
+  bool timerArmed = true;
   {
     MutexLock lock(mu_);
-    if (!timerArmed_) waitMs = sweepIntervalMs();
+    timerArmed = timerArmed_;
+    if (!timerArmed) waitMs = sweepIntervalMs();
   }
+  Clock::time_point lastServed = Clock::now();
   for (;;) {
     epoll_event ev;
     int n = epoll_wait(epoll_.get(), &ev, 1, waitMs);
     if (n < 0 && errno != EINTR) break;  // the set is gone: nothing left to serve
-    if (n == 0) sweep();                 // the timer could not be armed: this stands in
+    if (n == 0 && !timerArmed) sweep();  // the timer could not be armed: this stands in
     if (n == 1) {
       const std::uint64_t t = ev.data.u64;
       switch (t >> TAG_SHIFT) {
@@ -418,9 +428,11 @@ void DoorServer::Impl::work(std::uint64_t self) {
           break;
         case KIND_LISTEN:
           acceptFrom(t & TAG_MASK);
+          lastServed = Clock::now();
           break;
         case KIND_CONN:
           serveConnection(t & TAG_MASK, scratch);
+          lastServed = Clock::now();
           break;
         default:
           break;  // the wake: seen below
@@ -429,8 +441,18 @@ void DoorServer::Impl::work(std::uint64_t self) {
     std::vector<std::thread> ended;
     {
       MutexLock lock(mu_);
-      if (stopping_ || threads_ - busy_ - sticky_ > MAX_IDLE_WORKERS) break;
-      waitMs = timerArmed_ ? -1 : sweepIntervalMs();
+      const int idle = threads_ - busy_ - sticky_;
+      if (stopping_ || idle > MAX_IDLE_WORKERS) break;
+      const auto quiet = Clock::now() - lastServed;
+      if (idle > 1 && quiet >= std::chrono::milliseconds(IDLE_WORKER_LINGER_MS)) break;
+      timerArmed = timerArmed_;
+      const int linger =
+          IDLE_WORKER_LINGER_MS -
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count());
+      if (timerArmed)
+        waitMs = idle > 1 ? std::max(1, linger) : -1;
+      else
+        waitMs = idle > 1 ? std::clamp(linger, 1, sweepIntervalMs()) : sweepIntervalMs();
       takeFinished(ended);
     }
     for (std::thread& t : ended) t.join();

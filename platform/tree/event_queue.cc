@@ -114,6 +114,7 @@ void EventQueue::stop() {
     stopping_ = true;
     wake_.notifyAll();
     delivered_.notifyAll();
+    room_.notifyAll();
     return;
   }
   MutexLock life(lifeMu_);
@@ -123,6 +124,7 @@ void EventQueue::stop() {
     stopping_ = true;
     wake_.notifyAll();
     delivered_.notifyAll();
+    room_.notifyAll();
   }
   if (dispatcher_.joinable()) dispatcher_.join();
   if (completer_.joinable()) completer_.join();
@@ -179,10 +181,13 @@ void EventQueue::complete() {
     mu_.lock();
     ++completed_;
     changed_.notifyAll();
+    if (roomWaiters_ > 0 && queue_.size() + toComplete_.size() < kEventBacklogRoom)
+      room_.notifyAll();
   }
   completing_ = false;
   completerId_ = std::thread::id();
   changed_.notifyAll();
+  room_.notifyAll();
   mu_.unlock();
 }
 
@@ -235,6 +240,16 @@ void EventQueue::unsubscribe(int id) {
   // (A handler may wait: the dispatcher never waits for the completer.)
   if (dispatching_ && dispatcherId_ == std::this_thread::get_id()) return;
   while (callingId_ == id) changed_.wait(mu_);
+}
+
+void EventQueue::awaitRoom() {
+  MutexLock lock(mu_);
+  if (onEventThreadLocked()) return;
+  ++roomWaiters_;
+  while (accepting_ && queue_.size() + toComplete_.size() >= kEventBacklogRoom &&
+         (dispatching_ || completing_))
+    room_.wait(mu_);
+  --roomWaiters_;
 }
 
 void EventQueue::drain() {

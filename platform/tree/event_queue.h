@@ -18,6 +18,13 @@ namespace vexa {
 // Events accepted and not yet completed (waiting for delivery, or delivered and waiting
 // for their completion handler) are bounded: a post beyond this is refused.
 inline constexpr std::size_t kMaxQueuedEvents = 65536;
+// The backlog at which awaitRoom() holds a caller back until completions catch up. A
+// hot-plug storm posts events four times faster than the plug-in's completions (which
+// wait for its unit locks) finish them; unchecked, the backlog held tens of megabytes of
+// queued nvlists and detached sub-trees and reached kMaxQueuedEvents, where posts are
+// refused. 1024 events keep the completer busy (a unit operation posts at most about 41)
+// and bound what the backlog holds to about a megabyte.
+inline constexpr std::size_t kEventBacklogRoom = 1024;
 
 // Thread-safe. Queued events are never dropped: a refused post (full, stopped) leaves
 // nothing behind; an accepted one is handed to every consumer and completed exactly once.
@@ -41,6 +48,12 @@ class EventQueue {
            std::uint64_t* ordinal = nullptr) EXCLUDES(mu_);
   // A note: run on the dispatcher in queue order (vexa::postNote).
   int postNote(std::function<void()> note) EXCLUDES(mu_);
+  // Back-pressure for a caller about to start work that posts events: blocks while the
+  // backlog (accepted, not completed) is at kEventBacklogRoom or more, until completions
+  // bring it below, or the queue stops accepting. Nothing is refused or dropped: the
+  // caller only starts later. It must hold nothing a completion handler may wait for.
+  // Returns at once on the event threads (waiting there would wait for the caller itself).
+  void awaitRoom() EXCLUDES(mu_);
   int subscribe(Consumer c) EXCLUDES(mu_);
   void unsubscribe(int id) EXCLUDES(mu_);
   // On the event threads (from a consumer or handler) drain and stop return at once:
@@ -83,6 +96,7 @@ class EventQueue {
   CondVar wake_;       // the dispatcher: an event or a stop
   CondVar delivered_;  // the completer: a delivered event, or the dispatcher's end
   CondVar changed_;    // waiters: an event completed, or a consumer call ended
+  CondVar room_;       // awaitRoom: the backlog fell below kEventBacklogRoom, or a stop
   std::deque<Event> queue_ GUARDED_BY(mu_);       // accepted, not delivered yet
   std::deque<Event> toComplete_ GUARDED_BY(mu_);  // delivered, handler not run yet
   bool accepting_ GUARDED_BY(mu_) = true;         // false between stop() and start()
@@ -95,6 +109,8 @@ class EventQueue {
   std::thread::id completerId_ GUARDED_BY(mu_);
   std::uint64_t accepted_ GUARDED_BY(mu_) = 0;
   std::uint64_t completed_ GUARDED_BY(mu_) = 0;
+  // Callers blocked in awaitRoom: room_ is signalled only when there is one.
+  int roomWaiters_ GUARDED_BY(mu_) = 0;
   std::uint64_t notesAccepted_ GUARDED_BY(mu_) = 0;
   std::uint64_t notesRun_ GUARDED_BY(mu_) = 0;
   std::vector<Subscriber> subs_ GUARDED_BY(mu_);

@@ -104,6 +104,9 @@ TreeObserver* treeObserver() {
 void drainEvents() {
   daemonState().events.drain();
 }
+void awaitEventRoom() {
+  daemonState().events.awaitRoom();
+}
 std::uint64_t eventsPosted() {
   return daemonState().events.accepted();
 }

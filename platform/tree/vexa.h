@@ -143,6 +143,12 @@ int postNote(std::function<void()> note);
 // Blocks until every event and note accepted before the call has been delivered and
 // completed.
 void drainEvents();
+// Back-pressure before work that posts events (a plug-in's unit operation): blocks while
+// the events accepted and not yet completed number kEventBacklogRoom (1024) or more,
+// until completions bring them below or the event thread stops. Nothing is refused or
+// dropped; the work only starts later. The caller must hold nothing that a completion
+// handler may wait for. Returns at once on the event threads.
+void awaitEventRoom();
 // Events accepted and completed so far in this run.
 std::uint64_t eventsPosted();
 std::uint64_t eventsCompleted();

@@ -29,6 +29,7 @@
 #include "proxies.h"
 #include "tmvlog.h"
 #include "tmvsyslog.h"
+#include "vexa.h"
 
 FRUTree* FRUTree::_instance = nullptr;
 
@@ -255,6 +256,9 @@ void FRUTree::methodDispatch() {
       // component lock: the handler then answers the lock's error.
       TMVComponent component(tmv::LOC_NONE, -1, tmv::TYPE_NONE);
       (void)getParam(component);
+      // Before any lock is taken: a storm of unit operations waits here for the events
+      // already posted to be completed, instead of piling them up without bound.
+      vexa::awaitEventRoom();
       int rc = 0;
       if (id == 1) rc = insertFRU(component);
       if (id == 2) rc = removeFRU(component);
