@@ -948,6 +948,11 @@ int DoorServer::callsInProgress() const {
   return impl_->busy_;
 }
 
+int DoorServer::workers() const {
+  MutexLock lock(impl_->mu_);
+  return impl_->threads_;
+}
+
 std::size_t DoorServer::bytesBuffered() const {
   MutexLock lock(impl_->mu_);
   std::size_t n = 0;

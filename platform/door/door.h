@@ -202,6 +202,8 @@ class DoorServer {
   void shutdown();
   // Calls being served right now (tests).
   int callsInProgress() const;
+  // Worker threads running right now (tests): a server at rest keeps one.
+  int workers() const;
   // Bytes held for requests that have not fully arrived, on every connection (tests):
   // the memory of their buffers, at most MAX_PENDING_REQUEST_BYTES per door.
   std::size_t bytesBuffered() const;

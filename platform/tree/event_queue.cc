@@ -252,6 +252,11 @@ void EventQueue::awaitRoom() {
   --roomWaiters_;
 }
 
+int EventQueue::roomWaiters() {
+  MutexLock lock(mu_);
+  return roomWaiters_;
+}
+
 void EventQueue::drain() {
   MutexLock lock(mu_);
   if (onEventThreadLocked()) return;

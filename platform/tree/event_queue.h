@@ -54,6 +54,8 @@ class EventQueue {
   // caller only starts later. It must hold nothing a completion handler may wait for.
   // Returns at once on the event threads (waiting there would wait for the caller itself).
   void awaitRoom() EXCLUDES(mu_);
+  // Callers blocked in awaitRoom right now (tests).
+  int roomWaiters() EXCLUDES(mu_);
   int subscribe(Consumer c) EXCLUDES(mu_);
   void unsubscribe(int id) EXCLUDES(mu_);
   // On the event threads (from a consumer or handler) drain and stop return at once:

@@ -107,6 +107,9 @@ void drainEvents() {
 void awaitEventRoom() {
   daemonState().events.awaitRoom();
 }
+int eventRoomWaiters() {
+  return daemonState().events.roomWaiters();
+}
 std::uint64_t eventsPosted() {
   return daemonState().events.accepted();
 }

@@ -149,6 +149,8 @@ void drainEvents();
 // dropped; the work only starts later. The caller must hold nothing that a completion
 // handler may wait for. Returns at once on the event threads.
 void awaitEventRoom();
+// Callers blocked in awaitEventRoom right now (tests).
+int eventRoomWaiters();
 // Events accepted and completed so far in this run.
 std::uint64_t eventsPosted();
 std::uint64_t eventsCompleted();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,33 @@ TEST_F(DoorConcurrency, CallBeyondCapIsRefusedNotQueued) {
   for (int i = 0; i < cap; ++i) EXPECT_EQ(rcs[i], 0) << i;
   // Capacity is back once the calls are done.
   EXPECT_EQ(DoorClient(doorPath).call(ECHO, {std::int32_t{1}}, out), 0);
+}
+
+// A burst of concurrent calls starts a worker for each; once they are answered and the
+// door has been quiet for a while, the server is back to the one worker it rests with.
+TEST_F(DoorConcurrency, WorkersOfABurstEndOnceIdle) {
+  serve();
+  constexpr int kBurst = 12;
+  std::vector<std::thread> holders;
+  std::vector<int> rcs(kBurst, -1);
+  for (int i = 0; i < kBurst; ++i)
+    holders.emplace_back([&, i] {
+      Values out;
+      rcs[i] = DoorClient(doorPath).call(BLOCK, {std::int32_t{i}}, out);
+    });
+  EXPECT_TRUE(entered.waitFor(kBurst));
+  EXPECT_GT(server->workers(), kBurst);
+  release.open();
+  for (auto& h : holders) h.join();
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(rcs[i], 0) << i;
+  const auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+  while (server->workers() > 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(server->workers(), 1);
+  // The one left serves, and a new burst gets its workers again.
+  Values out;
+  EXPECT_EQ(DoorClient(doorPath).call(ECHO, {std::int32_t{7}}, out), 0);
+  EXPECT_EQ(out, Values{std::int32_t{7}});
 }
 
 TEST_F(DoorConcurrency, DestroyingServerWaitsForCallInProgress) {

@@ -260,6 +260,115 @@ TEST_F(EventsTest, FullQueueRefusesAndKeepsWhatItHas) {
   EXPECT_EQ(completions(over), 1);
 }
 
+// Back-pressure: a caller waits while kEventBacklogRoom events are accepted and not
+// completed, and goes on once completions bring the backlog below; every event posted,
+// before and after, is delivered and completed once, in the order posted.
+TEST_F(EventsTest, AwaitRoomHoldsBackUntilCompletionsCatchUp) {
+  Gate gate;
+  std::vector<const Arg*> seen;
+  addConsumer([&](const char* name, const void* a) {
+    if (std::string(name) == "first") gate.wait();
+    seen.push_back(static_cast<const Arg*>(a));
+  });
+  Arg* first = arg("first", 0);
+  ASSERT_EQ(post(first), PTREE_SUCCESS);
+  gate.waitUntilBlocked();  // `first` is in delivery: nothing completes meanwhile
+  std::vector<Arg*> bulk;
+  for (std::size_t i = 0; i < kEventBacklogRoom; ++i) {
+    bulk.push_back(arg("bulk", static_cast<int>(i)));
+    ASSERT_EQ(post(bulk.back()), PTREE_SUCCESS) << i;
+  }
+  std::atomic<std::uint64_t> completedAtReturn{0};
+  Arg* after = arg("after", 0);
+  std::atomic<int> afterRc{-1};
+  std::thread waiter([&] {
+    awaitEventRoom();
+    completedAtReturn = eventsCompleted();
+    afterRc = post(after);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + Gate::kWaitLimit;
+  while (eventRoomWaiters() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(eventRoomWaiters(), 1) << "awaitEventRoom returned with the backlog full";
+  const std::uint64_t completedBefore = eventsCompleted();
+  gate.open();
+  waiter.join();
+  EXPECT_GT(completedAtReturn.load(), completedBefore);
+  EXPECT_EQ(afterRc.load(), PTREE_SUCCESS);
+  drainEvents();
+  ASSERT_EQ(seen.size(), kEventBacklogRoom + 2);
+  EXPECT_EQ(seen.front(), first);
+  for (std::size_t i = 0; i < bulk.size(); ++i) EXPECT_EQ(seen[i + 1], bulk[i]) << i;
+  EXPECT_EQ(seen.back(), after);
+  EXPECT_EQ(completions(first), 1);
+  for (const Arg* a : bulk) EXPECT_EQ(completions(a), 1);
+  EXPECT_EQ(completions(after), 1);
+}
+
+// On the event threads the wait returns at once, backlog or not: waiting there would
+// wait for the thread itself. A waiter elsewhere is let go by a stop.
+TEST_F(EventsTest, AwaitRoomNeverWaitsOnTheEventThreadAndEndsOnStop) {
+  Gate gate;
+  std::atomic<bool> consumerReturned{false};
+  addConsumer([&](const char* name, const void*) {
+    if (std::string(name) != "first") return;
+    gate.wait();
+    awaitEventRoom();  // the backlog is full by now
+    consumerReturned = true;
+  });
+  Arg* first = arg("first", 0);
+  ASSERT_EQ(post(first), PTREE_SUCCESS);
+  gate.waitUntilBlocked();
+  Arg* bulk = arg("bulk", 1);
+  for (std::size_t i = 0; i < kEventBacklogRoom; ++i) ASSERT_EQ(post(bulk), PTREE_SUCCESS) << i;
+  std::thread waiter([&] { awaitEventRoom(); });
+  const auto deadline = std::chrono::steady_clock::now() + Gate::kWaitLimit;
+  while (eventRoomWaiters() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(eventRoomWaiters(), 1);
+  gate.open();
+  while (!consumerReturned && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_TRUE(consumerReturned.load()) << "the event thread waited for room it must make";
+  // The waiter outside may have been let go by the completions meanwhile; a stop lets go
+  // of it in any case (and of the event thread, had it waited).
+  stopEvents();
+  waiter.join();
+  EXPECT_EQ(completions(first), 1);
+  EXPECT_EQ(completions(bulk), static_cast<int>(kEventBacklogRoom));
+  startEvents();
+}
+
+// A stop lets a waiter go while the backlog is still full.
+TEST_F(EventsTest, AwaitRoomEndsOnStop) {
+  Gate gate;
+  addConsumer([&](const char* name, const void*) {
+    if (std::string(name) == "first") gate.wait();
+  });
+  Arg* first = arg("first", 0);
+  ASSERT_EQ(post(first), PTREE_SUCCESS);
+  gate.waitUntilBlocked();
+  Arg* bulk = arg("bulk", 1);
+  for (std::size_t i = 0; i < kEventBacklogRoom; ++i) ASSERT_EQ(post(bulk), PTREE_SUCCESS) << i;
+  std::atomic<std::uint64_t> completedAtReturn{~std::uint64_t{0}};
+  std::thread waiter([&] {
+    awaitEventRoom();
+    completedAtReturn = eventsCompleted();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + Gate::kWaitLimit;
+  while (eventRoomWaiters() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_EQ(eventRoomWaiters(), 1);
+  const std::uint64_t completedBefore = eventsCompleted();
+  std::thread stopper([] { stopEvents(); });  // waits for the gate: first is in delivery
+  waiter.join();
+  EXPECT_EQ(completedAtReturn.load(), completedBefore) << "let go by completions, not the stop";
+  gate.open();
+  stopper.join();
+  EXPECT_EQ(completions(bulk), static_cast<int>(kEventBacklogRoom));  // none lost
+  startEvents();
+}
+
 TEST_F(EventsTest, ConsumersMayCallBackIntoTheTreeAndQueue) {
   // A consumer that reads the tree, posts a follow-up, unsubscribes another consumer and
   // drains (which must not wait for itself): none of it may deadlock.
