@@ -12,6 +12,18 @@
 //                         through power off, power on, remove and insert, as the platform
 //                         daemons would call the plug-in; counters: operations per second,
 //                         daemon calls per operation, p99 latency of each operation.
+//                         Each run is followed by its fair reference, in the same run: the
+//                         storm's own call pattern (daemon calls per operation kind, captured
+//                         from one cycle of the product before the storm) replayed by 8
+//                         threads over bare SEQPACKET sockets against a server with a thread
+//                         per connection, obeying the registry's rule: a removal holds one
+//                         shared mutex across all its calls, and every other operation's
+//                         registry look-up takes that mutex first (counters replay_*).
+//   BM_HotPlugStormControlDoor
+//                         the same storm with each client calling the simulator's control
+//                         door, as `fructl sim` and bench/storm_client do; the simulator then
+//                         calls the plug-in's door: one more round trip per operation, which
+//                         its replay makes too.
 //   BM_RebuildNoRecords, BM_HotPlugStormNoRecords
 //                         the same two with vexad's unit records turned off: the reference of
 //                         what the records cost.
@@ -48,6 +60,7 @@
 
 #include "FRUState.h"
 #include "FRUTree.h"
+#include "SimControlClient.h"
 #include "Simulator.h"
 #include "TempDir.h"
 #include "door.h"
@@ -368,12 +381,129 @@ BENCHMARK(BM_EventsAtRest)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMill
 
 constexpr int kStormClients = 8;
 constexpr int kStormCycles = 25;  // per client: 4 operations each
+const char* const kStormOps[] = {"poweroff", "poweron", "remove", "insert"};
+enum StormOp { POWER_OFF = 0, POWER_ON = 1, REMOVE = 2, INSERT = 3 };
 
-void hotPlugStorm(benchmark::State& state, bool withHistory, bool records = true) {
+// How a storm's clients reach the plug-in: the simulator's hot-plug calls made in
+// process, or a client of the simulator's control door (one more round trip each).
+enum class StormPath { SIMULATOR, CONTROL_DOOR };
+
+int stormOp(Service& s, StormPath path, int op, const TMVComponent& board) {
+  if (path == StormPath::SIMULATOR)
+    return op == POWER_OFF  ? s.sim().hotPowerOff(board)
+           : op == POWER_ON ? s.sim().hotPowerOn(board)
+           : op == REMOVE   ? s.sim().hotRemove(board)
+                            : s.sim().hotInsert(board);
+  thread_local platsim::SimControlClient control;
+  int plugin = 0;
+  const int rc = op == POWER_OFF  ? control.powerOff(board, plugin)
+                 : op == POWER_ON ? control.powerOn(board, plugin)
+                 : op == REMOVE   ? control.remove(board, plugin)
+                                  : control.insert(board, plugin);
+  return rc != 0 ? rc : plugin;
+}
+
+// The storm's call pattern, as the product makes it: the round trips of each operation
+// kind, counted by the simulator over one cycle of one board made alone (the hot-plug
+// call itself included, and the control door's call when the storm goes through it).
+struct StormPattern {
+  std::uint64_t calls[4] = {};
+};
+
+StormPattern captureStormPattern(Service& s, StormPath path) {
+  StormPattern p;
+  const TMVComponent board(tmv::LOC_SLOT0, 0, tmv::TYPE_NONE);
+  // The second cycle is counted: it starts, as every later cycle of the storm does, from
+  // the board the first one left (inserted, not powered).
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    for (int op = 0; op < 4; ++op) {
+      const std::uint64_t before = daemonCalls(s.sim());
+      if (stormOp(s, path, op, board) != 0) std::abort();
+      vexa::drainEvents();
+      p.calls[op] = daemonCalls(s.sim()) - before + (path == StormPath::CONTROL_DOOR ? 1 : 0);
+    }
+  }
+  return p;
+}
+
+// The fair reference: `pattern` replayed by kStormClients threads, each on a connection of
+// its own to a bare SEQPACKET echo with a thread per connection (requests and replies of
+// door-call size), under the registry's rule: a removal holds one shared mutex across all
+// its calls; every other operation takes it once first, as its registry look-up waits for
+// a removal in progress. Operations per second, and the p99 of each kind (µs).
+struct ReplayResult {
+  double opsPerS = 0;
+  double p99[4] = {};
+};
+
+ReplayResult replayStorm(const StormPattern& pattern) {
+  std::vector<int> serverFds;
+  std::vector<std::thread> echoes;
+  std::vector<int> clientFds;
+  for (int c = 0; c < kStormClients; ++c) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+    clientFds.push_back(sv[0]);
+    serverFds.push_back(sv[1]);
+    echoes.emplace_back([fd = sv[1]] {
+      char buf[64];
+      while (::recv(fd, buf, sizeof buf, 0) > 0)
+        if (::send(fd, buf, 24, MSG_NOSIGNAL) < 0) break;
+    });
+  }
+  std::mutex registry;  // stands for mapMutex
+  std::vector<std::vector<double>> lat(4);
+  std::mutex latMu;
+  const Clock::time_point t0 = Clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kStormClients; ++c) {
+    clients.emplace_back([&, fd = clientFds[c]] {
+      char req[64] = {1}, rep[64];
+      auto calls = [&](std::uint64_t n) {
+        for (std::uint64_t i = 0; i < n; ++i)
+          if (::send(fd, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req) ||
+              ::recv(fd, rep, sizeof rep, 0) != 24)
+            std::abort();
+      };
+      std::vector<std::vector<double>> mine(4);
+      for (int k = 0; k < kStormCycles; ++k) {
+        for (int op = 0; op < 4; ++op) {
+          const Clock::time_point a = Clock::now();
+          if (op == REMOVE) {
+            std::lock_guard<std::mutex> hold(registry);
+            calls(pattern.calls[op]);
+          } else {
+            { std::lock_guard<std::mutex> lookUp(registry); }
+            calls(pattern.calls[op]);
+          }
+          mine[op].push_back(micros(Clock::now() - a));
+        }
+      }
+      std::lock_guard<std::mutex> lock(latMu);
+      for (int op = 0; op < 4; ++op)
+        lat[op].insert(lat[op].end(), mine[op].begin(), mine[op].end());
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  const Clock::time_point t1 = Clock::now();
+  for (int fd : clientFds) ::shutdown(fd, SHUT_RDWR);
+  for (std::thread& t : echoes) t.join();
+  for (int fd : clientFds) ::close(fd);
+  for (int fd : serverFds) ::close(fd);
+  ReplayResult r;
+  r.opsPerS = kStormClients * kStormCycles * 4 / std::chrono::duration<double>(t1 - t0).count();
+  for (int op = 0; op < 4; ++op) r.p99[op] = percentile(lat[op], 0.99);
+  return r;
+}
+
+void hotPlugStorm(benchmark::State& state, bool withHistory, bool records = true,
+                  StormPath path = StormPath::SIMULATOR, bool replay = false) {
   Service& s = service();
   s.unitRecords(records);
   s.startPlugin();
   s.waitForRebuild();
+  StormPattern pattern;
+  if (replay) pattern = captureStormPattern(s, path);
   std::unique_ptr<HistoryBeside> history;
   if (withHistory) history = std::make_unique<HistoryBeside>();
   for (auto _ : state) {
@@ -391,10 +521,7 @@ void hotPlugStorm(benchmark::State& state, bool withHistory, bool records = true
         for (int k = 0; k < kStormCycles; ++k) {
           for (int op = 0; op < 4; ++op) {
             Clock::time_point a = Clock::now();
-            int rc = op == 0   ? s.sim().hotPowerOff(board)
-                     : op == 1 ? s.sim().hotPowerOn(board)
-                     : op == 2 ? s.sim().hotRemove(board)
-                               : s.sim().hotInsert(board);
+            int rc = stormOp(s, path, op, board);
             mine[op].push_back(micros(Clock::now() - a));
             if (rc != 0) ++failures;
           }
@@ -412,9 +539,18 @@ void hotPlugStorm(benchmark::State& state, bool withHistory, bool records = true
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     state.counters["ops_per_s"] = ops / std::chrono::duration<double>(t1 - t0).count();
     state.counters["calls_per_op"] = static_cast<double>(daemonCalls(s.sim()) - calls0) / ops;
-    const char* names[] = {"poweroff", "poweron", "remove", "insert"};
     for (int op = 0; op < 4; ++op)
-      state.counters[std::string(names[op]) + "_p99_us"] = percentile(lat[op], 0.99);
+      state.counters[std::string(kStormOps[op]) + "_p99_us"] = percentile(lat[op], 0.99);
+    if (replay) {
+      // Right after the storm, on the same CPUs: its reference in the same run.
+      const ReplayResult r = replayStorm(pattern);
+      state.counters["replay_ops_per_s"] = r.opsPerS;
+      for (int op = 0; op < 4; ++op) {
+        state.counters[std::string("replay_") + kStormOps[op] + "_p99_us"] = r.p99[op];
+        state.counters[std::string("replay_") + kStormOps[op] + "_calls"] =
+            static_cast<double>(pattern.calls[op]);
+      }
+    }
   }
   state.counters["cpus"] = cpusUsable();
   // A cycle ends with the board inserted but unpowered: power it again, so that the
@@ -426,7 +562,12 @@ void hotPlugStorm(benchmark::State& state, bool withHistory, bool records = true
   s.unitRecords(true);
 }
 void BM_HotPlugStorm(benchmark::State& state) {
-  hotPlugStorm(state, /* withHistory = */ false);
+  hotPlugStorm(state, /* withHistory = */ false, /* records = */ true, StormPath::SIMULATOR,
+               /* replay = */ true);
+}
+void BM_HotPlugStormControlDoor(benchmark::State& state) {
+  hotPlugStorm(state, /* withHistory = */ false, /* records = */ true, StormPath::CONTROL_DOOR,
+               /* replay = */ true);
 }
 void BM_HotPlugStormWithHistory(benchmark::State& state) {
   hotPlugStorm(state, /* withHistory = */ true);
@@ -445,6 +586,11 @@ BENCHMARK(BM_HotPlugStormWithHistory)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HotPlugStorm)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HotPlugStormControlDoor)
     ->Iterations(1)
     ->Repetitions(3)
     ->UseManualTime()
