@@ -165,18 +165,38 @@ def rebuild_rows():
             f"{p99 / raw:.0f}x", "p99 ≤ 1 ms", p99 <= 1000)
 
 
+STORM_DOOR = "BM_HotPlugStormControlDoor/iterations:1/repeats:3/manual_time"
+STORM_OPS = ("poweroff", "poweron", "remove", "insert")
+
+
 def storm_rows():
-    ops = med(STORM, "ops_per_s")
-    calls = med(STORM, "calls_per_op")
-    n_cpus = med(STORM, "cpus")
-    if ops is None or raw is None:
-        return
-    bound = n_cpus / (calls * raw * 1e-6)
-    lat = ", ".join(f"{k} {fmt_us(med(STORM, k + '_p99_us'))}"
-                    for k in ("poweroff", "poweron", "remove", "insert"))
-    add(f"hot-plug storm, 8 clients x 8 expanders (p99: {lat})", f"{ops:.0f} ops/s",
-        f"{calls:.1f} daemon calls per op x raw round trip / {n_cpus:.0f} CPUs = "
-        f"{bound:.0f} ops/s", f"{100 * ops / bound:.0f} %", "≥ 50 %", ops / bound >= 0.5)
+    # Against the raw replay of the storm's own call pattern under the registry's rule,
+    # measured right after each storm run; the naive bound (every call in parallel on the
+    # CPUs) stays in the description.
+    for name, how in ((STORM, "through the simulator"),
+                      (STORM_DOOR, "through the simulator's control door")):
+        ops = med(name, "ops_per_s")
+        replay = med(name, "replay_ops_per_s")
+        if ops is None:
+            continue
+        calls = med(name, "calls_per_op")
+        n_cpus = med(name, "cpus")
+        lat = ", ".join(f"{k} {fmt_us(med(name, k + '_p99_us'))}" for k in STORM_OPS)
+        what = f"hot-plug storm, 8 clients x 8 expanders, {how} (p99: {lat}"
+        if raw is not None and calls:
+            bound = n_cpus / (calls * raw * 1e-6)
+            what += f"; naive bound {calls:.1f} calls x raw round trip / {n_cpus:.0f} CPUs = " \
+                    f"{bound:.0f} ops/s, {100 * ops / bound:.0f} %"
+        what += ")"
+        if not replay:
+            add(what, f"{ops:.0f} ops/s", "-", "-", "≥ 70 % of the replay", False)
+            continue
+        pattern = "/".join(f"{med(name, 'replay_' + k + '_calls'):.0f}" for k in STORM_OPS)
+        rlat = ", ".join(f"{k} {fmt_us(med(name, 'replay_' + k + '_p99_us'))}" for k in STORM_OPS)
+        add(what, f"{ops:.0f} ops/s",
+            f"raw replay of its calls ({pattern} per power-off/on/remove/insert), a removal's "
+            f"under one mutex: {replay:.0f} ops/s (p99: {rlat})",
+            f"{100 * ops / replay:.0f} %", "≥ 70 %", ops / replay >= 0.7)
 
 
 def records_rows():
@@ -260,6 +280,11 @@ def history_rows():
         add("hot-plug storm with the history writer beside vexad", f"{opsh:.0f} ops/s",
             f"the same run without it: {ops:.0f} ops/s", f"{ops / opsh:.3f}x slower",
             "≤ 1.05x", ops / opsh <= 1.05)
+    bare = med(STORM_BARE, "ops_per_s")
+    if bare and opsh:
+        add("hot-plug storm with the unit records and the history writer", f"{opsh:.0f} ops/s",
+            f"the same run with both off: {bare:.0f} ops/s", f"{bare / opsh:.3f}x slower",
+            "≤ 1.05x", bare / opsh <= 1.05)
     h, r = med(HIST_APPEND, "rows_per_s"), med(SQLITE_INSERT, "rows_per_s")
     if h and r:
         add(f"history write rate, tree events of {med(HIST_APPEND, 'row_bytes'):.0f} bytes in "
