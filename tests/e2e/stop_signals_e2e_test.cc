@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -82,7 +84,10 @@ TEST_P(StopSignals, ExitsCleanlyWithinTheStopLimit) {
     ASSERT_TRUE(own.start(program.argv(d), d.workDir() + "/" + program.name + ".log", error))
         << error;
     ASSERT_TRUE(waitFor([&] {
-      return !own.running() || own.logTail().find(program.ready) != std::string::npos;
+      // The whole log: a watch prints the stream's backlog after its ready line.
+      std::ifstream log(own.logPath());
+      const std::string text((std::istreambuf_iterator<char>(log)), {});
+      return !own.running() || text.find(program.ready) != std::string::npos;
     })) << own.logTail();
     ASSERT_TRUE(own.running()) << own.logTail();
   }
