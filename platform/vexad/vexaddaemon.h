@@ -68,6 +68,11 @@ class Daemon {
   int rescan(std::string& payload) EXCLUDES(pluginsMu_);
 
   int pluginsLoaded() const { return pluginsLoaded_; }
+  // The service's progress (VexadService::Progress, where "settled" is defined); not
+  // settled before start. Any thread.
+  VexadService::Progress progress() const {
+    return service_ ? service_->progress() : VexadService::Progress();
+  }
 
  private:
   std::function<void(const std::string&)> report_;

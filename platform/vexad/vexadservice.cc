@@ -278,26 +278,37 @@ void VexadService::subscribeCall(int& rc, std::string& payload) {
   }
 }
 
+VexadService::Progress VexadService::progress() {
+  // Read in this order, so that "settled" is never claimed early: pluginsStarted marks
+  // the init run before it lowers the count of inits running; an init that starts a
+  // rebuild marks it busy before it returns; a rebuild posts its events before it marks
+  // itself idle; and an event is counted posted before it is counted completed.
+  Progress p;
+  {
+    tmv::MutexLock l(statsMu_);
+    p.initRan = initRan_;
+  }
+  p.starting = starting_.load() > 0;
+  p.busy = vexa::busyPlugins();
+  p.completed = vexa::eventsCompleted();
+  p.posted = vexa::eventsPosted();
+  return p;
+}
+
 std::string VexadService::statusJson() {
-  // Read in this order, so that "settled" is never claimed early: an init that starts a
-  // rebuild marks it busy before it returns, and a rebuild posts its events before it
-  // marks itself idle.
-  const bool starting = starting_.load() > 0;
-  const std::vector<std::string> busy = vexa::busyPlugins();
-  const std::uint64_t completed = vexa::eventsCompleted();
-  const std::uint64_t posted = vexa::eventsPosted();
-  const std::uint64_t depth = posted >= completed ? posted - completed : 0;
+  const Progress p = progress();
   StreamStats st = watchers_.stats();
   nlohmann::json j;
   j["boot"] = st.boot;
   j["last_seq"] = st.lastSeq;
   j["first_seq"] = st.firstHeld;
-  j["queue_depth"] = depth;
-  j["settled"] = !starting && busy.empty() && depth == 0;
-  j["plugins_starting"] = starting;
-  j["busy"] = busy;
-  j["events_posted"] = posted;
-  j["events_completed"] = completed;
+  j["queue_depth"] = p.queueDepth();
+  j["settled"] = p.settled();
+  // Not yet initialised counts as starting: the libraries may still be loading.
+  j["plugins_starting"] = p.starting || !p.initRan;
+  j["busy"] = p.busy;
+  j["events_posted"] = p.posted;
+  j["events_completed"] = p.completed;
   j["watchers"] = st.watchers;
   j["ring"] = {{"events", st.ringEvents},
                {"bytes", st.ringBytes},

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "door.h"
 #include "metrics.h"
@@ -44,6 +45,23 @@ class VexadService : public DoorService {
   // rescan is refused.
   using RescanHook = std::function<int(std::string& payload)>;
   void setRescanHook(RescanHook hook) { rescan_ = std::move(hook); }
+  // How far the daemon is in learning the machine: what "settled" is made of.
+  struct Progress {
+    bool initRan = false;           // the plug-ins' init has returned at least once
+    bool starting = false;          // a plug-ins' init (start-up, rescan) runs now
+    std::vector<std::string> busy;  // plug-ins that marked work in progress
+    std::uint64_t posted = 0;       // tree events posted ...
+    std::uint64_t completed = 0;    // ... and delivered and completed
+    std::uint64_t queueDepth() const { return posted >= completed ? posted - completed : 0; }
+    // The one definition of "settled", which the door's status (and so fructl settle),
+    // the vexad_settled gauge and the service manager's STATUS= all read: the plug-ins
+    // have been initialised and none is being initialised again, none has work in
+    // progress, and every event posted has completed. Until the first init has returned
+    // (while the door already serves and the libraries load) vexad is not settled.
+    bool settled() const { return initRan && !starting && busy.empty() && queueDepth() == 0; }
+  };
+  // Read so that "settled" is never claimed early (see the definition). Any thread.
+  Progress progress() EXCLUDES(statsMu_);
   // The status payload (METHOD_STATUS), as JSON text.
   std::string statusJson();
   // Every metric of this vexad (METHOD_STATS, --metrics-dir): the doors' calls, the

@@ -2,8 +2,12 @@
 // VexadClient on a temporary run directory, with the real tree behind them.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -145,6 +149,59 @@ TEST_F(ServiceTest, WatchersReceiveEventsOverTheDoor) {
   ASSERT_EQ(client_.unsubscribe(w, error), 0);
   EXPECT_EQ(client_.poll(w, 0, got, error), VEXAD_E_NO_WATCHER);
   EXPECT_NE(error.find("no watcher"), std::string::npos) << error;
+}
+
+// fructl settle against this door: its exit code (-1 when it could not be run).
+int fructlSettle(const std::string& runDir, const char* timeoutS) {
+  const std::string cmd = std::string(FRUCTL_BIN) + " --run-dir '" + runDir +
+                          "' settle --timeout " + timeoutS + " >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double settledGauge(VexadService& service) {
+  const tmv::metrics::Registry r = service.metrics();
+  for (const auto& f : r.families())
+    if (f.name == "vexad_settled" && !f.samples.empty()) return f.samples[0].value;
+  return -1;
+}
+
+// "settled" is one definition, read by the door's status (and so fructl settle), the
+// gauge and the daemon's STATUS=. The door serves before the plug-in libraries are loaded
+// and their init runs: nothing is busy and no event is queued then, yet vexad has learnt
+// nothing, so it must not say settled until the first init has returned.
+TEST_F(ServiceTest, NotSettledBeforeThePluginsInitHasRun) {
+  auto status = [&] {
+    nlohmann::json j;
+    std::string error;
+    EXPECT_EQ(client_.status(j, error), 0) << error;
+    return j;
+  };
+  struct Step {
+    const char* when;
+    std::function<void()> act;
+    bool settled;
+  };
+  const Step steps[] = {
+      {"served, no init yet", [] {}, false},
+      {"start-up init running", [&] { service_.pluginsStarting(); }, false},
+      {"start-up init returned", [&] { service_.pluginsStarted(); }, true},
+      {"rescan init running", [&] { service_.pluginsStarting("rescan"); }, false},
+      {"rescan init returned", [&] { service_.pluginsStarted(); }, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.when);
+    step.act();
+    const nlohmann::json j = status();
+    EXPECT_EQ(j["settled"], step.settled) << j.dump();
+    EXPECT_EQ(j["plugins_starting"], !step.settled) << j.dump();
+    EXPECT_EQ(service_.progress().settled(), step.settled);
+    EXPECT_EQ(settledGauge(service_), step.settled ? 1 : 0);
+    if (!step.settled) {
+      EXPECT_EQ(fructlSettle(dir_.path(), "0.2"), 1);
+    }
+  }
+  EXPECT_EQ(fructlSettle(dir_.path(), "20"), 0);
 }
 
 TEST_F(ServiceTest, ATreeTooLargeForOneReplyIsReadWholeInChunks) {

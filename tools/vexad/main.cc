@@ -151,17 +151,16 @@ int main(int argc, char** argv) {
   // progress; once it is done and every queued event has completed, that it has settled.
   std::string lastStatus;
   for (bool settled = false; !settled;) {
-    const std::vector<std::string> busy = vexa::busyPlugins();
-    const std::uint64_t completed = vexa::eventsCompleted();
-    const std::uint64_t posted = vexa::eventsPosted();
-    settled = busy.empty() && posted == completed;
+    const vexad::VexadService::Progress p = daemon.progress();
+    settled = p.settled();
     std::string status;
     if (settled) {
       status = "serving, " + std::to_string(daemon.pluginsLoaded()) + " plug-in(s), settled";
     } else {
       status = "serving; in progress:";
-      for (const std::string& b : busy) status += " " + b;
-      if (posted > completed) status += " " + std::to_string(posted - completed) + " event(s)";
+      if (p.starting || !p.initRan) status += " plug-in init";
+      for (const std::string& b : p.busy) status += " " + b;
+      if (p.queueDepth() > 0) status += " " + std::to_string(p.queueDepth()) + " event(s)";
     }
     if (status != lastStatus) tmv::notifyServiceManager("STATUS=" + status);
     lastStatus = status;
