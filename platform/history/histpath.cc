@@ -4,13 +4,12 @@
 
 #include <cstdlib>
 
+#include "StateDir.h"
+
 namespace tmv::history {
 
 std::string defaultWriterPath(const std::string& runDir) {
-  if (const char* d = std::getenv("STATE_DIRECTORY"); d != nullptr && *d == '/') {
-    std::string dir = d;
-    return dir.substr(0, dir.find(':')) + "/" + HISTORY_FILE_NAME;  // several: the first
-  }
+  if (std::string dir = tmv::serviceStateDir(); !dir.empty()) return dir + "/" + HISTORY_FILE_NAME;
   if (!runDir.empty()) return runDir + "/" + HISTORY_FILE_NAME;
   return std::string(SYSTEM_HISTORY_DIR) + "/" + HISTORY_FILE_NAME;
 }

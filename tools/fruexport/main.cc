@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Notify.h"
+#include "StateDir.h"
 #include "StopSignals.h"
 #include "doornames.h"
 #include "exporter.h"
@@ -25,32 +26,6 @@ std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
-}
-
-// $STATE_DIRECTORY (systemd's StateDirectory=), else /var/lib/tmv for root, else the
-// user's XDG state folder: a default that works without root.
-std::string defaultStateDir() {
-  if (const char* d = std::getenv("STATE_DIRECTORY"); d != nullptr && *d != '\0') {
-    std::string dir = d;
-    return dir.substr(0, dir.find(':'));  // several directories: the first
-  }
-  if (::geteuid() == 0) return "/var/lib/tmv";
-  if (const char* x = std::getenv("XDG_STATE_HOME"); x != nullptr && *x == '/')
-    return std::string(x) + "/tmv";
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h == '/')
-    return std::string(h) + "/.local/state/tmv";
-  return "";
-}
-
-// mkdir -p with mode 0700 for the folders it creates. "" or the message.
-std::string makeDirs(const std::string& dir) {
-  for (std::size_t i = 1; i <= dir.size(); ++i) {
-    if (i < dir.size() && dir[i] != '/') continue;
-    const std::string part = dir.substr(0, i);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      return "cannot create " + part + ": " + std::strerror(errno);
-  }
-  return "";
 }
 
 }  // namespace
@@ -148,9 +123,9 @@ int main(int argc, char** argv) {
   }
   if (std::string why = fruexport::checkTopicPrefix(o.topicPrefix); !why.empty()) return fail(why);
   if (o.statePath.empty()) {
-    const std::string dir = defaultStateDir();
+    const std::string dir = tmv::defaultStateDir();
     if (dir.empty()) return fail("no folder for the state file: give --state-file PATH");
-    if (std::string why = makeDirs(dir); !why.empty()) return fail(why);
+    if (std::string why = tmv::makeDirs(dir); !why.empty()) return fail(why);
     o.statePath = dir + "/fruexport-" + o.machine + ".state";
   }
   if (!runDir.empty()) tmv::setRunDir(runDir);

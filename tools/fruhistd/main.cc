@@ -5,12 +5,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "Notify.h"
+#include "StateDir.h"
 #include "StopSignals.h"
 #include "doornames.h"
 #include "histpath.h"
@@ -18,24 +17,6 @@
 #include "histtime.h"
 #include "histwriter.h"
 #include "vexadstream.h"
-
-namespace {
-
-// mkdir -p of the database's folder, mode 0700 for what it creates. "" or the message.
-std::string makeParentDirs(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "";
-  const std::string dir = path.substr(0, slash);
-  for (std::size_t i = 1; i <= dir.size(); ++i) {
-    if (i < dir.size() && dir[i] != '/') continue;
-    const std::string part = dir.substr(0, i);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      return "cannot create " + part + ": " + std::strerror(errno);
-  }
-  return "";
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::string dbPath, runDir, maxAge = "90d", maxSize = "128M";
@@ -77,7 +58,7 @@ int main(int argc, char** argv) {
   // -wal and -shm files the mode of the database, which this makes 0640 at most.
   ::umask(::umask(0) | 027);
   if (dbPath.empty()) dbPath = tmv::history::defaultWriterPath(runDir);
-  if (std::string why = makeParentDirs(dbPath); !why.empty()) return fail(why);
+  if (std::string why = tmv::makeParentDirs(dbPath); !why.empty()) return fail(why);
 
   // Before any thread exists, so that every thread has the stop signals blocked. The
   // writer's loop asks once a step; each of its waits is bounded.
