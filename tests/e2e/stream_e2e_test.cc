@@ -4,15 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e_harness.h"
+#include "storm.h"
 #include "vexadclient.h"
 
 namespace e2e {
@@ -46,18 +45,8 @@ TEST(StreamE2E, WatchersKilledAndResumedDuringAStormSeeExactlyThePostedSequence)
   ASSERT_TRUE(waitFor(settled)) << error;
 
   // Four units hot-plugged over and over, each by a thread of its own.
-  std::atomic<bool> stormFailed{false};
-  std::vector<std::thread> storm;
-  for (int unit = 0; unit < 4; ++unit) {
-    storm.emplace_back([&, unit] {
-      const std::string n = std::to_string(unit);
-      for (int i = 0; i < 12; ++i) {
-        if (d.fructl({"remove", "fantray", n}).exitCode != 0 ||
-            d.fructl({"insert", "fantray", n}).exitCode != 0)
-          stormFailed = true;
-      }
-    });
-  }
+  FanTrayStorm storm(d);
+  storm.start(/* rounds = */ 12);
 
   // The first watcher starts from the first event of this boot; each one is killed once
   // it has printed a few more events, and the next resumes after the last it printed.
@@ -86,8 +75,8 @@ TEST(StreamE2E, WatchersKilledAndResumedDuringAStormSeeExactlyThePostedSequence)
     ASSERT_GT(seen.size(), before);
     boot = seen.back()["boot"];
   }
-  for (auto& t : storm) t.join();
-  ASSERT_FALSE(stormFailed.load()) << d.logs();
+  storm.stop(/* now = */ false);
+  ASSERT_EQ(storm.failures(), 0) << d.logs();
 
   // Settled: every event is posted and delivered; the last watcher reads the rest.
   ASSERT_TRUE(waitFor(settled)) << error;

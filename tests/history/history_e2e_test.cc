@@ -7,17 +7,16 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include "e2e_harness.h"
 #include "fixtures.h"
 #include "histreader.h"
 #include "histstore.h"
+#include "storm.h"
 #include "vexadclient.h"
 
 namespace e2e {
@@ -64,7 +63,7 @@ class HistoryE2E : public ::testing::Test {
     db = d.workDir() + "/history.db";
   }
   void TearDown() override {
-    stopStorm();
+    storm.stop();
     histd.terminate();
   }
 
@@ -111,26 +110,21 @@ class HistoryE2E : public ::testing::Test {
     });
   }
 
-  // Four fan trays hot-plugged over and over, by threads of their own, until stopped or
-  // `cycles` rounds are done (0: until stopped). Failures while vexad is down are expected.
-  void startStorm(int cycles = 0) {
-    stormStop = false;
-    for (int unit = 0; unit < 4; ++unit) {
-      storm.emplace_back([this, unit, cycles] {
-        const std::string n = std::to_string(unit);
-        for (int i = 0; !stormStop && (cycles == 0 || i < cycles); ++i) {
-          bool ok = d.fructl({"remove", "fantray", n}).exitCode == 0;
-          ok = d.fructl({"insert", "fantray", n}).exitCode == 0 && ok;
-          if (!ok) ++stormFailures;
-        }
-      });
-    }
-  }
-  // Ends the storm: at once, or (`now` false) once its rounds are done.
-  void stopStorm(bool now = true) {
-    if (now) stormStop = true;
-    for (auto& t : storm) t.join();
-    storm.clear();
+  // The storm tests' start: vexad and the writer up and settled, the witness (a watcher
+  // from the boot's first event, its documents in `watchLog`) and the storm going.
+  // `boot` is vexad's. Call with ASSERT_NO_FATAL_FAILURE.
+  void startWitnessedStorm(std::string& boot) {
+    std::string error;
+    ASSERT_TRUE(d.startVexad(error)) << error;
+    ASSERT_TRUE(startHistd(histd, db, error)) << error;
+    ASSERT_TRUE(waitFor([&] { return settled(); }));
+    boot = status()["boot"];
+    watchLog = d.workDir() + "/watch.log";
+    ASSERT_TRUE(
+        watch.start({fructlPath(), "--run-dir", d.runDir(), "--json", "watch", "--since", "0"},
+                    watchLog, error))
+        << error;
+    storm.start();
   }
 
   // The history of one boot: its stored seqs must be 1..n with no hole, and each element
@@ -152,9 +146,9 @@ class HistoryE2E : public ::testing::Test {
   Daemons d;
   std::string db;
   Process histd;
-  std::vector<std::thread> storm;
-  std::atomic<bool> stormStop{false};
-  std::atomic<int> stormFailures{0};
+  Process watch;  // the witness of startWitnessedStorm
+  std::string watchLog;
+  FanTrayStorm storm{d};
 };
 
 std::map<std::uint64_t, json> bySeq(const std::vector<json>& events, const std::string& boot) {
@@ -166,17 +160,8 @@ std::map<std::uint64_t, json> bySeq(const std::vector<json>& events, const std::
 }
 
 TEST_F(HistoryE2E, AWriterKilledMidStormResumesAndTheHistoryHoldsEveryEventInOrder) {
-  std::string error;
-  ASSERT_TRUE(d.startVexad(error)) << error;
-  ASSERT_TRUE(startHistd(histd, db, error)) << error;
-  ASSERT_TRUE(waitFor([&] { return settled(); }));
-  const std::string boot = status()["boot"];
-  // The witness: a watcher from the first event of the boot.
-  Process watch;
-  const std::string watchLog = d.workDir() + "/watch.log";
-  ASSERT_TRUE(watch.start(
-      {fructlPath(), "--run-dir", d.runDir(), "--json", "watch", "--since", "0"}, watchLog, error));
-  startStorm();
+  std::string boot, error;
+  ASSERT_NO_FATAL_FAILURE(startWitnessedStorm(boot));
   const std::size_t before = historyRows(db).size();
   ASSERT_TRUE(waitFor([&] { return historyRows(db).size() >= before + 40; })) << histd.logTail();
   ::kill(histd.pid(), SIGKILL);
@@ -188,8 +173,8 @@ TEST_F(HistoryE2E, AWriterKilledMidStormResumesAndTheHistoryHoldsEveryEventInOrd
   ASSERT_TRUE(startHistd(again, db, error, "fruhistd2.log")) << error;
   const std::size_t atRestart = historyRows(db).size();
   ASSERT_TRUE(waitFor([&] { return historyRows(db).size() >= atRestart + 80; })) << again.logTail();
-  stopStorm();
-  ASSERT_EQ(stormFailures, 0);
+  storm.stop();
+  ASSERT_EQ(storm.failures(), 0);
   ASSERT_TRUE(historyCaughtUp(db)) << again.logTail();
   const auto rows = historyRows(db);
   for (const Row& r : rows) EXPECT_NE(r.record, "gap") << r.json;
@@ -204,16 +189,8 @@ TEST_F(HistoryE2E, AWriterKilledMidStormResumesAndTheHistoryHoldsEveryEventInOrd
 }
 
 TEST_F(HistoryE2E, VexadKilledMidStormLeavesOneBootGapAndTheNewBootIsWhole) {
-  std::string error;
-  ASSERT_TRUE(d.startVexad(error)) << error;
-  ASSERT_TRUE(startHistd(histd, db, error)) << error;
-  ASSERT_TRUE(waitFor([&] { return settled(); }));
-  const std::string oldBoot = status()["boot"];
-  Process watch;
-  const std::string watchLog = d.workDir() + "/watch.log";
-  ASSERT_TRUE(watch.start(
-      {fructlPath(), "--run-dir", d.runDir(), "--json", "watch", "--since", "0"}, watchLog, error));
-  startStorm();
+  std::string oldBoot, error;
+  ASSERT_NO_FATAL_FAILURE(startWitnessedStorm(oldBoot));
   const std::size_t before = historyRows(db).size();
   ASSERT_TRUE(waitFor([&] { return historyRows(db).size() >= before + 60; })) << histd.logTail();
   ::kill(d.vexad().pid(), SIGKILL);
@@ -222,7 +199,7 @@ TEST_F(HistoryE2E, VexadKilledMidStormLeavesOneBootGapAndTheNewBootIsWhole) {
   ASSERT_TRUE(waitFor([&] { return settled(); }));
   const std::string newBoot = status()["boot"];
   ASSERT_NE(newBoot, oldBoot);
-  stopStorm();
+  storm.stop();
   ASSERT_TRUE(historyCaughtUp(db)) << histd.logTail();
   Process watch2;
   const std::string watchLog2 = d.workDir() + "/watch2.log";
@@ -294,9 +271,9 @@ TEST_F(HistoryE2E, AFullDiskKeepsTheTreeServingAndYieldsAGapRecordNotAStall) {
     std::fclose(f);
   }
   // The tree goes on serving the storm: every hot-plug answered, every event delivered.
-  startStorm(/* cycles = */ 30);
-  stopStorm(/* now = */ false);
-  EXPECT_EQ(stormFailures, 0);
+  storm.start(/* rounds = */ 30);
+  storm.stop(/* now = */ false);
+  EXPECT_EQ(storm.failures(), 0);
   ASSERT_TRUE(waitFor([&] { return settled(); }));
   EXPECT_EQ(d.fructl({"tree", "/frutree", "--depth", "1"}).exitCode, 0);
   ASSERT_TRUE(waitFor([&] {
