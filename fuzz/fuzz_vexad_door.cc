@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "FuzzNvList.h"
 #include "FuzzValues.h"
 #include "door.h"
 #include "doornames.h"
+#include "nvpost.h"
 #include "ptree.h"
 #include "vexa.h"
 #include "vexadproto.h"
@@ -157,12 +157,12 @@ std::string drawString(FuzzedDataProvider& in) {
 
 struct Posted {
   std::string name;
-  std::vector<fuzznv::Attr> attrs;
+  std::vector<vexad::test::NvItem> attrs;
   bool noList = false;
 };
 
 Posted drawEvent(FuzzedDataProvider& in, const World& w) {
-  using K = fuzznv::Attr::Kind;
+  using K = vexad::test::NvItem::Kind;
   Posted e;
   e.name = drawString(in);
   e.noList = in.ConsumeIntegralInRange<int>(0, 7) == 0;
@@ -171,7 +171,7 @@ Posted drawEvent(FuzzedDataProvider& in, const World& w) {
                             ? vexad::MAX_EVENT_ATTRS + in.ConsumeIntegralInRange<std::size_t>(0, 3)
                             : in.ConsumeIntegralInRange<std::size_t>(0, 6);
   for (std::size_t i = 0; i < n && !e.noList; ++i) {
-    fuzznv::Attr a;
+    vexad::test::NvItem a;
     a.kind = static_cast<K>(in.ConsumeIntegralInRange<int>(0, static_cast<int>(K::BYTE)));
     a.name = drawString(in);
     if (a.name.empty()) a.name = "a";  // libnvpair refuses an empty name
@@ -191,7 +191,7 @@ Posted drawEvent(FuzzedDataProvider& in, const World& w) {
       case K::INT64:
         a.i = in.ConsumeIntegral<std::int64_t>();
         break;
-      case K::BOOLEAN:
+      case K::BOOLEAN_VALUE:
         a.b = in.ConsumeBool();
         break;
       case K::STRING:
@@ -211,7 +211,7 @@ bool endsWith(const std::string& s, const std::string& tail) {
 
 // The stream's JSON of one event is the event as posted.
 void checkEvent(const json& got, const Posted& e) {
-  using K = fuzznv::Attr::Kind;
+  using K = vexad::test::NvItem::Kind;
   const std::string text = got.dump();
   check(got.is_object() && got.value("name", json()).is_string(), "an event without a name", text);
   if (shownAsIs(e.name)) check(got["name"] == e.name, "an event under another name", text);
@@ -225,7 +225,7 @@ void checkEvent(const json& got, const Posted& e) {
   static const char* types[] = {"uint64",  "uint32", "int32", "int64",
                                 "boolean", "string", "flag",  "other"};
   for (std::size_t i = 0; i < shown; ++i) {
-    const fuzznv::Attr& a = e.attrs[i];
+    const vexad::test::NvItem& a = e.attrs[i];
     const json& j = attrs[i];
     check(j.is_object() && j.value("type", json()) == types[static_cast<int>(a.kind)],
           "an attribute of another type", text);
@@ -249,7 +249,7 @@ void checkEvent(const json& got, const Posted& e) {
       case K::INT64:
         check(j.value("value", json()) == a.i, "an int of another value", text);
         break;
-      case K::BOOLEAN:
+      case K::BOOLEAN_VALUE:
         check(j.value("value", json()) == a.b, "a boolean of another value", text);
         break;
       case K::STRING:
@@ -260,7 +260,7 @@ void checkEvent(const json& got, const Posted& e) {
         check(!j.contains("value"), "a flag with a value", text);
         break;
       case K::BYTE:
-        check(!j.contains("value") && j.value("code", json()) == fuzznv::byteTypeCode(),
+        check(!j.contains("value") && j.value("code", json()) == vexad::test::byteTypeCode(),
               "an unknown type without its code", text);
         break;
     }
@@ -348,7 +348,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int what = in.ConsumeIntegralInRange<int>(0, 9);
     if (what <= 2) {  // a tree event
       Posted e = drawEvent(in, w);
-      if (fuzznv::post(e.name, e.attrs, e.noList) == 0) posted.push_back(std::move(e));
+      if (vexad::test::postNvList(e.name, e.attrs, e.noList,
+                                  vexad::test::NvNames::DUPLICATES_KEPT) == 0)
+        posted.push_back(std::move(e));
       continue;
     }
     if (what == 3) {  // a snapshot read whole in chunks

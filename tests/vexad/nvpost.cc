@@ -23,24 +23,16 @@ void freeEvent(char* name, void* arg, std::size_t) {
 
 int postNv(const std::string& name, const std::vector<std::pair<std::string, std::uint64_t>>& u64,
            const std::vector<std::pair<std::string, std::uint32_t>>& u32) {
-  nvlist_t* list = nullptr;
-  if (nvlist_alloc(&list, NV_UNIQUE_NAME_TYPE, 0) != 0) return -1;
-  for (const auto& [n, v] : u64)
-    if (nvlist_add_uint64(list, n.c_str(), v) != 0) return nvlist_free(list), -1;
-  for (const auto& [n, v] : u32)
-    if (nvlist_add_uint32(list, n.c_str(), v) != 0) return nvlist_free(list), -1;
-  char* copy = strdup(name.c_str());
-  int rc = ptree_post_event(copy, list, 0, freeEvent);
-  if (rc != 0) {
-    nvlist_free(list);
-    std::free(copy);
-  }
-  return rc;
+  std::vector<NvItem> items;
+  for (const auto& [n, v] : u64) items.push_back({n, NvItem::Kind::UINT64, v, 0, false, ""});
+  for (const auto& [n, v] : u32) items.push_back({n, NvItem::Kind::UINT32, v, 0, false, ""});
+  return postNvList(name, items);
 }
 
-void* makeNvList(const std::vector<NvItem>& items) {
+void* makeNvList(const std::vector<NvItem>& items, NvNames names) {
   nvlist_t* list = nullptr;
-  if (nvlist_alloc(&list, NV_UNIQUE_NAME_TYPE, 0) != 0) return nullptr;
+  if (nvlist_alloc(&list, names == NvNames::UNIQUE ? NV_UNIQUE_NAME_TYPE : 0, 0) != 0)
+    return nullptr;
   for (const NvItem& it : items) {
     const char* n = it.name.c_str();
     int rc = 0;
@@ -76,6 +68,19 @@ void* makeNvList(const std::vector<NvItem>& items) {
     }
   }
   return list;
+}
+
+int postNvList(const std::string& name, const std::vector<NvItem>& items, bool noList,
+               NvNames names) {
+  nvlist_t* list = nullptr;
+  if (!noList && (list = static_cast<nvlist_t*>(makeNvList(items, names))) == nullptr) return -1;
+  char* copy = strdup(name.c_str());
+  const int rc = ptree_post_event(copy, list, 0, freeEvent);
+  if (rc != 0) {
+    nvlist_free(list);
+    std::free(copy);
+  }
+  return rc;
 }
 
 void freeNvList(void* list) {

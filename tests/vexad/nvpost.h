@@ -1,5 +1,6 @@
-// Posts tree events with name-value list arguments, for tests whose own sources cannot
-// include libnvpair.h (its include folders clash with the JSON library).
+// Posts tree events with name-value list arguments, for tests and fuzzers whose own
+// sources cannot include libnvpair.h (its include folders clash with the JSON library).
+// Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +26,18 @@ struct NvItem {
   bool b = false;       // BOOLEAN_VALUE
   std::string s;        // STRING
 };
+// Whether a list keeps one attribute per name (a later one replacing the earlier, as the
+// plug-in's lists do) or every attribute in order, duplicate names kept (what a careless
+// poster may send).
+enum class NvNames { UNIQUE, DUPLICATES_KEPT };
 // A name-value list of `items` in order (an nvlist_t*; null when it cannot be built),
 // released with freeNvList.
-void* makeNvList(const std::vector<NvItem>& items);
+void* makeNvList(const std::vector<NvItem>& items, NvNames names = NvNames::UNIQUE);
+// Posts `name` with a list of `items`, or with no list at all when `noList`; the
+// completion handler frees the name copy and the list, and counts. Returns
+// ptree_post_event's result, or -1 when the list could not be built (nothing posted).
+int postNvList(const std::string& name, const std::vector<NvItem>& items, bool noList = false,
+               NvNames names = NvNames::UNIQUE);
 void freeNvList(void* list);
 // libnvpair's type number of a BYTE attribute (an event consumer reports it as "code").
 int byteTypeCode();
