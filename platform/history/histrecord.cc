@@ -1,5 +1,7 @@
 #include "histrecord.h"
 
+#include "streampos.h"
+
 namespace tmv::history {
 namespace {
 
@@ -9,13 +11,6 @@ std::string str(const nlohmann::json& o, const char* key) {
 }
 
 }  // namespace
-
-bool validBoot(const std::string& boot) {
-  if (boot.size() != 32) return false;
-  for (char c : boot)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 std::optional<Row> rowOf(const nlohmann::json& e, std::int64_t now, std::string& why) {
   if (!e.is_object()) {
@@ -30,7 +25,7 @@ std::optional<Row> rowOf(const nlohmann::json& e, std::int64_t now, std::string&
   }
   Row r;
   r.boot = str(e, "boot");
-  if (!validBoot(r.boot)) {
+  if (!vexad::isBootId(r.boot)) {
     why = "no \"boot\" of 32 hex digits";
     return std::nullopt;
   }

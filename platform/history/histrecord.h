@@ -55,7 +55,4 @@ std::optional<Row> rowOf(const nlohmann::json& element, std::int64_t nowUs, std:
 Row gapRow(const std::string& boot, std::uint64_t fromSeq, std::optional<std::uint64_t> toSeq,
            const std::string& reason, std::int64_t nowUs);
 
-// True for 32 lowercase hex digits, vexad's boot ids.
-bool validBoot(const std::string& boot);
-
 }  // namespace tmv::history

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "streampos.h"
+
 namespace tmv::history {
 namespace {
 
@@ -138,7 +140,7 @@ bool HistoryWriter::flush() {
       const std::string reason = e.value("reason", "");
       const std::uint64_t n =
           e.contains("seq") && e["seq"].is_number_unsigned() ? e["seq"].get<std::uint64_t>() : 0;
-      if (!validBoot(boot)) {
+      if (!vexad::isBootId(boot)) {
         report_("vexad sent a resync notice without a boot, ignoring it");
         continue;
       }
