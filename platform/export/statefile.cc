@@ -23,14 +23,6 @@ std::string sysError(const std::string& what, const std::string& path) {
 
 }  // namespace
 
-bool validBootId(const std::string& boot) {
-  if (boot.empty()) return true;
-  if (boot.size() != 32) return false;
-  for (char c : boot)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 int loadState(const std::string& path, SavedState& out, std::string& error) {
   tmv::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) {
@@ -65,8 +57,10 @@ int loadState(const std::string& path, SavedState& out, std::string& error) {
     error = bad + "\"schema\" is not " + std::to_string(STATE_SCHEMA);
     return -1;
   }
-  if (!j.contains("boot") || !j["boot"].is_string() || !validBootId(j["boot"].get<std::string>())) {
-    error = bad + "\"boot\" is not a boot id (32 hex digits)";
+  if (!j.contains("boot") || !j["boot"].is_string() ||
+      !(j["boot"].get<std::string>().empty() || vexad::isBootId(j["boot"].get<std::string>()))) {
+    error = bad + "\"boot\" is not a boot id (" + std::to_string(vexad::BOOT_ID_DIGITS) +
+            " hex digits)";
     return -1;
   }
   if (!j.contains("seq") || !j["seq"].is_number_unsigned()) {

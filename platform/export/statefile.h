@@ -10,15 +10,12 @@
 #include <cstdint>
 #include <string>
 
+#include "streampos.h"
+
 namespace fruexport {
 
-// A position in vexad's event stream: after event `seq` of boot `boot`. boot "" means
-// "vexad's current boot" and seq 0 "before its first event".
-struct Cursor {
-  std::string boot;
-  std::uint64_t seq = 0;
-  bool operator==(const Cursor&) const = default;
-};
+// A position in vexad's event stream: the stream's own (streampos.h).
+using Cursor = vexad::Cursor;
 
 // A state file is a few dozen bytes; anything larger is not one of ours.
 inline constexpr std::size_t MAX_STATE_FILE_BYTES = 4096;
@@ -34,8 +31,5 @@ int loadState(const std::string& path, SavedState& out, std::string& error);
 
 // Replaces the file atomically with `state`. 0, or -1 with `error` naming the path.
 int saveState(const std::string& path, const SavedState& state, std::string& error);
-
-// A boot id as vexad writes it: 32 lowercase hex digits (or "" for "current").
-bool validBootId(const std::string& boot);
 
 }  // namespace fruexport

@@ -1,11 +1,12 @@
-// The exporter's event source on vexad's client door: the watch stream with a resume
-// cursor, the snapshot of "/frutree", and vexad's position. Not thread-safe: one owner.
+// The exporter's event source on vexad's client door: the stream's one follower
+// (streamfollower.h) with a resume cursor, the snapshot of "/frutree", and vexad's
+// position. Not thread-safe: one owner.
 #pragma once
 
 #include <string>
 
 #include "eventsource.h"
-#include "vexadclient.h"
+#include "streamfollower.h"
 
 namespace fruexport {
 
@@ -17,7 +18,6 @@ class VexadSource : public EventSource {
  public:
   // `doorPath` "" follows VEXAD_DOOR; `timeoutMs` 0 is the door's default.
   explicit VexadSource(std::string doorPath = "", int timeoutMs = 0);
-  ~VexadSource() override;
 
   int subscribe(const Cursor& from, Cursor& now, std::string& error) override;
   int poll(int timeoutMs, std::vector<nlohmann::json>& out, std::string& error) override;
@@ -30,9 +30,7 @@ class VexadSource : public EventSource {
  private:
   int snapshotWhole(const std::string& path, int level, nlohmann::json& out, std::string& error);
 
-  vexad::VexadClient client_;
-  bool subscribed_ = false;
-  unsigned watcher_ = 0;
+  vexad::StreamFollower follower_;
 };
 
 }  // namespace fruexport

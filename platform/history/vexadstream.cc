@@ -8,45 +8,21 @@ static_assert(STREAM_ENDED == vexad::VEXAD_E_SHUTDOWN);
 static_assert(MAX_BATCH_ELEMENTS == vexad::MAX_EVENTS_PER_POLL);
 
 VexadStream::VexadStream(std::string doorPath, int timeoutMs)
-    : client_(std::move(doorPath), timeoutMs) {}
-
-VexadStream::~VexadStream() {
-  unsubscribe();
-}
+    : follower_(std::move(doorPath), timeoutMs) {}
 
 int VexadStream::subscribe(const std::optional<Position>& after, std::string& error) {
-  unsubscribe();
   // No position yet: from the first event of vexad's current boot.
-  const vexad::VexadClient::Cursor cursor =
-      after ? vexad::VexadClient::Cursor{after->boot, after->seq} : vexad::VexadClient::Cursor{};
-  vexad::VexadClient::Subscription sub;
-  int rc = client_.subscribe(&cursor, sub, error);
-  if (rc != 0) return rc;
-  watcher_ = sub.watcher;
-  subscribed_ = true;
-  return 0;
+  const vexad::Cursor from = after ? vexad::Cursor{after->boot, after->seq} : vexad::Cursor{};
+  vexad::Cursor now;
+  return follower_.subscribe(from, now, error);
 }
 
 int VexadStream::poll(int timeoutMs, std::vector<nlohmann::json>& out, std::string& error) {
-  if (!subscribed_) {
-    error = "not subscribed to vexad's events";
-    return -1;
-  }
-  vexad::VexadClient::Events batch;
-  int rc = client_.poll(watcher_, timeoutMs, batch, error);
-  if (rc != 0) {
-    subscribed_ = false;  // reaped, stopped or gone: the owner subscribes again
-    return rc;
-  }
-  out = std::move(batch.events);
-  return 0;
+  return follower_.poll(timeoutMs, out, error);
 }
 
 void VexadStream::unsubscribe() {
-  if (!subscribed_) return;
-  subscribed_ = false;
-  std::string error;
-  client_.unsubscribe(watcher_, error);  // best effort: an idle watcher is reaped anyway
+  follower_.unsubscribe();
 }
 
 }  // namespace tmv::history

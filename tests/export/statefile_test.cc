@@ -78,12 +78,31 @@ TEST(StateFile, SaveFailureNamesThePathAndKeepsTheOldFile) {
   EXPECT_NE(error.find("missing/sub"), std::string::npos) << error;
 }
 
-TEST(StateFile, BootIds) {
-  EXPECT_TRUE(validBootId(""));
-  EXPECT_TRUE(validBootId(BOOT));
-  EXPECT_FALSE(validBootId(BOOT.substr(1)));                      // short
-  EXPECT_FALSE(validBootId("0123456789ABCDEF0123456789ABCDEF"));  // upper case
-  EXPECT_FALSE(validBootId(BOOT + "0"));                          // long
+// The file keeps the stream's one boot-id rule (streampos.h), with "" for "vexad's
+// current boot".
+TEST(StateFile, BootIdsFollowTheStreamsRule) {
+  struct Case {
+    std::string boot;
+    bool ok;
+  } cases[] = {
+      {"", true},                                   // the current boot
+      {BOOT, true},                                 // as vexad writes it
+      {BOOT.substr(1), false},                      // short
+      {"0123456789ABCDEF0123456789ABCDEF", false},  // upper case
+      {BOOT + "0", false},                          // long
+      {BOOT + BOOT, false},                         // 64 digits
+  };
+  tmvtest::TempDir dir("state");
+  for (const Case& c : cases) {
+    const std::string path = dir.write(
+        "boot.state", "{\"schema\":1,\"machine\":\"m\",\"boot\":\"" + c.boot + "\",\"seq\":3}");
+    SavedState s;
+    std::string error;
+    EXPECT_EQ(loadState(path, s, error), c.ok ? 0 : -1) << c.boot << ": " << error;
+    if (c.ok) {
+      EXPECT_EQ(s.cursor, (Cursor{c.boot, 3}));
+    }
+  }
 }
 
 }  // namespace
