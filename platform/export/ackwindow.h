@@ -23,7 +23,9 @@ class AckWindow {
   std::size_t limit() const { return limit_; }
 
   // Records a publication with message id `mid`; `position` is the stream cursor it
-  // carries (an event or a notice), or none (a summary, a status). REQUIRES: !full().
+  // carries (an event or a notice), or none (a summary, a status, an element's earlier
+  // copy). The owner stops publishing once full(); the copies of one element may take
+  // the window past its limit by one.
   void push(int mid, std::optional<Cursor> position);
   // Marks `mid` acknowledged (an unknown id is ignored). True when acked() moved.
   bool ack(int mid);

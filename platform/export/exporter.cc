@@ -2,6 +2,7 @@
 
 #include "AtomicFile.h"
 #include "metrics.h"
+#include "streamelement.h"
 #include "vexadproto.h"
 
 #include <algorithm>
@@ -23,20 +24,6 @@ constexpr int ACK_WAIT_MS = 20;
 constexpr milliseconds SAVE_INTERVAL{250};
 // At a stop, what is in flight gets this long to be acknowledged.
 constexpr milliseconds DRAIN_LIMIT{2000};
-
-bool isNotice(const nlohmann::json& e) {
-  return e.is_object() && e.contains("notice");
-}
-
-// The stream position an element carries, or none when it has none usable.
-std::optional<Cursor> positionOf(const nlohmann::json& e) {
-  if (!e.is_object() || !e.contains("seq") || !e["seq"].is_number_unsigned()) return std::nullopt;
-  Cursor c;
-  c.seq = e["seq"].get<std::uint64_t>();
-  if (e.contains("boot") && e["boot"].is_string()) c.boot = e["boot"].get<std::string>();
-  if (!validBootId(c.boot)) return std::nullopt;
-  return c;
-}
 
 }  // namespace
 
@@ -109,6 +96,7 @@ void Exporter::dropBroker() {
   mqtt_.reset();
   window_.clear();
   pending_.clear();
+  fold_.discard();  // replayed from the acknowledged cursor, which is before its begin
   lastPublished_.reset();
   if (subscribed_) source_.unsubscribe();
   subscribed_ = false;
@@ -278,36 +266,54 @@ void Exporter::pollSource() {
 }
 
 void Exporter::handle(const nlohmann::json& element) {
-  const std::optional<Cursor> at = positionOf(element);
-  if (!at) {
-    report_("vexad sent a stream element without a position, ignoring it: " +
-            element.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(0, 200));
-    return;
+  vexad::StreamElement e;
+  std::string why;
+  if (!vexad::decodeStreamElement(element, e, why)) {
+    // An element this exporter cannot read (a newer vexad's, or a broken one) still has
+    // its place in the stream when it has a position: it goes out on the events topic,
+    // so that the stream stays complete, and nowhere else.
+    auto seq = element.is_object() ? element.find("seq") : element.end();
+    auto boot = element.is_object() ? element.find("boot") : element.end();
+    const bool placed = element.is_object() && seq != element.end() && seq->is_number_unsigned() &&
+                        boot != element.end() && boot->is_string() &&
+                        vexad::isBootId(boot->get<std::string>());
+    if (!unreadableReported_)
+      report_(
+          "vexad sent a stream element that cannot be read (" + why + "), " +
+          (placed ? "publishing it on the events topic only: " : "ignoring it: ") +
+          element.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(0, 200));
+    unreadableReported_ = true;
+    if (!placed) return;
+    e.kind = vexad::StreamElement::Kind::TreeEvent;  // published as it stands, modelled not
+    e.at = Cursor{boot->get<std::string>(), seq->get<std::uint64_t>()};
+    e.name.clear();
   }
-  if (isNotice(element)) {
-    const std::string reason = element.value("reason", "");
+  const Cursor& at = e.at;
+  if (e.kind == vexad::StreamElement::Kind::Resync) {
+    fold_.discard();  // its records are among those the notice stands for
+    const std::string& reason = e.reason;
     // vexad restarted while we were away: its new boot is read from its first event, if
     // the ring still holds it; only when it does not does the summary stand in for it.
     if (reason == "boot" && !bootRestartTried_) {
       bootRestartTried_ = true;
-      report_("reading boot " + at->boot + " from its first event");
+      report_("reading boot " + at.boot + " from its first event");
       source_.unsubscribe();
       subscribed_ = false;
       pending_.clear();
-      lastPublished_ = Cursor{at->boot, 0};
+      lastPublished_ = Cursor{at.boot, 0};
       return;
     }
     ++stats_.resyncs;
     // What the notice stands for and was never published: from the last event published
     // of its boot (or the boot's start) to the notice's seq.
     const std::uint64_t from =
-        lastPublished_ && lastPublished_->boot == at->boot ? lastPublished_->seq : 0;
-    if (reason != "lost" && at->seq > from) {
-      stats_.lostEvents += at->seq - from;
-      vexad_.lost += at->seq - from;
+        lastPublished_ && lastPublished_->boot == at.boot ? lastPublished_->seq : 0;
+    if (reason != "lost" && at.seq > from) {
+      stats_.lostEvents += at.seq - from;
+      vexad_.lost += at.seq - from;
       statusDirty_ = true;
     }
-    report_("resync (" + reason + ") at event " + std::to_string(at->seq) +
+    report_("resync (" + reason + ") at event " + std::to_string(at.seq) +
             ": publishing a fresh summary");
     nlohmann::json tree;
     std::string error;
@@ -319,20 +325,51 @@ void Exporter::handle(const nlohmann::json& element) {
       return;
     }
     model_.reset(tree);
-    if (!publish(topics_.events, eventPayload(options_.machine, element), false, *at)) return;
-    lastPublished_ = *at;
-    catchUpBoot_ = at->boot;
-    catchUpSeq_ = at->seq;
+    if (!publish(topics_.events, eventPayload(options_.machine, element), false, at)) return;
+    lastPublished_ = at;
+    catchUpBoot_ = at.boot;
+    catchUpSeq_ = at.seq;
     summaryDirty_ = summaryNow_ = true;
     return;
   }
   bootRestartTried_ = false;
-  if (lastPublished_ && lastPublished_->boot == at->boot && at->seq <= lastPublished_->seq)
+  if (lastPublished_ && lastPublished_->boot == at.boot && at.seq <= lastPublished_->seq)
     return;  // already published on this connection
-  if (!publish(topics_.events, eventPayload(options_.machine, element), false, *at)) return;
+  if (fold_.open() && fold_.boot() != at.boot) fold_.discard();  // its vexad died in it
+
+  // Every element goes out on the events topic; a unit record also on its unit's topic,
+  // unless a rebuild folds it; a rebuild's end as the rebuild's one message. The position
+  // rides on the element's last publication (the window moves the cursor only over a
+  // prefix acknowledged throughout), and waits while a fold is open: a restart inside a
+  // rebuild publishes it again from its begin, so that its message is never lost.
+  using Kind = vexad::StreamElement::Kind;
+  std::string second, secondTopic;
+  if (e.kind == Kind::RebuildBegin) {
+    fold_.begin(e);
+  } else if (e.kind == Kind::Unit && !fold_.absorb(e)) {
+    secondTopic = unitTopic(topics_, e.unit);
+    if (secondTopic == topics_.units && !badUnitNameReported_) {
+      badUnitNameReported_ = true;
+      report_("vexad named a unit \"" + e.unit.substr(0, 100) +
+              "\" that cannot be a topic: its records go to " + topics_.units);
+    }
+    second = eventPayload(options_.machine, element);
+  } else if (e.kind == Kind::RebuildEnd) {
+    secondTopic = topics_.rebuild;
+    second = fold_.end(e, options_.machine);
+    ++stats_.rebuilds;
+  }
+  const std::optional<Cursor> position = fold_.open() ? std::nullopt : std::optional<Cursor>(at);
+  if (!publish(topics_.events, eventPayload(options_.machine, element), false,
+               second.empty() ? position : std::nullopt))
+    return;
+  if (!second.empty()) {
+    if (!publish(secondTopic, second, false, position)) return;
+    ++stats_.records;
+  }
   ++stats_.published;
-  lastPublished_ = *at;
-  if (model_.apply(element)) summaryDirty_ = true;
+  lastPublished_ = at;
+  if (model_.apply(e)) summaryDirty_ = true;
 }
 
 int Exporter::summaryDueInMs() const {

@@ -25,6 +25,7 @@
 #include "ackwindow.h"
 #include "eventsource.h"
 #include "mqttclient.h"
+#include "rebuildfold.h"
 #include "statefile.h"
 #include "topics.h"
 #include "unitmodel.h"
@@ -95,6 +96,8 @@ class Exporter {
     std::uint64_t published = 0;     // stream elements published (with duplicates)
     std::uint64_t acknowledged = 0;  // publications the broker acknowledged
     std::uint64_t summaries = 0;     // summaries published
+    std::uint64_t records = 0;       // unit records and rebuild messages on their own topics
+    std::uint64_t rebuilds = 0;      // rebuild messages
     std::uint64_t connects = 0;      // broker connections accepted
     std::uint64_t subscribes = 0;    // stream subscriptions
     std::uint64_t resyncs = 0;       // resync notices handled
@@ -143,6 +146,9 @@ class Exporter {
   Topics topics_;
   AckWindow window_;
   UnitModel model_;
+  RebuildFold fold_;
+  bool badUnitNameReported_ = false;
+  bool unreadableReported_ = false;  // one report per run: a newer vexad sends many
   std::unique_ptr<MqttClient> mqtt_;
   Stats stats_;
 

@@ -48,7 +48,26 @@ std::string checkTopicPrefix(const std::string& prefix) {
 
 Topics makeTopics(const std::string& prefix, const std::string& machine) {
   const std::string base = prefix + "/" + machine + "/";
-  return Topics{base + "events", base + "summary", base + "status"};
+  return Topics{base + "events", base + "summary", base + "status", base + "unit",
+                base + "rebuild"};
+}
+
+std::string unitTopic(const Topics& topics, const std::string& unit) {
+  if (unit.empty() || unit.size() > MAX_UNIT_NAME_BYTES) return topics.units;
+  std::size_t levels = 1;
+  bool levelEmpty = true;
+  for (char c : unit) {
+    if (c == '/') {
+      if (levelEmpty || ++levels > MAX_UNIT_NAME_LEVELS) return topics.units;
+      levelEmpty = true;
+    } else if (levelChar(c)) {
+      levelEmpty = false;
+    } else {
+      return topics.units;
+    }
+  }
+  if (levelEmpty) return topics.units;
+  return topics.units + "/" + unit;
 }
 
 std::string eventPayload(const std::string& machine, const nlohmann::json& element) {

@@ -1,7 +1,11 @@
 // The exporter's MQTT topic tree and the JSON payloads it publishes (docs/fruexport.md).
 //
-//   <prefix>/<machine>/events    every event and resync notice, in stream order (QoS 1)
-//   <prefix>/<machine>/summary   the machine's units (QoS 1, retained)
+//   <prefix>/<machine>/events    every stream element (tree event, unit record, resync
+//                                notice), in stream order (QoS 1): the complete stream
+//   <prefix>/<machine>/unit/<U>  the unit records of unit U ("EXB5/SB0": its name's levels
+//                                are topic levels), outside rebuilds (QoS 1)
+//   <prefix>/<machine>/rebuild   one message per rebuild, its records folded (QoS 1)
+//   <prefix>/<machine>/summary   the machine's units now (QoS 1, retained)
 //   <prefix>/<machine>/status    "online" / "offline" and vexad's liveness (QoS 1,
 //                                retained; the will)
 //
@@ -26,10 +30,17 @@ inline constexpr int SCHEMA_VERSION = 1;
 inline constexpr std::size_t MAX_MACHINE_NAME_BYTES = 253;
 inline constexpr std::size_t MAX_TOPIC_PREFIX_BYTES = 512;
 
+// A unit name is at most this many topic levels ("EXB5/SB0/P0" is three); vexad's are
+// one or two, and a bound keeps a broken name from making a topic of any depth.
+inline constexpr std::size_t MAX_UNIT_NAME_LEVELS = 8;
+inline constexpr std::size_t MAX_UNIT_NAME_BYTES = 256;
+
 struct Topics {
   std::string events;
   std::string summary;
   std::string status;
+  std::string units;  // <prefix>/<machine>/unit: a unit's topic is below it
+  std::string rebuild;
 };
 
 // "" when `name` can be a machine name (1..253 bytes of letters, digits, '.', '-', '_'),
@@ -40,6 +51,12 @@ std::string checkMachineName(const std::string& name);
 std::string checkTopicPrefix(const std::string& prefix);
 // REQUIRES: both checked.
 Topics makeTopics(const std::string& prefix, const std::string& machine);
+
+// The topic of the unit named `unit`: "<units>/<unit>" when the name is fit to be topic
+// levels (1..MAX_UNIT_NAME_LEVELS levels of letters, digits, '.', '-', '_', none empty),
+// else `units` itself (the record's "unit" field still names it): a name vexad should
+// never send must not put a wildcard or an empty level into a topic.
+std::string unitTopic(const Topics& topics, const std::string& unit);
 
 // The payload of one stream element (an event, or a resync notice) as published on the
 // events topic: vexad's object with "schema" and "machine" added.

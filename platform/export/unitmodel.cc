@@ -29,9 +29,8 @@ void collect(const vexad::NodeJson& node, bool inLocation, int depth,
 }
 
 // The attribute `name` of an event, or nullptr.
-const nlohmann::json* attr(const nlohmann::json& event, const char* name) {
-  if (!event.contains("attrs") || !event["attrs"].is_array()) return nullptr;
-  for (const auto& a : event["attrs"])
+const nlohmann::json* attr(const vexad::StreamElement& event, const char* name) {
+  for (const auto& a : event.attrs)
     if (a.is_object() && a.contains("name") && a["name"] == name) return &a;
   return nullptr;
 }
@@ -67,9 +66,9 @@ void UnitModel::eraseBelow(const std::string& path) {
   }
 }
 
-bool UnitModel::apply(const nlohmann::json& event) {
-  if (!event.is_object() || !event.contains("name") || !event["name"].is_string()) return false;
-  const std::string name = event["name"].get<std::string>();
+bool UnitModel::apply(const vexad::StreamElement& event) {
+  if (event.kind != vexad::StreamElement::Kind::TreeEvent) return false;
+  const std::string& name = event.name;
   const bool added = name == "vexa-fru-added";
   if (!added && name != "vexa-fru-removed") return false;
   const nlohmann::json* fru = attr(event, "vexa-fru-handle");

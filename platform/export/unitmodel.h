@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "statefile.h"
+#include "streamelement.h"
 
 namespace fruexport {
 
@@ -34,7 +35,7 @@ class UnitModel {
   void reset(const nlohmann::json& tree);
   // Applies one event of the stream ("vexa-fru-added" / "vexa-fru-removed"; other names
   // are ignored). True when the model changed.
-  bool apply(const nlohmann::json& event);
+  bool apply(const vexad::StreamElement& event);
 
   // By handle.
   const std::map<std::uint64_t, Unit>& units() const { return units_; }

@@ -307,6 +307,141 @@ TEST_F(ExporterTest, NewBootIsReadFromItsStart) {
   EXPECT_EQ(summaryPaths(), sourcePaths(src));
 }
 
+json unitRecord(const std::string& unit, const std::string& change, json cause,
+                std::int64_t oldState = 0, std::int64_t newState = 1) {
+  const std::string loc = "/frutree/chassis/" + unit;
+  return {{"record", "unit"},
+          {"change", change},
+          {"unit", unit},
+          {"path", change == "build-failed" ? "" : loc + "/cpu"},
+          {"location", loc},
+          {"kind", "cpu"},
+          {"container_info", 5u},
+          {"old_state", oldState},
+          {"new_state", newState},
+          {"events", json::array()},
+          {"cause", std::move(cause)}};
+}
+const json REBUILD = {{"type", "rebuild"}, {"reason", "start-up"}};
+const json POWEROFF = {{"type", "hot-plug"}, {"method", "poweroff"}};
+
+std::vector<Message> on(const std::vector<Message>& ms, const std::string& filterPrefix) {
+  std::vector<Message> out;
+  for (const Message& m : ms)
+    if (m.topic.compare(0, filterPrefix.size(), filterPrefix) == 0) out.push_back(m);
+  return out;
+}
+
+// Unit records go out on their unit's topic (a wildcard filter on a unit's levels finds
+// them), besides the complete stream on the events topic; a rebuild's records fold into
+// one message with its counts, its duration and its failed builds; a hot-plug during the
+// rebuild stays a record of its own; a unit name that cannot be a topic goes to the
+// machine's unit topic itself.
+TEST_F(ExporterTest, UnitRecordsOnTheirTopicsAndARebuildAsOneMessage) {
+  std::string error;
+  Subscriber exb0(broker.socketPath(), "exb0-view", {"tmv/+/unit/EXB0/#"});
+  ASSERT_TRUE(exb0.start(error)) << error;
+  RingSource src(BOOT_A, 1000);
+  src.record({{"record", "rebuild-begin"},
+              {"reason", "start-up"},
+              {"time", "2026-12-31T10:00:00.250000Z"}});
+  src.record(unitRecord("EXB0", "inserted", REBUILD));
+  src.insert(5);
+  src.record(unitRecord("EXB0/SB0", "inserted", REBUILD));
+  src.record(unitRecord("EXB1/SB0", "inserted", REBUILD));
+  src.record(unitRecord("EXB2/SB0", "powered-off", POWEROFF, 1, 0));  // not the rebuild's
+  src.record(unitRecord("EXB1/SB2", "build-failed", REBUILD, 0, 0));
+  src.record({{"record", "rebuild-end"},
+              {"reason", "start-up"},
+              {"units", 3u},
+              {"modules", 7u},
+              {"time", "2026-12-31T10:00:01.750000Z"}});
+  src.record(unitRecord("EXB0/SB0", "powered-off", POWEROFF, 1, 0));
+  src.record(unitRecord("EXB9/+", "powered-off", POWEROFF, 1, 0));
+  const std::uint64_t last = src.lastSeq();
+  Running run(src, options());
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(haveAll(BOOT_A, last)) << run.log();
+  ASSERT_TRUE(sub->waitFor([&](const std::vector<Message>& ms) {
+    return on(ms, "tmv/m1/unit").size() >= 3 && !on(ms, "tmv/m1/rebuild").empty();
+  })) << run.log();
+  ASSERT_TRUE(exb0.waitFor([](const std::vector<Message>& ms) { return !ms.empty(); }));
+  EXPECT_EQ(run.stop(), 0);
+  expectComplete(BOOT_A, last);  // the events topic: every element
+
+  const std::vector<Message> all = sub->messages();
+  const std::vector<Message> rebuilds = on(all, "tmv/m1/rebuild");
+  ASSERT_EQ(rebuilds.size(), 1u);
+  const json r = rebuilds[0].json();
+  EXPECT_EQ(r["schema"], fruexport::SCHEMA_VERSION);
+  EXPECT_EQ(r["machine"], "m1");
+  EXPECT_EQ(r["record"], "rebuild");
+  EXPECT_EQ(r["reason"], "start-up");
+  EXPECT_EQ(r["boot"], BOOT_A);
+  EXPECT_EQ(r["first_seq"], 1);
+  EXPECT_EQ(r["seq"], 8);
+  EXPECT_EQ(r["units"], 3);
+  EXPECT_EQ(r["modules"], 7);
+  EXPECT_EQ(r["started"], "2026-12-31T10:00:00.250000Z");
+  EXPECT_EQ(r["duration_ms"], 1500);
+  EXPECT_EQ(r["records"], 4) << "the rebuild's own records";
+  EXPECT_EQ(r["failed_builds"], 1);
+  EXPECT_EQ(r["failed"], json::parse(R"([{"unit": "EXB1/SB2", "kind": "cpu"}])"));
+
+  std::vector<std::pair<std::string, std::uint64_t>> units;
+  for (const Message& m : on(all, "tmv/m1/unit")) {
+    units.emplace_back(m.topic, m.json()["seq"].get<std::uint64_t>());
+    EXPECT_FALSE(m.retained);
+    EXPECT_EQ(m.json()["cause"]["type"], "hot-plug") << "no rebuild record of its own";
+    EXPECT_EQ(m.json()["machine"], "m1");
+  }
+  EXPECT_EQ(units,
+            (std::vector<std::pair<std::string, std::uint64_t>>{
+                {"tmv/m1/unit/EXB2/SB0", 6}, {"tmv/m1/unit/EXB0/SB0", 9}, {"tmv/m1/unit", 10}}));
+  EXPECT_TRUE(run.logged("EXB9/+")) << run.log();
+  // The same records on the events topic, exactly as on the unit's.
+  for (const json& e : eventsOf(all, "tmv/m1/events").events)
+    if (e["seq"] == 9) {
+      EXPECT_EQ(e, on(all, "tmv/m1/unit/EXB0/SB0").at(0).json());
+    }
+  const std::vector<Message> seen = exb0.messages();
+  ASSERT_EQ(seen.size(), 1u) << "a filter on a unit's levels";
+  EXPECT_EQ(seen[0].topic, "tmv/m1/unit/EXB0/SB0");
+}
+
+// An exporter stopped inside a rebuild saves a cursor before the rebuild's begin, so
+// that its successor folds the whole rebuild: the message is published once and whole.
+TEST_F(ExporterTest, AStopInsideARebuildLosesNotItsMessage) {
+  RingSource src(BOOT_A, 1000);
+  src.insert(1);
+  src.record({{"record", "rebuild-begin"}, {"reason", "rescan"}});
+  src.record(unitRecord("EXB0", "inserted", REBUILD));
+  src.record(unitRecord("EXB1", "inserted", REBUILD));
+  {
+    Running run(src, options());
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(haveAll(BOOT_A, 4)) << run.log();
+    EXPECT_EQ(run.stop(), 0);
+    ASSERT_TRUE(run.exporter().ackedCursor());
+    EXPECT_EQ(*run.exporter().ackedCursor(), (Cursor{BOOT_A, 1})) << "held before the begin";
+  }
+  src.record(unitRecord("EXB2", "inserted", REBUILD));
+  src.record({{"record", "rebuild-end"}, {"reason", "rescan"}, {"units", 3u}, {"modules", 0u}});
+  Running again(src, options());
+  ASSERT_TRUE(again.start());
+  ASSERT_TRUE(haveAll(BOOT_A, 6)) << again.log();
+  ASSERT_TRUE(sub->waitFor([&](const std::vector<Message>& ms) {
+    return !on(ms, "tmv/m1/rebuild").empty();
+  })) << again.log();
+  EXPECT_EQ(again.stop(), 0);
+  const std::vector<Message> rebuilds = on(sub->messages(), "tmv/m1/rebuild");
+  ASSERT_EQ(rebuilds.size(), 1u);
+  EXPECT_EQ(rebuilds[0].json()["first_seq"], 2);
+  EXPECT_EQ(rebuilds[0].json()["records"], 3);
+  EXPECT_EQ(again.exporter().ackedCursor(), (std::optional<Cursor>{Cursor{BOOT_A, 6}}));
+  EXPECT_TRUE(on(sub->messages(), "tmv/m1/unit").empty());
+}
+
 TEST_F(ExporterTest, BadStateFileStopsTheStart) {
   RingSource src(BOOT_A, 10);
   const std::string path = dir.write("m1.state", "{\"schema\": 1, \"seq\": ");

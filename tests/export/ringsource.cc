@@ -16,7 +16,7 @@ std::string unitPath(int slot) {
 void RingSource::post(json event) {
   event["seq"] = ++seq_;
   event["boot"] = boot_;
-  event["time"] = "2026-12-22T09:20:11.123456Z";
+  if (!event.contains("time")) event["time"] = "2026-12-22T09:20:11.123456Z";
   ring_.push_back(std::move(event));
   while (ring_.size() > ringSize_) ring_.pop_front();
   posted_.notify_all();
@@ -53,6 +53,11 @@ void RingSource::remove(int slot) {
                {"value", h},
                {"node",
                 {{"name", "board"}, {"path", ""}, {"class", "board"}, {"attached", false}}}}})}});
+}
+
+void RingSource::record(json fields) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  post(std::move(fields));
 }
 
 void RingSource::restart(const std::string& boot) {

@@ -21,6 +21,9 @@ class RingSource : public fruexport::EventSource {
   // A unit at /frutree/chassis/S<slot>/board enters (a new handle) or leaves.
   void insert(int slot);
   void remove(int slot);
+  // A unit record or a rebuild's begin or end, as vexad writes them (the envelope added):
+  // `fields` are the record's own ({"record": "unit", "change": ..., ...}).
+  void record(nlohmann::json fields);
   // vexad restarted: a new boot, an empty ring, the units kept.
   void restart(const std::string& boot);
 

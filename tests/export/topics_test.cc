@@ -33,6 +33,33 @@ TEST(Topics, MachineNamesAndPrefixes) {
   EXPECT_EQ(t.events, "site/tmv/m1/events");
   EXPECT_EQ(t.summary, "site/tmv/m1/summary");
   EXPECT_EQ(t.status, "site/tmv/m1/status");
+  EXPECT_EQ(t.rebuild, "site/tmv/m1/rebuild");
+}
+
+// A unit's name becomes topic levels only when every level is fit to be one.
+TEST(Topics, UnitTopics) {
+  const Topics t = makeTopics("tmv", "m1");
+  struct Case {
+    std::string unit;
+    const char* topic;
+  } cases[] = {
+      {"EXB5/SB0", "tmv/m1/unit/EXB5/SB0"},  // two levels
+      {"FT2", "tmv/m1/unit/FT2"},            // one
+      {"a.b-c_d", "tmv/m1/unit/a.b-c_d"},
+      {"", "tmv/m1/unit"},           // no name
+      {"EXB5/+", "tmv/m1/unit"},     // a wildcard
+      {"EXB5/#", "tmv/m1/unit"},     // a wildcard
+      {"EXB5//SB0", "tmv/m1/unit"},  // an empty level
+      {"/EXB5", "tmv/m1/unit"},      // an empty first level
+      {"EXB5/", "tmv/m1/unit"},      // an empty last level
+      {"$SYS", "tmv/m1/unit"},       // not a level character
+      {"a b", "tmv/m1/unit"},
+      {std::string("a\0b", 3), "tmv/m1/unit"},
+      {"1/2/3/4/5/6/7/8", "tmv/m1/unit/1/2/3/4/5/6/7/8"},  // MAX_UNIT_NAME_LEVELS
+      {"1/2/3/4/5/6/7/8/9", "tmv/m1/unit"},                // one more
+      {std::string(MAX_UNIT_NAME_BYTES + 1, 'a'), "tmv/m1/unit"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unitTopic(t, c.unit), c.topic) << c.unit;
 }
 
 TEST(Topics, BrokerAddresses) {

@@ -49,6 +49,19 @@ json event(const std::string& name, std::uint64_t handle, const std::string& pat
   return {{"name", name}, {"seq", 1}, {"attrs", attrs}};
 }
 
+// Applies `element` as the exporter does: decoded by the stream's reader first (an element
+// it refuses changes nothing).
+bool apply(UnitModel& m, json element) {
+  if (element.is_object()) {
+    element["seq"] = std::uint64_t{1};
+    element.emplace("boot", std::string(vexad::BOOT_ID_DIGITS, 'b'));
+    element.emplace("time", "2026-12-31T10:00:00.000000Z");
+  }
+  vexad::StreamElement e;
+  std::string error;
+  return vexad::decodeStreamElement(element, e, error) && m.apply(e);
+}
+
 std::vector<std::string> paths(const UnitModel& m) {
   std::vector<std::string> out;
   for (const auto& [h, u] : m.units()) out.push_back(u.path);
@@ -79,22 +92,22 @@ TEST(UnitModel, EventsKeepTheModel) {
   m.reset(tree());
   // A removal names a detached node (path ""): the model finds it by handle, and takes
   // everything below it along even without the children's own events.
-  EXPECT_TRUE(m.apply(event("vexa-fru-removed", 10, "", "cpu")));
+  EXPECT_TRUE(apply(m, event("vexa-fru-removed", 10, "", "cpu")));
   EXPECT_TRUE(m.units().empty());
-  EXPECT_FALSE(m.apply(event("vexa-fru-removed", 10, "", "cpu"))) << "a second removal is a no-op";
+  EXPECT_FALSE(apply(m, event("vexa-fru-removed", 10, "", "cpu"))) << "a second removal is a no-op";
   // Insertion and the power-on announce the same node twice.
-  EXPECT_TRUE(m.apply(event("vexa-fru-added", 20, "/frutree/chassis/SB1/cpu", "cpu", 0x0501)));
-  EXPECT_FALSE(m.apply(event("vexa-fru-added", 20, "/frutree/chassis/SB1/cpu", "cpu", 0x0501)));
+  EXPECT_TRUE(apply(m, event("vexa-fru-added", 20, "/frutree/chassis/SB1/cpu", "cpu", 0x0501)));
+  EXPECT_FALSE(apply(m, event("vexa-fru-added", 20, "/frutree/chassis/SB1/cpu", "cpu", 0x0501)));
   EXPECT_EQ(paths(m), (std::vector<std::string>{"/frutree/chassis/SB1/cpu"}));
   // A new node at a known path replaces the old one (one unit per path).
-  EXPECT_TRUE(m.apply(event("vexa-fru-added", 21, "/frutree/chassis/SB1/cpu", "cpu", 0x0501)));
+  EXPECT_TRUE(apply(m, event("vexa-fru-added", 21, "/frutree/chassis/SB1/cpu", "cpu", 0x0501)));
   EXPECT_EQ(m.units().size(), 1u);
   EXPECT_EQ(m.units().count(21), 1u);
   // Other events and malformed ones change nothing.
-  EXPECT_FALSE(m.apply({{"name", "vexa-state-change"}}));
-  EXPECT_FALSE(m.apply({{"name", "vexa-fru-added"}, {"attrs", 3}}));
-  EXPECT_FALSE(m.apply(event("vexa-fru-added", 22, "", "cpu")));  // added without a path
-  EXPECT_FALSE(m.apply(json::array()));
+  EXPECT_FALSE(apply(m, {{"name", "vexa-state-change"}}));
+  EXPECT_FALSE(apply(m, {{"name", "vexa-fru-added"}, {"attrs", 3}}));
+  EXPECT_FALSE(apply(m, event("vexa-fru-added", 22, "", "cpu")));  // added without a path
+  EXPECT_FALSE(apply(m, json::array()));
 }
 
 // A snapshot taken after the events of the replay (the unit was removed and re-inserted
@@ -111,8 +124,8 @@ TEST(UnitModel, ReplayOverANewerSnapshotConverges) {
   t["children"][0]["children"][0]["children"][0]["children"][0]["children"][0]["handle"] = 30;
   m.reset(t);
   // Replayed from before the removal: an older add of 12 first, then the two events.
-  m.apply(event("vexa-fru-added", 12, "/frutree/chassis/SB0/cpu/D0/dimm", "dimm", 0x0300));
-  for (const json& e : replay) m.apply(e);
+  apply(m, event("vexa-fru-added", 12, "/frutree/chassis/SB0/cpu/D0/dimm", "dimm", 0x0300));
+  for (const json& e : replay) apply(m, e);
   EXPECT_EQ(m.units().count(30), 1u);
   EXPECT_EQ(m.units().count(12), 0u);
   EXPECT_EQ(m.units().size(), 2u);
