@@ -369,6 +369,8 @@ void Exporter::handle(const nlohmann::json& element) {
   }
   ++stats_.published;
   lastPublished_ = at;
+  lastPublishedTime_ = e.time;
+  lastPublishedAt_ = std::chrono::system_clock::now();
   if (model_.apply(e)) summaryDirty_ = true;
 }
 
@@ -415,6 +417,12 @@ std::string Exporter::metricsText() const {
           stats_.acknowledged);
   counter("fruexport_summaries_total", "Summaries published", stats_.summaries);
   counter("fruexport_broker_connects_total", "Connections the broker accepted", stats_.connects);
+  counter("fruexport_broker_reconnects_total",
+          "Connections the broker accepted after the first (each follows a lost one)",
+          stats_.connects > 0 ? stats_.connects - 1 : 0);
+  counter("fruexport_records_total",
+          "Unit records and rebuild messages published on their own topics", stats_.records);
+  counter("fruexport_rebuilds_total", "Rebuild messages published", stats_.rebuilds);
   counter("fruexport_subscribes_total", "Subscriptions to vexad's stream", stats_.subscribes);
   counter("fruexport_resyncs_total", "Resync notices handled", stats_.resyncs);
   counter("fruexport_lost_events_total",
@@ -428,6 +436,22 @@ std::string Exporter::metricsText() const {
   gauge("fruexport_acknowledged_seq",
         "Sequence number of the last event acknowledged with everything before it",
         window_.acked() ? static_cast<double>(window_.acked()->seq) : 0);
+  // How far behind vexad the exporter is: the events vexad has numbered and the broker has
+  // not acknowledged (of the same boot), and how long the last element published had
+  // waited since vexad posted it.
+  if (vexadLast_ && window_.acked() && window_.acked()->boot == vexadLast_->boot)
+    gauge("fruexport_lag_events",
+          "Events vexad has numbered that the broker has not acknowledged yet",
+          static_cast<double>(
+              vexadLast_->seq > window_.acked()->seq ? vexadLast_->seq - window_.acked()->seq : 0));
+  if (const std::int64_t posted = parseStreamTime(lastPublishedTime_); posted >= 0) {
+    const std::int64_t published =
+        std::chrono::duration_cast<std::chrono::microseconds>(lastPublishedAt_.time_since_epoch())
+            .count();
+    gauge("fruexport_last_event_delay_seconds",
+          "Time from vexad's post of the last element published to its publication",
+          static_cast<double>(std::max<std::int64_t>(0, published - posted)) / 1e6);
+  }
   gauge("fruexport_process_resident_memory_bytes", "Resident memory of fruexport",
         static_cast<double>(tmv::metrics::residentBytes()));
   gauge("fruexport_process_threads", "Threads of fruexport",
@@ -440,6 +464,10 @@ void Exporter::maybeWriteMetrics(bool force) {
   const auto now = Clock::now();
   if (!force && now - lastMetrics_ < options_.metricsInterval) return;
   lastMetrics_ = now;
+  // vexad's position for the lag: one status call per file written.
+  Cursor position;
+  std::string error;
+  if (vexad_.state == "serving" && source_.position(position, error) == 0) vexadLast_ = position;
   const std::string err =
       tmv::replaceFile(options_.metricsPath, metricsText(), 0644, tmv::Durability::VOLATILE);
   if (!err.empty() && !metricsFailed_) report_(err + " (the metrics file is not updated)");

@@ -171,7 +171,10 @@ class Exporter {
   VexadLiveness vexad_;
   bool statusDirty_ = false;  // vexad_ changed since the last status published
   Clock::time_point lastMetrics_{};
-  bool metricsFailed_ = false;  // the last write failed (reported once)
+  bool metricsFailed_ = false;       // the last write failed (reported once)
+  std::optional<Cursor> vexadLast_;  // vexad's position when the metrics were last written
+  std::string lastPublishedTime_;    // vexad's time of the last element published
+  std::chrono::system_clock::time_point lastPublishedAt_{};
   Outage brokerOutage_;
   Outage streamOutage_;
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "PromText.h"
 #include "broker.h"
 #include "exporter.h"
 #include "ringsource.h"
@@ -210,6 +211,18 @@ TEST_F(ExporterTest, OutageLongerThanTheRingEndsInAResync) {
   EXPECT_EQ(got.events.back()["seq"], 102);
   EXPECT_EQ(summaryPaths(), sourcePaths(src));
   EXPECT_LE(run.exporter().stats().maxInFlight, 4u);
+  // The loss is counted, exactly: every event was either published or stood for by a
+  // resync; the machine's retained status and the metrics say the same number.
+  const std::uint64_t lost = run.exporter().stats().lostEvents;
+  EXPECT_EQ(lost + got.events.size(), 102u);
+  ASSERT_TRUE(sub->waitFor([&](const std::vector<Message>& ms) {
+    json st = lastOn(ms, "tmv/m1/status");
+    return st.is_object() && st.contains("vexad") && st["vexad"]["lost_events"] == lost;
+  })) << lastOn(sub->messages(), "tmv/m1/status").dump()
+      << " lost " << lost;
+  EXPECT_EQ(tmvtest::sampleValue(run.exporter().metricsText(),
+                                 "fruexport_lost_events_total{machine=\"m1\"}"),
+            static_cast<double>(lost));
 }
 
 // A restarted exporter resumes after the last acknowledged event: no gap, and after a

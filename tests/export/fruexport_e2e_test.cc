@@ -18,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -47,13 +48,27 @@ struct Machine {
 
   std::string statePath() const { return daemons.workDir() + "/fruexport.state"; }
   vexad::VexadClient client() const { return vexad::VexadClient(daemons.runDir() + "/vexad_door"); }
-  bool startExporter(const std::string& broker, std::string& error) {
+  std::string exporterLog() const {
+    return daemons.workDir() + "/fruexport-" + std::to_string(exporterStarts) + ".log";
+  }
+  bool startExporter(const std::string& broker, std::string& error,
+                     const std::vector<std::string>& extraArgs = {}) {
     ++exporterStarts;
-    return exporter.start(
-        {fruexportPath(), "--broker", broker, "--machine", name, "--state-file", statePath(),
-         "--run-dir", daemons.runDir(), "--window", "16", "--summary-interval-ms", "100"},
-        daemons.workDir() + "/fruexport-" + std::to_string(exporterStarts) + ".log", error, {},
-        {"TMV_RUN_DIR"});
+    std::vector<std::string> argv = {fruexportPath(),
+                                     "--broker",
+                                     broker,
+                                     "--machine",
+                                     name,
+                                     "--state-file",
+                                     statePath(),
+                                     "--run-dir",
+                                     daemons.runDir(),
+                                     "--window",
+                                     "16",
+                                     "--summary-interval-ms",
+                                     "100"};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    return exporter.start(argv, exporterLog(), error, {}, {"TMV_RUN_DIR"});
   }
   // Every event vexad holds for this boot, read straight from its ring.
   bool reference(std::vector<json>& out, std::string& error) const {
@@ -81,6 +96,45 @@ struct Machine {
   }
 };
 
+// One machine ("m1": platsim and vexad) and a broker, with a subscriber on `filters`:
+// the set-up of every one-machine test. The exporter is the test's to start.
+class OneMachine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (brokerPath().empty()) GTEST_SKIP() << "no mosquitto broker installed";
+  }
+  // `listeners`: the broker's extra listeners (Broker); `vexadArgs`: vexad's options.
+  void bringUp(const std::string& subscriberId, std::vector<std::string> filters,
+               const std::string& listeners = "", const std::vector<std::string>& vexadArgs = {}) {
+    std::string error;
+    broker = std::make_unique<Broker>(listeners);
+    ASSERT_TRUE(broker->start(error)) << error;
+    sub = std::make_unique<Subscriber>(broker->socketPath(), subscriberId, std::move(filters));
+    ASSERT_TRUE(sub->start(error)) << error;
+    m.name = "m1";
+    ASSERT_TRUE(m.daemons.startPlatsim(error)) << error;
+    ASSERT_TRUE(m.daemons.startVexad(error, vexadArgs)) << error;
+  }
+  // vexad settled after its start-up rebuild: its boot and last sequence number.
+  void settled(std::string& boot, std::uint64_t& last) {
+    std::string error;
+    ASSERT_EQ(m.daemons.fructl({"settle"}).exitCode, 0) << m.daemons.logs();
+    json st;
+    ASSERT_EQ(m.client().status(st, error), 0) << error;
+    boot = st["boot"].get<std::string>();
+    last = st["last_seq"].get<std::uint64_t>();
+  }
+
+  std::unique_ptr<Broker> broker;
+  std::unique_ptr<Subscriber> sub;
+  Machine m;
+};
+using FruexportLostPosition = OneMachine;
+using FruexportLiveness = OneMachine;
+using FruexportMetrics = OneMachine;
+using FruexportSecurity = OneMachine;
+using FruexportFallingBehind = OneMachine;
+
 class FruexportE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,7 +143,8 @@ class FruexportE2E : public ::testing::Test {
     ASSERT_TRUE(broker.start(error)) << error;
     sub = std::make_unique<Subscriber>(
         broker.socketPath(), "fleet-view",
-        std::vector<std::string>{"tmv/+/events", "tmv/+/summary", "tmv/+/status"});
+        std::vector<std::string>{"tmv/+/events", "tmv/+/summary", "tmv/+/status", "tmv/+/unit/#",
+                                 "tmv/+/rebuild"});
     ASSERT_TRUE(sub->start(error)) << error;
     for (int i = 0; i < 3; ++i) {
       machines.push_back(std::make_unique<Machine>());
@@ -176,6 +231,34 @@ TEST_F(FruexportE2E, ThreeMachinesCompleteAndInOrderAcrossABrokerRestart) {
       e.erase("machine");
       ASSERT_EQ(e, want[i]) << "event " << i + 1;
     }
+    // Each unit record of the storm also on its unit's topic; the start-up rebuild as one
+    // message, with vexad's own counts.
+    std::set<std::pair<std::string, std::uint64_t>> wantRecords, gotRecords;
+    json rebuildEnd;
+    for (const json& e : want) {
+      if (e.value("record", "") == "rebuild-end") rebuildEnd = e;
+      if (e.value("record", "") == "unit" && e["cause"]["type"] != "rebuild")
+        wantRecords.insert({"tmv/" + m.name + "/unit/" + e["unit"].get<std::string>(),
+                            e["seq"].get<std::uint64_t>()});
+    }
+    ASSERT_FALSE(wantRecords.empty()) << "the storm's hot-plugs are recorded";
+    ASSERT_TRUE(rebuildEnd.is_object());
+    std::vector<json> rebuilds;
+    for (const Message& msg : sub->messages()) {
+      if (msg.topic == "tmv/" + m.name + "/rebuild") rebuilds.push_back(msg.json());
+      if (msg.topic.rfind("tmv/" + m.name + "/unit/", 0) == 0)
+        gotRecords.insert({msg.topic, msg.json()["seq"].get<std::uint64_t>()});
+    }
+    EXPECT_EQ(gotRecords, wantRecords);
+    ASSERT_GE(rebuilds.size(), 1u);
+    for (const json& r : rebuilds) {  // a republication after a kill is the same message
+      EXPECT_EQ(r["seq"], rebuildEnd["seq"]);
+      EXPECT_EQ(r["units"], rebuildEnd["units"]);
+      EXPECT_EQ(r["modules"], rebuildEnd["modules"]);
+      EXPECT_EQ(r["reason"], "start-up");
+      EXPECT_TRUE(r.contains("duration_ms")) << r.dump();
+    }
+
     // The retained summary catches up with the tree.
     json tree;
     ASSERT_EQ(m.client().snapshot("/frutree", -1, tree, error), 0) << error;
@@ -220,33 +303,22 @@ TEST_F(FruexportE2E, ThreeMachinesCompleteAndInOrderAcrossABrokerRestart) {
 // A state file of vexad's current boot but beyond its last event: the real fruexport takes
 // it for a lost position (one resync, a fresh summary) and goes on with the live events,
 // instead of retrying the refused cursor for ever.
-TEST(FruexportLostPosition, ACursorBeyondVexadsLastEventEndsInOneResyncThenLive) {
-  if (brokerPath().empty()) GTEST_SKIP() << "no mosquitto broker installed";
-  std::string error;
-  Broker broker;
-  ASSERT_TRUE(broker.start(error)) << error;
-  Subscriber sub(broker.socketPath(), "lost-position", {"tmv/m1/events", "tmv/m1/summary"});
-  ASSERT_TRUE(sub.start(error)) << error;
-  Machine m;
-  m.name = "m1";
-  ASSERT_TRUE(m.daemons.startPlatsim(error)) << error;
-  ASSERT_TRUE(m.daemons.startVexad(error)) << error;
-  ASSERT_EQ(m.daemons.fructl({"settle"}).exitCode, 0) << m.daemons.logs();
-  json st;
-  ASSERT_EQ(m.client().status(st, error), 0) << error;
-  const std::string boot = st["boot"].get<std::string>();
-  const std::uint64_t last = st["last_seq"].get<std::uint64_t>();
+TEST_F(FruexportLostPosition, ACursorBeyondVexadsLastEventEndsInOneResyncThenLive) {
+  ASSERT_NO_FATAL_FAILURE(bringUp("lost-position", {"tmv/m1/events", "tmv/m1/summary"}));
+  std::string error, boot;
+  std::uint64_t last = 0;
+  ASSERT_NO_FATAL_FAILURE(settled(boot, last));
   ASSERT_EQ(fruexport::saveState(m.statePath(), {"m1", {boot, last + 1000}}, error), 0) << error;
-  ASSERT_TRUE(m.startExporter(broker.socketPath(), error)) << error;
-  ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& ms) {
+  ASSERT_TRUE(m.startExporter(broker->socketPath(), error)) << error;
+  ASSERT_TRUE(sub->waitFor([&](const std::vector<Message>& ms) {
     return eventsOf(ms, "tmv/m1/events").notices == 1;
   })) << m.exporter.logTail();
   ASSERT_EQ(m.daemons.fructl({"sim", "remove", "fantray", "2"}).exitCode, 0) << m.daemons.logs();
-  ASSERT_TRUE(sub.waitForEvents("tmv/m1/events", boot, 1)) << m.exporter.logTail();
-  MachineEvents got = eventsOf(sub.messages(), "tmv/m1/events");
+  ASSERT_TRUE(sub->waitForEvents("tmv/m1/events", boot, 1)) << m.exporter.logTail();
+  MachineEvents got = eventsOf(sub->messages(), "tmv/m1/events");
   ASSERT_FALSE(got.events.empty());
   EXPECT_EQ(got.events.front()["seq"], last + 1) << "the first event after vexad's last one";
-  ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& ms) {
+  ASSERT_TRUE(sub->waitFor([&](const std::vector<Message>& ms) {
     json s = lastOn(ms, "tmv/m1/summary");
     return s.is_object() && s.value("seq", std::uint64_t{0}) >= last + 1;
   })) << m.exporter.logTail();
@@ -258,20 +330,12 @@ TEST(FruexportLostPosition, ACursorBeyondVexadsLastEventEndsInOneResyncThenLive)
 // second of a kill -9, "serving" again with the new boot once restarted (reported once),
 // "stopped" at a clean stop; and the exporter's own death leaves the will, "offline" with no
 // made-up time.
-TEST(FruexportLiveness, TheStatusFollowsVexadAndTheWillFollowsTheExporter) {
-  if (brokerPath().empty()) GTEST_SKIP() << "no mosquitto broker installed";
+TEST_F(FruexportLiveness, TheStatusFollowsVexadAndTheWillFollowsTheExporter) {
+  ASSERT_NO_FATAL_FAILURE(bringUp("liveness", {"tmv/m1/status"}));
   std::string error;
-  Broker broker;
-  ASSERT_TRUE(broker.start(error)) << error;
-  Subscriber sub(broker.socketPath(), "liveness", {"tmv/m1/status"});
-  ASSERT_TRUE(sub.start(error)) << error;
-  Machine m;
-  m.name = "m1";
-  ASSERT_TRUE(m.daemons.startPlatsim(error)) << error;
-  ASSERT_TRUE(m.daemons.startVexad(error)) << error;
-  ASSERT_TRUE(m.startExporter(broker.socketPath(), error)) << error;
+  ASSERT_TRUE(m.startExporter(broker->socketPath(), error)) << error;
   auto vexadIs = [&](const std::string& state, const std::string& boot = "") {
-    return sub.waitFor([&](const std::vector<Message>& ms) {
+    return sub->waitFor([&](const std::vector<Message>& ms) {
       json st = lastOn(ms, "tmv/m1/status");
       return st.is_object() && st["state"] == "online" && st.contains("vexad") &&
              st["vexad"]["state"] == state && (boot.empty() || st["vexad"]["boot"] == boot);
@@ -301,52 +365,38 @@ TEST(FruexportLiveness, TheStatusFollowsVexadAndTheWillFollowsTheExporter) {
 
   ASSERT_EQ(m.daemons.vexad().terminate(), 0);
   ASSERT_TRUE(vexadIs("stopped", second)) << m.exporter.logTail();
-  json st = lastOn(sub.messages(), "tmv/m1/status");
+  json st = lastOn(sub->messages(), "tmv/m1/status");
   EXPECT_TRUE(st["vexad"]["since"].is_string());
 
   ::kill(m.exporter.pid(), SIGKILL);
   m.exporter.terminate();
-  ASSERT_TRUE(sub.waitFor(
+  ASSERT_TRUE(sub->waitFor(
       [&](const std::vector<Message>& ms) {
         json s = lastOn(ms, "tmv/m1/status");
         return s.is_object() && s["state"] == "offline";
       },
       std::chrono::seconds(60)))
       << "the broker publishes the will within 1.5 keep-alives";
-  json will = lastOn(sub.messages(), "tmv/m1/status");
+  json will = lastOn(sub->messages(), "tmv/m1/status");
   EXPECT_FALSE(will.contains("time")) << will.dump();
 }
 
 // --metrics-dir: a valid Prometheus text file whose counters follow what was published and
 // acknowledged, every sample labelled with the machine.
-TEST(FruexportMetrics, TheFileIsValidAndCountsWhatWasPublished) {
-  if (brokerPath().empty()) GTEST_SKIP() << "no mosquitto broker installed";
+TEST_F(FruexportMetrics, TheFileIsValidAndCountsWhatWasPublished) {
   if (tmvtest::promtool().empty())
     GTEST_SKIP() << "promtool (Debian's prometheus) is not installed";
-  std::string error;
-  Broker broker;
-  ASSERT_TRUE(broker.start(error)) << error;
-  Subscriber sub(broker.socketPath(), "metrics", {"tmv/m1/events"});
-  ASSERT_TRUE(sub.start(error)) << error;
-  Machine m;
-  m.name = "m1";
-  ASSERT_TRUE(m.daemons.startPlatsim(error)) << error;
-  ASSERT_TRUE(m.daemons.startVexad(error)) << error;
-  ASSERT_EQ(m.daemons.fructl({"settle"}).exitCode, 0) << m.daemons.logs();
-  json st;
-  ASSERT_EQ(m.client().status(st, error), 0) << error;
-  const std::uint64_t last = st["last_seq"].get<std::uint64_t>();
+  ASSERT_NO_FATAL_FAILURE(bringUp("metrics", {"tmv/m1/events"}));
+  std::string error, boot;
+  std::uint64_t last = 0;
+  ASSERT_NO_FATAL_FAILURE(settled(boot, last));
   const std::string dir = m.daemons.workDir() + "/metrics";
   ASSERT_TRUE(std::filesystem::create_directory(dir));
   const std::string file = dir + "/fruexport-m1.prom";
-  ASSERT_TRUE(m.exporter.start({fruexportPath(), "--broker", broker.socketPath(), "--machine", "m1",
-                                "--state-file", m.statePath(), "--run-dir", m.daemons.runDir(),
-                                "--metrics-dir", dir, "--metrics-interval", "0.1"},
-                               m.daemons.workDir() + "/fruexport-metrics.log", error, {},
-                               {"TMV_RUN_DIR"}))
+  ASSERT_TRUE(m.startExporter(broker->socketPath(), error,
+                              {"--metrics-dir", dir, "--metrics-interval", "0.1"}))
       << error;
-  ASSERT_TRUE(sub.waitForEvents("tmv/m1/events", st["boot"].get<std::string>(), last))
-      << m.exporter.logTail();
+  ASSERT_TRUE(sub->waitForEvents("tmv/m1/events", boot, last)) << m.exporter.logTail();
   const std::string series = "fruexport_acknowledged_seq{machine=\"m1\"}";
   ASSERT_TRUE(e2e::waitFor([&] {
     return std::filesystem::exists(file) &&
@@ -365,8 +415,78 @@ TEST(FruexportMetrics, TheFileIsValidAndCountsWhatWasPublished) {
   EXPECT_EQ(value("fruexport_broker_connected"), 1);
   EXPECT_EQ(value("fruexport_vexad_serving"), 1);
   EXPECT_EQ(value("fruexport_lost_events_total"), 0);
+  EXPECT_EQ(value("fruexport_broker_reconnects_total"), 0);
+  EXPECT_EQ(value("fruexport_rebuilds_total"), 1) << "the start-up rebuild, as one message";
+  EXPECT_GE(value("fruexport_records_total"), 1);
+  EXPECT_GE(value("fruexport_last_event_delay_seconds"), 0);
   EXPECT_GT(value("fruexport_process_resident_memory_bytes"), 0);
+  // Caught up: nothing vexad numbered waits for the broker.
+  ASSERT_TRUE(e2e::waitFor([&] {
+    return tmvtest::sampleValue(readFile(file), "fruexport_lag_events{machine=\"m1\"}") == 0;
+  })) << readFile(file);
   EXPECT_EQ(text.find("\nprocess_"), std::string::npos) << "node_exporter's own families";
+}
+
+// A saturated host: the exporter stopped (SIGSTOP) while its vexad storms past its ring.
+// Once it runs again the loss is counted, exactly (every event was published or stood for
+// by a resync), in the machine's retained status and in the metrics, never only in the
+// exporter's log.
+TEST_F(FruexportFallingBehind, TheLossIsCountedInTheStatusAndTheMetrics) {
+  // A ring far smaller than the storm; the exporter starts after the start-up rebuild.
+  constexpr std::uint64_t RING = 64;
+  ASSERT_NO_FATAL_FAILURE(bringUp("behind", {"tmv/m1/events", "tmv/m1/status"}, "",
+                                  {"--event-ring", std::to_string(RING)}));
+  std::string error, boot;
+  std::uint64_t start = 0;
+  ASSERT_NO_FATAL_FAILURE(settled(boot, start));
+  ASSERT_EQ(fruexport::saveState(m.statePath(), {"m1", {boot, start}}, error), 0) << error;
+  const std::string dir = m.daemons.workDir() + "/metrics";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  ASSERT_TRUE(m.startExporter(broker->socketPath(), error,
+                              {"--metrics-dir", dir, "--metrics-interval", "0.1"}))
+      << error;
+  // (Called inside waitFor, which holds the subscriber's lock: reads `ms`, never the
+  // subscriber.)
+  auto lostIn = [](const std::vector<Message>& ms) -> std::optional<std::uint64_t> {
+    json st = lastOn(ms, "tmv/m1/status");
+    if (!st.is_object() || !st.contains("vexad")) return std::nullopt;
+    return st["vexad"]["lost_events"].get<std::uint64_t>();
+  };
+  ASSERT_TRUE(sub->waitFor([&](const std::vector<Message>& ms) {
+    return lostIn(ms) == std::optional<std::uint64_t>(0);
+  })) << "serving, nothing lost yet\n"
+      << m.exporter.logTail();
+  ::kill(m.exporter.pid(), SIGSTOP);
+  bool stormed = true;
+  for (int round = 0; round < 24 && stormed; ++round)
+    for (const char* verb : {"remove", "insert"})
+      stormed = stormed &&
+                m.daemons.fructl({"sim", verb, "slot0", std::to_string(round % 4)}).exitCode == 0;
+  json st;
+  const int rc = m.client().status(st, error);
+  ::kill(m.exporter.pid(), SIGCONT);
+  ASSERT_TRUE(stormed) << m.daemons.logs();
+  ASSERT_EQ(rc, 0) << error;
+  const std::uint64_t last = st["last_seq"].get<std::uint64_t>();
+  ASSERT_GT(last, start + RING) << "the storm is more than the ring holds";
+  ASSERT_TRUE(sub->waitFor([&](const std::vector<Message>& ms) {
+    const std::optional<std::uint64_t> lost = lostIn(ms);
+    if (!lost || *lost == 0) return false;
+    std::uint64_t published = 0;
+    for (const json& e : eventsOf(ms, "tmv/m1/events").events)
+      published += e["boot"] == boot && e["seq"] > start && e["seq"] <= last;
+    return published + *lost == last - start;
+  })) << "every event published or counted lost, in the retained status\n"
+      << m.exporter.logTail();
+  const std::uint64_t lost = *lostIn(sub->messages());
+  const std::string file = dir + "/fruexport-m1.prom";
+  ASSERT_TRUE(e2e::waitFor([&] {
+    return tmvtest::sampleValue(readFile(file), "fruexport_lost_events_total{machine=\"m1\"}") ==
+           static_cast<double>(lost);
+  })) << readFile(file);
+  EXPECT_GE(eventsOf(sub->messages(), "tmv/m1/events").notices, 1u);
+  EXPECT_NE(readFile(m.exporterLog()).find("resync (overflow)"), std::string::npos)
+      << m.exporter.logTail();
 }
 
 // A free TCP port on 127.0.0.1 (bound, read and let go: the broker takes it next).
@@ -413,8 +533,7 @@ bool makeCertificates(const std::string& dir, std::string& error) {
 // fruexport to a broker that speaks TLS and wants a log-in: with the right CA, user and
 // password the machine's events arrive; a wrong password, a certificate from another CA or
 // no TLS at all gets nothing through, and the refusal is named in the exporter's log.
-TEST(FruexportSecurity, TlsAndAPasswordOrNothing) {
-  if (brokerPath().empty()) GTEST_SKIP() << "no mosquitto broker installed";
+TEST_F(FruexportSecurity, TlsAndAPasswordOrNothing) {
   if (::access("/usr/bin/openssl", X_OK) != 0 || ::access("/usr/bin/mosquitto_passwd", X_OK) != 0)
     GTEST_SKIP() << "openssl or mosquitto_passwd is not installed";
   tmvtest::TempDir certs("tls");
@@ -426,16 +545,11 @@ TEST(FruexportSecurity, TlsAndAPasswordOrNothing) {
       0);
   const int port = freeLoopbackPort();
   ASSERT_GT(port, 0);
-  Broker broker("listener " + std::to_string(port) + " 127.0.0.1\n" + "cafile " + certs.path() +
-                "/ca.pem\ncertfile " + certs.path() + "/server.pem\nkeyfile " + certs.path() +
-                "/server.key\n" + "allow_anonymous false\npassword_file " + passwords + "\n");
-  ASSERT_TRUE(broker.start(error)) << error;
-  Subscriber sub(broker.socketPath(), "tls-view", {"tmv/+/events"});
-  ASSERT_TRUE(sub.start(error)) << error;
-  Machine m;
-  m.name = "m1";
-  ASSERT_TRUE(m.daemons.startPlatsim(error)) << error;
-  ASSERT_TRUE(m.daemons.startVexad(error)) << error;
+  ASSERT_NO_FATAL_FAILURE(bringUp("tls-view", {"tmv/+/events"},
+                                  "listener " + std::to_string(port) + " 127.0.0.1\n" + "cafile " +
+                                      certs.path() + "/ca.pem\ncertfile " + certs.path() +
+                                      "/server.pem\nkeyfile " + certs.path() + "/server.key\n" +
+                                      "allow_anonymous false\npassword_file " + passwords + "\n"));
   const std::string goodPassword = m.daemons.workDir() + "/good";
   const std::string badPassword = m.daemons.workDir() + "/bad";
   std::ofstream(goodPassword) << "s3cret pass\n";
@@ -484,12 +598,12 @@ TEST(FruexportSecurity, TlsAndAPasswordOrNothing) {
       json st;
       ASSERT_EQ(m.client().status(st, error), 0) << error;
       const std::string boot = st["boot"].get<std::string>();
-      ASSERT_TRUE(sub.waitForEvents("tmv/m1/events", boot, st["last_seq"].get<std::size_t>()))
-          << readFile(log) << broker.logTail();
+      ASSERT_TRUE(sub->waitForEvents("tmv/m1/events", boot, st["last_seq"].get<std::size_t>()))
+          << readFile(log) << broker->logTail();
     }
     exporter.terminate();
   }
-  EXPECT_EQ(eventsOf(sub.messages(), "tmv/m1/events").notices, 0u);
+  EXPECT_EQ(eventsOf(sub->messages(), "tmv/m1/events").notices, 0u);
 }
 
 // The options a user can get wrong: each stops the start with exit 1 and names the value.
