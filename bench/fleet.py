@@ -167,7 +167,9 @@ def start_exporter(m):
     argv = [os.path.join(bindir, "fruexport"), "--broker", sock, "--machine", m["name"],
             "--topic-prefix", args.prefix, "--run-dir", m["run"],
             "--state-file", os.path.join(m["run"], "fruexport.state"),
-            "--metrics-dir", m["run"], "--metrics-interval", "1"]
+            # Written every 0.1 s: the acknowledged position is read from it to time the
+            # exporters' own rate (the file costs one status call to vexad each time).
+            "--metrics-dir", m["run"], "--metrics-interval", "0.1"]
     if args.window:
         argv += ["--window", str(args.window)]
     if args.exporter_cpus:
@@ -182,6 +184,15 @@ def metric(m, family):
         return None
     g = re.search(rf"^{family}{{[^}}]*}} (\S+)$", text, re.M)
     return float(g.group(1)) if g else None
+
+
+def exporters_acked():
+    """Every exporter's acknowledged position has reached its vexad's last event."""
+    for m in machines:
+        st = vexad_status(m["run"])
+        if st is None or (metric(m, "fruexport_acknowledged_seq") or 0) < st["last_seq"]:
+            return False
+    return True
 
 
 def caught_up():
@@ -228,6 +239,10 @@ def storm(restart_broker):
         acked = metric(m, "fruexport_acknowledged_seq") or 0
         backlog["exporters"] += max(0, vexad_status(m["run"])["last_seq"] - acked)
         backlog["broker"] += max(0, acked - got.get(m["name"], {}).get("last", 0))
+    # The exporters' own rate: the storm's events acknowledged by the broker, against the
+    # same events posted by the vexads (the metrics file's 0.1 s period bounds the error).
+    wait_for("the exporters to have every event acknowledged", exporters_acked, DEADLINE_S * 2)
+    t_acked = time.monotonic() - t0
     wait_for("the subscriber to see every event", caught_up, DEADLINE_S * 2)
     t_through = time.monotonic() - t0
     broker_cpu += cpu_seconds(broker.pid) - cpu0["broker"]
@@ -239,7 +254,7 @@ def storm(restart_broker):
         per.append({"machine": m["name"], "events": n,
                     "vexad_cpu": (cpu_seconds(m["vexad"].pid) - cpu0[m["name"] + "/vexad"]) / t_through,
                     "export_cpu": (cpu_seconds(m["export"].pid) - cpu0[m["name"] + "/export"]) / t_through})
-    return {"events": events, "t_posted": t_posted, "t_through": t_through,
+    return {"events": events, "t_posted": t_posted, "t_through": t_through, "t_acked": t_acked,
             "sub_cpu": (cpu_seconds(sub.pid) - cpu0["sub"]) / t_through, "backlog": backlog,
             "broker_cpu": broker_cpu / t_through, "per": per}
 
@@ -276,10 +291,11 @@ try:
         lost, dup = lost_and_dups()
         d = ask()["phases"].get(name, {"p50": 0, "p99": 0})
         r.update(lost=lost - lost_before, dups=dup - dups_before, p50=d["p50"], p99=d["p99"], rate=r["events"] / r["t_through"],
-                 posted_rate=r["events"] / r["t_posted"])
+                 posted_rate=r["events"] / r["t_posted"], acked_rate=r["events"] / r["t_acked"])
         results[name] = r
         log(f"{name}: {r['events']} events in {r['t_through']:.2f} s through the broker "
-            f"({r['rate']:.0f}/s; vexad posted them in {r['t_posted']:.2f} s, {r['posted_rate']:.0f}/s), "
+            f"({r['rate']:.0f}/s; vexad posted them in {r['t_posted']:.2f} s, {r['posted_rate']:.0f}/s; "
+            f"the exporters had them acknowledged in {r['t_acked']:.2f} s, {r['acked_rate']:.0f}/s), "
             f"delay p50 {r['p50'] * 1000:.1f} ms p99 {r['p99'] * 1000:.1f} ms, lost {r['lost']}, "
             f"duplicates {r['dups']}, broker CPU {r['broker_cpu'] * 100:.0f} %, "
             f"subscriber CPU {r['sub_cpu'] * 100:.0f} %; at the storm's end {r['backlog']['exporters']} "
@@ -294,6 +310,9 @@ try:
     for key, r in (("storm", s), ("restart", rs)):
         row(f"fleet_{key}_rate", f"{r['rate']:.0f}", "ev/s", f"{r['posted_rate']:.0f}",
             ratio(r["rate"], r["posted_rate"]))
+        # The exporters' acknowledged events/s beside vexad's posted events/s.
+        row(f"fleet_{key}_acked_rate", f"{r['acked_rate']:.0f}", "ev/s", f"{r['posted_rate']:.0f}",
+            ratio(r["acked_rate"], r["posted_rate"]))
         row(f"fleet_{key}_p99", f"{r['p99'] * 1000:.1f}", "ms", f"{r['p50'] * 1000:.1f}",
             ratio(r["p99"], r["p50"]))
         row(f"fleet_{key}_lost", r["lost"], "events", r["events"], ratio(r["lost"], r["events"]))

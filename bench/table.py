@@ -299,6 +299,8 @@ def history_rows():
 FLEET_ROWS = {
     "rate": ("events/s through the broker to the subscriber", "events/s the vexads posted",
              "≥ 0.9x", lambda f, r: r >= 0.9),
+    "acked_rate": ("events/s the exporters had acknowledged by the broker",
+                   "events/s the vexads posted", "≥ 0.9x", lambda f, r: r >= 0.9),
     "p99": ("delay from vexad's post to the subscriber, p99", "the p50", "≤ 1 s",
             lambda f, r: f <= 1000),
     "lost": ("events lost", "events posted", "0", lambda f, r: f == 0),
