@@ -223,6 +223,7 @@ bool Exporter::subscribe() {
   ++stats_.subscribes;
   subscribed_ = true;
   model_.reset(tree);
+  censusStale_ = false;
   summaryDirty_ = summaryNow_ = true;
   catchUpBoot_ = caughtUp.boot;
   catchUpSeq_ = caughtUp.seq;
@@ -325,6 +326,7 @@ void Exporter::handle(const nlohmann::json& element) {
       return;
     }
     model_.reset(tree);
+    censusStale_ = false;
     if (!publish(topics_.events, eventPayload(options_.machine, element), false, at)) return;
     lastPublished_ = at;
     catchUpBoot_ = at.boot;
@@ -371,7 +373,16 @@ void Exporter::handle(const nlohmann::json& element) {
   lastPublished_ = at;
   lastPublishedTime_ = e.time;
   lastPublishedAt_ = std::chrono::system_clock::now();
-  if (model_.apply(e)) summaryDirty_ = true;
+  switch (model_.apply(e)) {
+    case UnitModel::Effect::NONE:
+      break;
+    case UnitModel::Effect::NEEDS_CENSUS:
+      censusStale_ = true;
+      [[fallthrough]];
+    case UnitModel::Effect::CHANGED:
+      summaryDirty_ = true;
+      break;
+  }
 }
 
 int Exporter::summaryDueInMs() const {
@@ -387,6 +398,22 @@ int Exporter::summaryDueInMs() const {
 void Exporter::maybePublishSummary() {
   if (mqtt_ == nullptr || !mqtt_->connected() || window_.full() || summaryDueInMs() != 0) return;
   const auto now = Clock::now();
+  if (censusStale_) {
+    // What the tree holds changed: the units and modules are counted again from a fresh
+    // snapshot, once per summary however many changes came.
+    nlohmann::json tree;
+    std::string error;
+    if (source_.snapshot(tree, error) != 0) {
+      if (!censusFailed_) report_(error + "; the summary waits for the next snapshot");
+      censusFailed_ = true;
+      lastSummary_ = now;  // tried again after the interval, not in a tight loop
+      summaryNow_ = false;
+      return;
+    }
+    if (std::exchange(censusFailed_, false)) report_("the summary is up to date again");
+    model_.reset(tree);
+    censusStale_ = false;
+  }
   if (!publish(topics_.summary, model_.summaryPayload(options_.machine, *lastPublished_),
                /* retain = */ true, std::nullopt))
     return;

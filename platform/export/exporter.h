@@ -164,7 +164,9 @@ class Exporter {
   std::uint64_t catchUpSeq_ = 0;  // summaries wait until the replay reaches it
   std::string catchUpBoot_;
   bool summaryDirty_ = false;
-  bool summaryNow_ = false;  // a fresh model: publish it without waiting for the interval
+  bool censusStale_ = false;   // what the tree holds changed since the model's snapshot
+  bool censusFailed_ = false;  // the last snapshot for a summary failed (reported once)
+  bool summaryNow_ = false;    // a fresh model: publish it without waiting for the interval
   Clock::time_point lastSummary_{};
   Clock::time_point lastSave_{};
   Clock::time_point connectStarted_{};

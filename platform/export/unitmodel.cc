@@ -1,128 +1,102 @@
 #include "unitmodel.h"
 
-#include <vector>
-
-#include "nodejson.h"
 #include "topics.h"
 
 namespace fruexport {
-namespace {
 
-// Snapshots of this platform are a few levels deep; a bound keeps a hostile or broken
-// reply from exhausting the stack.
-constexpr int MAX_TREE_DEPTH = 64;
-
-void collect(const vexad::NodeJson& node, bool inLocation, int depth,
-             std::vector<std::pair<std::uint64_t, Unit>>& out) {
-  if (!node.isNode() || depth > MAX_TREE_DEPTH) return;
-  const std::string cls = node.cls();
-  const auto handle = node.handle();
-  if (inLocation && handle && !node.path().empty()) {
-    Unit u;
-    u.path = node.path();
-    u.name = node.name();
-    u.cls = cls;
-    u.containerInfo = node.uint32Prop("ContainerInfo");
-    out.emplace_back(*handle, std::move(u));
+void UnitModel::reset(const nlohmann::json& tree) {
+  const vexad::UnitCensus census = vexad::takeUnitCensus(tree);
+  rows_.clear();
+  rows_.reserve(census.rows.size());
+  for (const vexad::CensusRow& c : census.rows) {
+    UnitRow r;
+    r.unit = c.unit;
+    r.location = c.location;
+    r.path = c.path;
+    r.kind = c.kindName();
+    r.type = c.type;
+    r.name = c.name;
+    r.state = c.state;
+    r.containerInfo = c.containerInfo;
+    r.modules = c.modules;
+    r.fixed = c.fixed;
+    if (c.present) {
+      buildFailed_.erase(c.unit);  // built after all
+    } else if (auto f = buildFailed_.find(c.unit); f != buildFailed_.end() && f->second) {
+      r.state = UNIT_STATE_BUILD_FAILED;
+    }
+    rows_.push_back(std::move(r));
   }
-  for (const vexad::NodeJson& c : node.children()) collect(c, cls == "location", depth + 1, out);
+  counts_ = census.counts;
 }
 
-// The attribute `name` of an event, or nullptr.
-const nlohmann::json* attr(const vexad::StreamElement& event, const char* name) {
-  for (const auto& a : event.attrs)
-    if (a.is_object() && a.contains("name") && a["name"] == name) return &a;
+UnitRow* UnitModel::row(const std::string& unit) {
+  for (UnitRow& r : rows_)
+    if (r.unit == unit) return &r;
   return nullptr;
 }
 
-}  // namespace
-
-void UnitModel::reset(const nlohmann::json& tree) {
-  units_.clear();
-  byPath_.clear();
-  std::vector<std::pair<std::uint64_t, Unit>> found;
-  collect(vexad::NodeJson(tree), false, 0, found);
-  for (auto& [handle, unit] : found) {
-    erasePath(unit.path);
-    units_.erase(handle);
-    byPath_[unit.path] = handle;
-    units_[handle] = std::move(unit);
-  }
+void UnitModel::remember(const vexad::StreamElement& e) {
+  if (last_.size() >= MAX_REMEMBERED_UNITS && last_.count(e.unit) == 0) return;
+  last_[e.unit] = LastChange{e.change, e.time, e.at.seq};
 }
 
-void UnitModel::erasePath(const std::string& path) {
-  auto it = byPath_.find(path);
-  if (it == byPath_.end()) return;
-  units_.erase(it->second);
-  byPath_.erase(it);
+UnitModel::Effect UnitModel::apply(const vexad::StreamElement& e) {
+  using Kind = vexad::StreamElement::Kind;
+  if (e.kind == Kind::TreeEvent)
+    // Without unit records (vexad --no-unit-records) the tree events still say that a
+    // FRU came or went.
+    return e.name == "vexa-fru-added" || e.name == "vexa-fru-removed" ? Effect::NEEDS_CENSUS
+                                                                      : Effect::NONE;
+  if (e.kind == Kind::RebuildEnd) return Effect::NEEDS_CENSUS;
+  if (e.kind != Kind::Unit) return Effect::NONE;
+  remember(e);
+  if (e.change == "powered-on" || e.change == "powered-off") {
+    UnitRow* r = row(e.unit);
+    if (r == nullptr) return Effect::NEEDS_CENSUS;  // a unit the census has not seen yet
+    r->state = e.change == "powered-on" ? vexad::UNIT_STATE_ON : vexad::UNIT_STATE_OFF;
+    return Effect::CHANGED;
+  }
+  if (e.change == "build-failed") {
+    if (buildFailed_.size() < MAX_REMEMBERED_UNITS || buildFailed_.count(e.unit) != 0)
+      buildFailed_[e.unit] = true;
+  } else if (e.change == "inserted") {
+    buildFailed_.erase(e.unit);
+    if (UnitRow* r = row(e.unit); r != nullptr) r->state = UNIT_STATE_INSERTED;
+  }
+  return Effect::NEEDS_CENSUS;
 }
 
-void UnitModel::eraseBelow(const std::string& path) {
-  const std::string prefix = path + "/";
-  for (auto it = byPath_.lower_bound(prefix);
-       it != byPath_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
-    units_.erase(it->second);
-    it = byPath_.erase(it);
-  }
-}
-
-bool UnitModel::apply(const vexad::StreamElement& event) {
-  if (event.kind != vexad::StreamElement::Kind::TreeEvent) return false;
-  const std::string& name = event.name;
-  const bool added = name == "vexa-fru-added";
-  if (!added && name != "vexa-fru-removed") return false;
-  const nlohmann::json* fru = attr(event, "vexa-fru-handle");
-  if (fru == nullptr || !fru->contains("value") || !(*fru)["value"].is_number_unsigned())
-    return false;
-  const std::uint64_t handle = (*fru)["value"].get<std::uint64_t>();
-  const nlohmann::json* node = fru->contains("node") ? &(*fru)["node"] : nullptr;
-
-  if (!added) {
-    auto it = units_.find(handle);
-    if (it == units_.end()) return false;
-    const std::string path = it->second.path;
-    byPath_.erase(path);
-    units_.erase(it);
-    // A removed unit takes whatever sits below it, whether or not its own events came.
-    eraseBelow(path);
-    return true;
-  }
-  // An added unit is described by the node its handle names at delivery.
-  static const nlohmann::json none;
-  const vexad::NodeJson described(node != nullptr ? *node : none);
-  if (described.path().empty()) return false;
-  Unit u;
-  u.path = described.path();
-  u.name = described.name();
-  u.cls = described.cls();
-  if (const nlohmann::json* ci = attr(event, "ContainerInfo");
-      ci != nullptr && ci->contains("value") && (*ci)["value"].is_number_unsigned() &&
-      (*ci)["value"].get<std::uint64_t>() <= 0xffffffffu)
-    u.containerInfo = (*ci)["value"].get<std::uint32_t>();
-  auto old = units_.find(handle);
-  if (old != units_.end() && old->second == u) return false;
-  if (old != units_.end()) {
-    byPath_.erase(old->second.path);
-    units_.erase(old);
-  }
-  // One unit per path: a newer node at the path replaces the older one.
-  erasePath(u.path);
-  byPath_[u.path] = handle;
-  units_[handle] = std::move(u);
-  return true;
+std::map<std::string, std::size_t> UnitModel::stateCounts() const {
+  std::map<std::string, std::size_t> out;
+  for (const UnitRow& r : rows_)
+    if (!r.fixed) ++out[r.state];
+  return out;
 }
 
 std::string UnitModel::summaryPayload(const std::string& machine, const Cursor& at) const {
   nlohmann::json units = nlohmann::json::array();
-  for (const auto& [path, handle] : byPath_) {
-    const Unit& u = units_.at(handle);
-    nlohmann::json j = {{"path", u.path}, {"name", u.name}, {"class", u.cls}, {"handle", handle}};
-    if (u.containerInfo) j["container_info"] = *u.containerInfo;
+  for (const UnitRow& r : rows_) {
+    nlohmann::json j = {{"unit", r.unit},   {"location", r.location}, {"path", r.path},
+                        {"kind", r.kind},   {"type", r.type},         {"name", r.name},
+                        {"state", r.state}, {"modules", r.modules}};
+    if (r.containerInfo) j["container_info"] = *r.containerInfo;
+    if (r.fixed) j["fixed"] = true;
+    if (auto l = last_.find(r.unit); l != last_.end())
+      j["last_change"] = {
+          {"change", l->second.change}, {"time", l->second.time}, {"seq", l->second.seq}};
     units.push_back(std::move(j));
   }
-  nlohmann::json j = {{"schema", SCHEMA_VERSION}, {"machine", machine},
-                      {"boot", at.boot},          {"seq", at.seq},
-                      {"time", nowRfc3339()},     {"unit_count", units.size()},
+  nlohmann::json j = {{"schema", SUMMARY_SCHEMA_VERSION},
+                      {"machine", machine},
+                      {"boot", at.boot},
+                      {"seq", at.seq},
+                      {"time", nowRfc3339()},
+                      {"unit_count", counts_.units},
+                      {"module_count", counts_.modules},
+                      {"fixed_count", counts_.fixed},
+                      {"absent_count", counts_.absent},
+                      {"state_counts", stateCounts()},
                       {"units", std::move(units)}};
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

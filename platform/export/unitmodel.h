@@ -1,55 +1,103 @@
-// The units of one machine, as the retained summary shows them: built from a snapshot of
-// "/frutree" and kept current by the stream's events. Not thread-safe: one owner.
+// The units of one machine, as the retained summary shows them: the census of a snapshot
+// of "/frutree" (unitcensus.h, the one definition of a unit that fructl list and vexad's
+// metrics read), kept current by the stream's unit records. Not thread-safe: one owner.
 //
-// A unit is a node that sits in a location (a node of class "location"); events name
-// theirs by "vexa-fru-handle". Applying events is idempotent and order-sensitive only
-// per unit ("the last event about a path wins"), so a model built from a snapshot that is
-// newer than some of the events replayed on top of it converges to the tree once the
-// replay has passed the snapshot.
+// A power change ("powered-on", "powered-off") updates its unit's row in place. A change
+// of what the tree holds ("inserted", "removed", a failed build, a tree event adding or
+// removing a FRU) makes the owner take the census again from a fresh snapshot, at most
+// once per summary: the modules and nested units a hot-plug takes or brings are then
+// counted as fructl list counts them, never guessed. A snapshot may be a little ahead of
+// the records applied after it; the records that follow it are applied in order, so the
+// model converges to the tree once the stream has passed the snapshot.
+//
+// "build-failed" is the one state only the records tell (the tree shows an empty
+// location): it is kept from a unit's last "build-failed" record until the unit is next
+// inserted, across snapshots.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "statefile.h"
 #include "streamelement.h"
+#include "unitcensus.h"
 
 namespace fruexport {
 
-struct Unit {
-  std::string path;
-  std::string name;
-  std::string cls;  // the node's class, e.g. "cpu"
+// The summary's payload changed incompatibly in version 2: "unit_count" counts units
+// (the census's, as fructl list counts them) where version 1 counted every FRU node in a
+// location, modules included; "units" lists every unit location (absent ones too) by
+// unit name with its state, without node handles.
+inline constexpr int SUMMARY_SCHEMA_VERSION = 2;
+
+// The state words of a unit in the summary: fructl list's ("on", "off", "absent"), an
+// "inserted" unit whose power its records have not told yet, and "build-failed".
+inline constexpr const char* UNIT_STATE_INSERTED = "inserted";
+inline constexpr const char* UNIT_STATE_BUILD_FAILED = "build-failed";
+
+// Units whose last change the model remembers at most: the machine has 130; the bound
+// keeps a stream of made-up unit names from growing the model without end.
+inline constexpr std::size_t MAX_REMEMBERED_UNITS = 4096;
+
+struct UnitRow {
+  std::string unit;      // "EXB5/SB0"
+  std::string location;  // its location node's path
+  std::string path;      // its FRU node's path; "" when absent
+  std::string kind;      // the unit kind ("slot0"); "" for a location the table lacks
+  std::string type;      // the FRU node's class ("cpu"); "" when absent
+  std::string name;      // the FRU node's name
+  std::string state;     // see above
   std::optional<std::uint32_t> containerInfo;
-  bool operator==(const Unit&) const = default;
+  std::map<std::string, std::size_t> modules;
+  bool fixed = false;
+};
+
+// A unit's last change seen in the stream: its record's "change", time and position.
+struct LastChange {
+  std::string change;
+  std::string time;
+  std::uint64_t seq = 0;
 };
 
 class UnitModel {
  public:
-  // Replaces the model with the units of `tree` (vexad's snapshot JSON of "/frutree" or
-  // of a node above it). Nodes without a usable handle or path are skipped.
+  // What applying an element did.
+  enum class Effect {
+    NONE,          // nothing the summary shows
+    CHANGED,       // a row changed in place
+    NEEDS_CENSUS,  // what the tree holds changed: reset() from a fresh snapshot
+  };
+
+  // Takes the census of `tree` (vexad's snapshot JSON of "/frutree" or its chassis). A
+  // tree of another shape holds no units. What only records tell (failed builds, last
+  // changes) is kept.
   void reset(const nlohmann::json& tree);
-  // Applies one event of the stream ("vexa-fru-added" / "vexa-fru-removed"; other names
-  // are ignored). True when the model changed.
-  bool apply(const vexad::StreamElement& event);
+  Effect apply(const vexad::StreamElement& e);
 
-  // By handle.
-  const std::map<std::uint64_t, Unit>& units() const { return units_; }
+  const std::vector<UnitRow>& rows() const { return rows_; }
+  const vexad::CensusCounts& counts() const { return counts_; }
+  // The count of rows in each state word.
+  std::map<std::string, std::size_t> stateCounts() const;
 
-  // The summary payload: {"schema", "machine", "boot", "seq", "time", "unit_count",
-  // "units": [{"path", "name", "class", "handle", "container_info"?}] in path order}.
-  // `at` is the last stream position the model reflects.
+  // The summary payload (docs/fruexport.md): {"schema": SUMMARY_SCHEMA_VERSION,
+  // "machine", "boot", "seq", "time", "unit_count", "module_count", "fixed_count",
+  // "absent_count", "state_counts", "units": [...]}. `at` is the last stream position the
+  // model reflects.
   std::string summaryPayload(const std::string& machine, const Cursor& at) const;
 
  private:
-  void erasePath(const std::string& path);
-  void eraseBelow(const std::string& path);
-  std::map<std::uint64_t, Unit> units_;
-  std::map<std::string, std::uint64_t> byPath_;
+  UnitRow* row(const std::string& unit);
+  void remember(const vexad::StreamElement& e);
+
+  std::vector<UnitRow> rows_;  // in the census's order: each unit before those it holds
+  vexad::CensusCounts counts_;
+  std::map<std::string, bool> buildFailed_;  // unit -> its last build failed
+  std::map<std::string, LastChange> last_;
 };
 
 }  // namespace fruexport

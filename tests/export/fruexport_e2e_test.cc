@@ -21,13 +21,14 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "PromText.h"
 #include "ReadFile.h"
 #include "broker.h"
 #include "e2e_harness.h"
 #include "statefile.h"
-#include "unitmodel.h"
+#include "unitcensus.h"
 #include "vexadclient.h"
 
 namespace exporttest {
@@ -259,22 +260,28 @@ TEST_F(FruexportE2E, ThreeMachinesCompleteAndInOrderAcrossABrokerRestart) {
       EXPECT_TRUE(r.contains("duration_ms")) << r.dump();
     }
 
-    // The retained summary catches up with the tree.
+    // The retained summary catches up with the tree: every unit with its state, and the
+    // counts of the census that fructl list reads.
     json tree;
     ASSERT_EQ(m.client().snapshot("/frutree", -1, tree, error), 0) << error;
-    fruexport::UnitModel model;
-    model.reset(tree);
-    std::set<std::string> treeUnits;
-    for (const auto& [h, u] : model.units()) treeUnits.insert(u.path);
+    const vexad::UnitCensus census = vexad::takeUnitCensus(tree);
+    std::set<std::tuple<std::string, std::string, std::string>> treeUnits;
+    for (const vexad::CensusRow& r : census.rows) treeUnits.insert({r.unit, r.path, r.state});
+    ASSERT_GT(census.counts.units, 100u) << "the default machine";
     const std::uint64_t last = want.back()["seq"].get<std::uint64_t>();
     ASSERT_TRUE(sub->waitFor([&](const std::vector<Message>& ms) {
       json s = lastOn(ms, "tmv/" + m.name + "/summary");
       return s.is_object() && s.value("seq", std::uint64_t{0}) >= last;
     })) << logs();
     json s = lastOn(sub->messages(), "tmv/" + m.name + "/summary");
-    std::set<std::string> summaryUnits;
-    for (const json& u : s["units"]) summaryUnits.insert(u["path"].get<std::string>());
+    std::set<std::tuple<std::string, std::string, std::string>> summaryUnits;
+    for (const json& u : s["units"])
+      summaryUnits.insert({u["unit"].get<std::string>(), u["path"].get<std::string>(),
+                           u["state"].get<std::string>()});
     EXPECT_EQ(summaryUnits, treeUnits);
+    EXPECT_EQ(s["unit_count"], census.counts.units);
+    EXPECT_EQ(s["module_count"], census.counts.modules);
+    EXPECT_EQ(s["absent_count"], census.counts.absent);
     EXPECT_EQ(s["boot"], boot);
   }
 
