@@ -1,6 +1,7 @@
 #include "exporter.h"
 
 #include "AtomicFile.h"
+#include "Rfc3339.h"
 #include "metrics.h"
 #include "streamelement.h"
 #include "vexadproto.h"
@@ -471,13 +472,13 @@ std::string Exporter::metricsText() const {
           "Events vexad has numbered that the broker has not acknowledged yet",
           static_cast<double>(
               vexadLast_->seq > window_.acked()->seq ? vexadLast_->seq - window_.acked()->seq : 0));
-  if (const std::int64_t posted = parseStreamTime(lastPublishedTime_); posted >= 0) {
+  if (const std::optional<std::int64_t> posted = tmv::parseRfc3339(lastPublishedTime_)) {
     const std::int64_t published =
         std::chrono::duration_cast<std::chrono::microseconds>(lastPublishedAt_.time_since_epoch())
             .count();
     gauge("fruexport_last_event_delay_seconds",
           "Time from vexad's post of the last element published to its publication",
-          static_cast<double>(std::max<std::int64_t>(0, published - posted)) / 1e6);
+          static_cast<double>(std::max<std::int64_t>(0, published - *posted)) / 1e6);
   }
   gauge("fruexport_process_resident_memory_bytes", "Resident memory of fruexport",
         static_cast<double>(tmv::metrics::residentBytes()));

@@ -49,8 +49,4 @@ class RebuildFold {
   std::vector<std::pair<std::string, std::string>> failed_;  // unit, kind
 };
 
-// Microseconds since the epoch of a time as vexad writes it ("2026-12-31T10:00:00.123456Z",
-// the fraction optional), or -1 when `text` is not of that form.
-std::int64_t parseStreamTime(const std::string& text);
-
 }  // namespace fruexport

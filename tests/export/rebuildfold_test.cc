@@ -86,26 +86,5 @@ TEST(RebuildFold, FailedBuildsAreNamedUpToTheBound) {
   EXPECT_EQ(m["failed"].size(), MAX_FAILED_NAMED);
 }
 
-TEST(RebuildFold, StreamTimes) {
-  struct Case {
-    const char* text;
-    std::int64_t us;
-  } cases[] = {
-      {"1970-01-01T00:00:00Z", 0},
-      {"1970-01-01T00:00:01.5Z", 1500000},
-      {"2026-12-31T10:00:00.123456Z", 1798711200123456},
-      {"2026-12-31T10:00:00.1234567Z", 1798711200123456},  // past the microsecond: cut
-      {"2026-12-31T10:00:00", -1},                         // no zone
-      {"2026-12-31T10:00:00+01:00", -1},                   // not vexad's form
-      {"2026-12-31 10:00:00Z", -1},
-      {"2026-13-31T10:00:00Z", -1},   // month
-      {"2026-12-31T24:00:00Z", -1},   // hour
-      {"2026-12-31T10:00:00.Z", -1},  // an empty fraction
-      {"2026-12-31T10:00:0xZ", -1},
-      {"", -1},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parseStreamTime(c.text), c.us) << c.text;
-}
-
 }  // namespace
 }  // namespace fruexport
