@@ -23,6 +23,9 @@ constexpr int ACK_WAIT_MS = 20;
 // The state file is rewritten at most this often while acknowledgements stream in (and
 // once the stream is idle and everything acknowledged): each rewrite costs an fsync.
 constexpr milliseconds SAVE_INTERVAL{250};
+// While the exporter is behind its vexad, a summary's census waits at most this long for
+// the backlog to be read (a snapshot of the whole tree per summary would slow the stream).
+constexpr milliseconds CENSUS_MAX_DELAY{5000};
 // At a stop, what is in flight gets this long to be acknowledged.
 constexpr milliseconds DRAIN_LIMIT{2000};
 
@@ -225,6 +228,7 @@ bool Exporter::subscribe() {
   subscribed_ = true;
   model_.reset(tree);
   censusStale_ = false;
+  censusStaleSince_ = Clock::time_point{};
   summaryDirty_ = summaryNow_ = true;
   catchUpBoot_ = caughtUp.boot;
   catchUpSeq_ = caughtUp.seq;
@@ -291,6 +295,11 @@ void Exporter::handle(const nlohmann::json& element) {
     e.name.clear();
   }
   const Cursor& at = e.at;
+  if (e.kind == vexad::StreamElement::Kind::Resync && !vexad::isBootId(at.boot)) {
+    // A cursor of it could never be resumed from: vexad refuses a malformed boot.
+    report_("vexad sent a resync notice with a malformed boot id, ignoring it");
+    return;
+  }
   if (e.kind == vexad::StreamElement::Kind::Resync) {
     fold_.discard();  // its records are among those the notice stands for
     const std::string& reason = e.reason;
@@ -328,6 +337,7 @@ void Exporter::handle(const nlohmann::json& element) {
     }
     model_.reset(tree);
     censusStale_ = false;
+    censusStaleSince_ = Clock::time_point{};
     if (!publish(topics_.events, eventPayload(options_.machine, element), false, at)) return;
     lastPublished_ = at;
     catchUpBoot_ = at.boot;
@@ -399,9 +409,14 @@ int Exporter::summaryDueInMs() const {
 void Exporter::maybePublishSummary() {
   if (mqtt_ == nullptr || !mqtt_->connected() || window_.full() || summaryDueInMs() != 0) return;
   const auto now = Clock::now();
-  if (censusStale_) {
-    // What the tree holds changed: the units and modules are counted again from a fresh
-    // snapshot, once per summary however many changes came.
+  // What the tree holds changed: the units and modules are counted again from a fresh
+  // snapshot, once per summary however many changes came. While the exporter is behind
+  // its vexad (a storm) a snapshot would cost the stream a door call of the whole tree
+  // per summary: the summaries then carry the rows as the records changed them, and the
+  // census is taken once the backlog is read, or CENSUS_MAX_DELAY after it went stale.
+  if (censusStale_ && censusStaleSince_ == Clock::time_point{}) censusStaleSince_ = now;
+  const bool behind = moreWaiting_ || !pending_.empty();
+  if (censusStale_ && (!behind || now - censusStaleSince_ >= CENSUS_MAX_DELAY)) {
     nlohmann::json tree;
     std::string error;
     if (source_.snapshot(tree, error) != 0) {
@@ -414,6 +429,7 @@ void Exporter::maybePublishSummary() {
     if (std::exchange(censusFailed_, false)) report_("the summary is up to date again");
     model_.reset(tree);
     censusStale_ = false;
+    censusStaleSince_ = Clock::time_point{};
   }
   if (!publish(topics_.summary, model_.summaryPayload(options_.machine, *lastPublished_),
                /* retain = */ true, std::nullopt))

@@ -166,7 +166,8 @@ class Exporter {
   bool summaryDirty_ = false;
   bool censusStale_ = false;   // what the tree holds changed since the model's snapshot
   bool censusFailed_ = false;  // the last snapshot for a summary failed (reported once)
-  bool summaryNow_ = false;    // a fresh model: publish it without waiting for the interval
+  Clock::time_point censusStaleSince_{};
+  bool summaryNow_ = false;  // a fresh model: publish it without waiting for the interval
   Clock::time_point lastSummary_{};
   Clock::time_point lastSave_{};
   Clock::time_point connectStarted_{};

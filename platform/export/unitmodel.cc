@@ -62,7 +62,23 @@ UnitModel::Effect UnitModel::apply(const vexad::StreamElement& e) {
       buildFailed_[e.unit] = true;
   } else if (e.change == "inserted") {
     buildFailed_.erase(e.unit);
-    if (UnitRow* r = row(e.unit); r != nullptr) r->state = UNIT_STATE_INSERTED;
+  }
+  // Until the next census the row says what the record says; the modules and the units
+  // below it come with the census.
+  if (UnitRow* r = row(e.unit); r != nullptr) {
+    if (e.change == "inserted") {
+      r->state = UNIT_STATE_INSERTED;
+      r->path = e.path;
+      r->type = e.unitType;
+      r->containerInfo = e.containerInfo;
+    } else if (e.change == "removed" || e.change == "build-failed") {
+      r->state = e.change == "removed" ? vexad::UNIT_STATE_ABSENT : UNIT_STATE_BUILD_FAILED;
+      r->path.clear();
+      r->type.clear();
+      r->name.clear();
+      r->containerInfo.reset();
+      r->modules.clear();
+    }
   }
   return Effect::NEEDS_CENSUS;
 }

@@ -152,8 +152,9 @@ TEST(UnitModel, RecordsKeepTheStatesAndAskForACensusWhenTheTreeChanges) {
        ""},
       {"an insertion, power not told yet", record("EXB6", "inserted"), Effect::NEEDS_CENSUS, "EXB6",
        "inserted"},
-      {"a removal", record("EXB5/SB0", "removed"), Effect::NEEDS_CENSUS, "", ""},
-      {"a failed build", record("FT1", "build-failed"), Effect::NEEDS_CENSUS, "", ""},
+      {"a removal", record("EXB5/SB0", "removed"), Effect::NEEDS_CENSUS, "EXB5/SB0", "absent"},
+      {"a failed build", record("FT1", "build-failed"), Effect::NEEDS_CENSUS, "FT1",
+       "build-failed"},
       {"a FRU added, seen by its tree event", added, Effect::NEEDS_CENSUS, "", ""},
       {"another tree event", other, Effect::NONE, "", ""},
       {"a rebuild's end", end, Effect::NEEDS_CENSUS, "", ""},
@@ -166,6 +167,9 @@ TEST(UnitModel, RecordsKeepTheStatesAndAskForACensusWhenTheTreeChanges) {
       EXPECT_EQ(rowOf(m, c.unit)->state, c.state);
     }
   }
+  // Until the census is taken again, a row says what its records said.
+  EXPECT_EQ(rowOf(m, "EXB5/SB0")->path, "");
+  EXPECT_TRUE(rowOf(m, "EXB5/SB0")->modules.empty());
   // The last change of a unit goes into the summary.
   const json s = json::parse(m.summaryPayload("m1", Cursor{BOOT, 9}));
   for (const json& u : s["units"])
