@@ -469,6 +469,9 @@ TEST_F(FruexportFallingBehind, TheLossIsCountedInTheStatusAndTheMetrics) {
     for (const char* verb : {"remove", "insert"})
       stormed = stormed &&
                 m.daemons.fructl({"sim", verb, "slot0", std::to_string(round % 4)}).exitCode == 0;
+  // The storm's last events are posted after its last call returns: settled, vexad has
+  // numbered them all.
+  stormed = stormed && m.daemons.fructl({"settle"}).exitCode == 0;
   json st;
   const int rc = m.client().status(st, error);
   ::kill(m.exporter.pid(), SIGCONT);
