@@ -24,6 +24,14 @@
 //                         door, as `fructl sim` and bench/storm_client do; the simulator then
 //                         calls the plug-in's door: one more round trip per operation, which
 //                         its replay makes too.
+//   BM_RebuildReplay      the fair reference of the rebuild: its own daemon calls, traced by
+//                         the door library during a rebuild of this run (which thread made
+//                         each, in which order, the bytes each way), replayed over bare
+//                         AF_UNIX SEQPACKET socket pairs against an echo thread per
+//                         connection that answers each request with its traced reply size,
+//                         every replay thread making its calls one after another as the
+//                         rebuild's thread did, on the same CPUs. BM_Rebuild and the replay
+//                         both count the process's CPU time per daemon call (cpu_per_call_us).
 //   BM_RebuildNoRecords, BM_HotPlugStormNoRecords
 //                         the same two with vexad's unit records turned off: the reference of
 //                         what the records cost.
@@ -42,6 +50,7 @@
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +59,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -58,6 +68,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "DoorTrace.h"
 #include "FRUState.h"
 #include "FRUTree.h"
 #include "SimControlClient.h"
@@ -91,6 +102,14 @@ int cpusUsable() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   return std::max(1, CPU_COUNT(&set));
+}
+
+// CPU time this process has used so far (every thread, user and system).
+Clock::duration processCpu() {
+  rusage u{};
+  (void)getrusage(RUSAGE_SELF, &u);
+  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 std::uint64_t daemonCalls(const platsim::Simulator& sim) {
@@ -319,13 +338,17 @@ void rebuild(benchmark::State& state, bool withHistory, bool records = true) {
     if (history) history->waitFor(s.lastSeq());
     std::uint64_t calls0 = daemonCalls(s.sim());
     s.probe().begin();
+    const Clock::duration cpu0 = processCpu();
     Clock::time_point t0 = Clock::now();
     s.startPlugin();
     s.waitForRebuild();
     Clock::time_point t1 = Clock::now();
+    const Clock::duration cpu = processCpu() - cpu0;
     DeliveryProbe::Delays delays = s.probe().end();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    state.counters["daemon_calls"] = static_cast<double>(daemonCalls(s.sim()) - calls0);
+    const std::uint64_t calls = daemonCalls(s.sim()) - calls0;
+    state.counters["daemon_calls"] = static_cast<double>(calls);
+    state.counters["cpu_per_call_us"] = micros(cpu) / static_cast<double>(calls);
     state.counters["frus"] = static_cast<double>(vexa::liveNodeCount());
     setDelayCounters(state, delays);
     s.stopPlugin();
@@ -353,6 +376,136 @@ BENCHMARK(BM_RebuildWithHistory)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rebuild)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- The rebuild's own calls, replayed over bare sockets ------------------------------------
+
+// One traced rebuild's daemon calls, per calling thread in the order it made them: the
+// bytes each way and the door (an index into `doors`).
+struct CallPattern {
+  struct Call {
+    std::size_t request, reply;
+    unsigned door;
+  };
+  std::vector<std::string> doors;
+  std::vector<std::vector<Call>> threads;
+  std::size_t calls = 0;
+};
+
+// Traces a start-up rebuild of this run with the door library's call trace: every
+// outgoing call but the benchmark watcher's polls of vexad's door.
+CallPattern captureRebuild() {
+  Service& s = service();
+  tmv::door::startCallTrace();
+  s.startPlugin();
+  s.waitForRebuild();
+  std::vector<tmv::door::TracedCall> trace = tmv::door::stopCallTrace();
+  s.stopPlugin();
+  CallPattern p;
+  std::unordered_map<unsigned, std::size_t> threadIndex;
+  for (const tmv::door::TracedCall& c : trace) {
+    if (c.path == VEXAD_DOOR) continue;
+    auto d = std::find(p.doors.begin(), p.doors.end(), c.path);
+    if (d == p.doors.end()) d = p.doors.insert(p.doors.end(), c.path);
+    auto [t, fresh] = threadIndex.try_emplace(c.thread, p.threads.size());
+    if (fresh) p.threads.emplace_back();
+    p.threads[t->second].push_back(
+        {c.requestBytes, c.replyBytes, static_cast<unsigned>(d - p.doors.begin())});
+    ++p.calls;
+  }
+  return p;
+}
+
+const CallPattern& rebuildPattern() {
+  static const CallPattern p = captureRebuild();
+  return p;
+}
+
+// The replay's server: an echo thread per connection. Each request carries the size of
+// its reply in its first four bytes.
+constexpr std::size_t kReplayMaxBytes = 64 * 1024;
+
+void replayEcho(int fd) {
+  std::vector<char> buf(kReplayMaxBytes);
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 4) return;
+    std::uint32_t reply;
+    std::memcpy(&reply, buf.data(), sizeof reply);
+    if (::send(fd, buf.data(), reply, MSG_NOSIGNAL) < 0) return;
+  }
+}
+
+void BM_RebuildReplay(benchmark::State& state) {
+  const CallPattern& p = rebuildPattern();
+  if (p.calls == 0) {
+    state.SkipWithError("the rebuild made no daemon calls");
+    return;
+  }
+  for (auto _ : state) {
+    // A connection per thread and door, each with its echo thread, made before the clock.
+    const std::size_t nThreads = p.threads.size(), nDoors = p.doors.size();
+    std::vector<int> clientFd(nThreads * nDoors, -1);
+    std::vector<std::thread> servers;
+    for (std::size_t i = 0; i < clientFd.size(); ++i) {
+      int sv[2];
+      if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+      clientFd[i] = sv[0];
+      servers.emplace_back([fd = sv[1]] {
+        replayEcho(fd);
+        ::close(fd);
+      });
+    }
+    std::mutex mu;
+    std::condition_variable go;
+    bool started = false;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    for (std::size_t t = 0; t < nThreads; ++t) {
+      clients.emplace_back([&, t] {
+        std::vector<char> buf(kReplayMaxBytes);
+        {
+          std::unique_lock<std::mutex> lock(mu);
+          go.wait(lock, [&] { return started; });
+        }
+        for (const CallPattern::Call& c : p.threads[t]) {
+          const int fd = clientFd[t * nDoors + c.door];
+          const auto reply = static_cast<std::uint32_t>(std::max<std::size_t>(c.reply, 1));
+          std::memcpy(buf.data(), &reply, sizeof reply);
+          const std::size_t request = std::max<std::size_t>(c.request, sizeof reply);
+          if (::send(fd, buf.data(), request, MSG_NOSIGNAL) != static_cast<ssize_t>(request) ||
+              ::recv(fd, buf.data(), buf.size(), 0) != static_cast<ssize_t>(reply))
+            ++failures;
+        }
+      });
+    }
+    const Clock::duration cpu0 = processCpu();
+    const Clock::time_point t0 = Clock::now();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      started = true;
+    }
+    go.notify_all();
+    for (std::thread& c : clients) c.join();
+    const Clock::time_point t1 = Clock::now();
+    const Clock::duration cpu = processCpu() - cpu0;
+    for (int fd : clientFd) {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+    for (std::thread& sv : servers) sv.join();
+    if (failures != 0) state.SkipWithError("a replayed call failed");
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    state.counters["daemon_calls"] = static_cast<double>(p.calls);
+    state.counters["threads"] = static_cast<double>(nThreads);
+    state.counters["cpu_per_call_us"] = micros(cpu) / static_cast<double>(p.calls);
+  }
+  state.counters["cpus"] = cpusUsable();
+}
+BENCHMARK(BM_RebuildReplay)
     ->Iterations(1)
     ->Repetitions(5)
     ->UseManualTime()

@@ -64,6 +64,7 @@ RAW = "BM_RawRoundTrip/repeats:3/real_time"
 REBUILD = "BM_Rebuild/iterations:1/repeats:5/manual_time"
 REST = "BM_EventsAtRest/iterations:1/repeats:3"
 STORM = "BM_HotPlugStorm/iterations:1/repeats:3/manual_time"
+REPLAY = "BM_RebuildReplay/iterations:1/repeats:5/manual_time"
 REBUILD_BARE = "BM_RebuildNoRecords/iterations:1/repeats:5/manual_time"
 STORM_BARE = "BM_HotPlugStormNoRecords/iterations:1/repeats:3/manual_time"
 BUILD = "BM_UnitSubtreeBuild/repeats:3/manual_time"
@@ -144,17 +145,44 @@ def readiness_rows():
         fmt_us(t), f"raw round trip {raw:.1f} µs", f"{t / raw:.2f}x", "≤ 3x", t / raw <= 3)
 
 
+def span_us(name):
+    """(min, max) of the runs' times of benchmark `name`, in µs."""
+    rs = runs.get(name, [])
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[rs[0]["time_unit"]]
+    ts = [r["real_time"] * scale for r in rs]
+    return min(ts), max(ts)
+
+
 def rebuild_rows():
     t = time_us(REBUILD)
     calls = med(REBUILD, "daemon_calls")
     n_cpus = med(REBUILD, "cpus")
     if t is None or raw is None or not calls:
         return
-    ref = calls * raw / n_cpus
-    add("start-up rebuild of the default machine (in-process, real doors)", fmt_us(t),
-        f"{calls:.0f} daemon calls x raw round trip {raw:.1f} µs / {n_cpus:.0f} CPUs = "
-        f"{fmt_us(ref)}", f"{t / ref:.1f}x", "≤ 2x", t / ref <= 2)
-    for label, name in (("during the rebuild", REBUILD), ("at rest", REST)):
+    naive = calls * raw / n_cpus
+    replay = time_us(REPLAY)
+    lo, hi = span_us(REBUILD)
+    if replay:
+        rlo, rhi = span_us(REPLAY)
+        add(f"start-up rebuild of the default machine (in-process, real doors; runs "
+            f"{fmt_us(lo)}-{fmt_us(hi)})", fmt_us(t),
+            f"its own {med(REPLAY, 'daemon_calls'):.0f} daemon calls on "
+            f"{med(REPLAY, 'threads'):.0f} threads, traced in this run and replayed over bare "
+            f"SEQPACKET sockets against a thread per connection: {fmt_us(replay)} "
+            f"({fmt_us(rlo)}-{fmt_us(rhi)}); naive bound, calls x raw round trip / "
+            f"{n_cpus:.0f} CPUs: {fmt_us(naive)}",
+            f"{t / replay:.1f}x (naive {t / naive:.1f}x)", "≤ 2x the replay", t / replay <= 2)
+        cpu, rcpu = med(REBUILD, "cpu_per_call_us"), med(REPLAY, "cpu_per_call_us")
+        if cpu and rcpu:
+            add("CPU per daemon call in the rebuild (the whole process: vexad's part and "
+                "platsim's, and the benchmark's watcher)", fmt_us(cpu),
+                f"the replay's CPU per call: {fmt_us(rcpu)}", f"{cpu / rcpu:.1f}x",
+                "≤ 30 µs", cpu <= 30)
+    else:
+        add("start-up rebuild of the default machine (in-process, real doors)", fmt_us(t),
+            f"{calls:.0f} daemon calls x raw round trip {raw:.1f} µs / {n_cpus:.0f} CPUs = "
+            f"{fmt_us(naive)}", f"{t / naive:.1f}x", "≤ 2x", t / naive <= 2)
+    for label, name, goal in (("during the rebuild", REBUILD, 500), ("at rest", REST, 250)):
         p99 = med(name, "delay_p99_us")
         if p99 is None:
             continue
@@ -162,7 +190,7 @@ def rebuild_rows():
             f"({med(name, 'events'):.0f} events; p50 {fmt_us(med(name, 'delay_p50_us'))}, "
             f"to the tree's consumers p99 {fmt_us(med(name, 'handover_p99_us'))})",
             fmt_us(p99), f"raw round trip {raw:.1f} µs",
-            f"{p99 / raw:.0f}x", "p99 ≤ 1 ms", p99 <= 1000)
+            f"{p99 / raw:.0f}x", f"p99 ≤ {fmt_us(goal)}", p99 <= goal)
 
 
 STORM_DOOR = "BM_HotPlugStormControlDoor/iterations:1/repeats:3/manual_time"

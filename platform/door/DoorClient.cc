@@ -20,6 +20,7 @@
 #include "DoorCounters.h"
 #include "DoorIo.h"
 #include "DoorStats.h"
+#include "DoorTrace.h"
 #include "DoorWire.h"
 #include "Mutex.h"
 #include "ParseInt.h"
@@ -61,7 +62,62 @@ struct Conn {
   bool local = false;
 };
 
+// The call trace (DoorTrace.h). Thread-safe: `on` is read without the lock, the rest
+// is guarded by `mu`.
+struct CallTrace {
+  std::atomic<bool> on{false};
+  // Bumped by each start, so that a thread's number from an earlier trace is not reused.
+  std::atomic<unsigned> epoch{0};
+  Mutex mu;
+  std::vector<TracedCall> calls GUARDED_BY(mu);
+  unsigned threads GUARDED_BY(mu) = 0;  // numbers given in this trace
+  std::size_t dropped GUARDED_BY(mu) = 0;
+};
+CallTrace& callTrace() {
+  static CallTrace* t = new CallTrace;  // never destroyed: calls may end during exit
+  return *t;
+}
+
+void traceCall(const std::string& path, unsigned method, std::size_t requestBytes,
+               std::size_t replyBytes, int result) {
+  CallTrace& t = callTrace();
+  thread_local unsigned myEpoch = 0;
+  thread_local unsigned myNumber = 0;
+  MutexLock lock(t.mu);
+  if (!t.on.load(std::memory_order_relaxed)) return;  // stopped meanwhile
+  const unsigned epoch = t.epoch.load();
+  if (myEpoch != epoch) {
+    myEpoch = epoch;
+    myNumber = t.threads++;
+  }
+  if (t.calls.size() >= MAX_TRACED_CALLS) {
+    ++t.dropped;
+    return;
+  }
+  t.calls.push_back(TracedCall{myNumber, path, method, requestBytes, replyBytes, result});
+}
+
 }  // namespace
+
+void startCallTrace() {
+  CallTrace& t = callTrace();
+  MutexLock lock(t.mu);
+  t.calls.clear();
+  t.threads = 0;
+  t.dropped = 0;
+  t.epoch.fetch_add(1);
+  t.on.store(true);
+}
+
+std::vector<TracedCall> stopCallTrace(std::size_t* dropped) {
+  CallTrace& t = callTrace();
+  MutexLock lock(t.mu);
+  t.on.store(false);
+  if (dropped != nullptr) *dropped = t.dropped;
+  std::vector<TracedCall> out;
+  out.swap(t.calls);
+  return out;
+}
 
 // The connections of one door path. Thread-safe.
 class Channel {
@@ -201,8 +257,9 @@ int connectTo(const Channel& ch, Clock::time_point deadline, Conn& out) {
 // The outcome of one request/reply exchange on a connection.
 struct Outcome {
   int rc = DOOR_E_UNREACHABLE;
-  bool keep = false;   // the connection is in step for another call
-  bool retry = false;  // the server closed it without having read the request
+  bool keep = false;           // the connection is in step for another call
+  bool retry = false;          // the server closed it without having read the request
+  std::size_t replyBytes = 0;  // of a whole reply received
 };
 
 // Framework statuses after which the server closes the connection.
@@ -284,6 +341,7 @@ Outcome readReply(Conn& c, Clock::time_point deadline, bool sent, std::vector<Va
     }
     if (data == chunk) collected.assign(chunk, got);  // the rest follows: collect it
   }
+  o.replyBytes = got;
   o.keep = sent && !serverCloses(static_cast<int>(h.code));
   if (h.code == DOOR_E_ACCESS && values.size() == 1)
     if (const auto* why = std::get_if<std::string>(&values[0]))
@@ -358,12 +416,23 @@ const std::string& DoorClient::lastRefusal() {
 
 int DoorClient::call(unsigned method, const std::vector<Value>& params,
                      std::vector<Value>& results) const {
+  std::size_t requestBytes = 0, replyBytes = 0;
+  const int rc = callTraced(method, params, results, requestBytes, replyBytes);
+  if (callTrace().on.load(std::memory_order_relaxed))
+    traceCall(path_, method, requestBytes, replyBytes, rc);
+  return rc;
+}
+
+int DoorClient::callTraced(unsigned method, const std::vector<Value>& params,
+                           std::vector<Value>& results, std::size_t& requestBytes,
+                           std::size_t& replyBytes) const {
   lastRefusalText.clear();
   // Abandoned: no new outgoing call; a door of this very process is still called.
   if (abandoned.load() && !servedByThisProcess(path_)) return DOOR_E_SHUTDOWN;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
   std::string request;
   if (wire::encode(wire::KIND_REQUEST, method, params, request) != 0) return DOOR_E_PROTOCOL;
+  requestBytes = request.size();
   // A client made before fork() holds its parent's channel: the child looks up its own.
   std::shared_ptr<Channel> ch = channel_;
   if (ch->generation != forkGeneration.load()) ch = channelFor(path_);
@@ -377,6 +446,7 @@ int DoorClient::call(unsigned method, const std::vector<Value>& params,
       if (int rc = connectTo(*ch, deadline, *conn); rc != 0) return rc;
     }
     Outcome o = exchange(*conn, request, deadline, results);
+    replyBytes = o.replyBytes;
     // A kept connection the server had closed (it restarted, or dropped it as idle): the
     // request was not read, so it goes once more on a new connection.
     if (o.retry && reused && attempt == 0 && (conn->local || !abandoned.load())) {

@@ -139,6 +139,10 @@ class DoorClient {
   static const std::string& lastRefusal();
 
  private:
+  // call() itself; also says the bytes sent and received, for the call trace (DoorTrace.h).
+  int callTraced(unsigned method, const std::vector<Value>& params, std::vector<Value>& results,
+                 std::size_t& requestBytes, std::size_t& replyBytes) const;
+
   std::string path_;
   int timeoutMs_;
   std::shared_ptr<Channel> channel_;

@@ -104,18 +104,31 @@ int NodeStore::updateProp(vexa_nodehdl_t h, const char* name, const void* buf, s
   Prop* p = findProp(n, name);
   if (!p) return PTREE_EPROP_NOT_FOUND;
   if (size != valueSize(p->value)) return PTREE_ESIZE;
+  if (change != nullptr) {
+    change->parent = n->attached && n->parent != nullptr ? n->parent->handle : 0;
+    change->nodeName = n->name;
+    change->nodeClass = n->cls;
+  }
   switch (p->type) {
     case PropType::Int32: {
       std::int32_t v;
       std::memcpy(&v, buf, 4);
-      if (change != nullptr) *change = {std::get<std::int32_t>(p->value), v, true};
+      if (change != nullptr) {
+        change->before = std::get<std::int32_t>(p->value);
+        change->after = v;
+        change->integer = true;
+      }
       p->value = v;
       break;
     }
     case PropType::UInt32: {
       std::uint32_t v;
       std::memcpy(&v, buf, 4);
-      if (change != nullptr) *change = {std::get<std::uint32_t>(p->value), v, true};
+      if (change != nullptr) {
+        change->before = std::get<std::uint32_t>(p->value);
+        change->after = v;
+        change->integer = true;
+      }
       p->value = v;
       break;
     }
@@ -206,7 +219,7 @@ std::unique_ptr<NodeStore::Node> NodeStore::build(const StagedNode& s,
 }
 
 int NodeStore::attach(vexa_nodehdl_t parentHandle, const StagedFile& file, const std::string& label,
-                      std::string& error) {
+                      std::string& error, NodeView* where) {
   // Everything that allocates happens before the lock, so the locked step below only
   // links prepared nodes in (and unlinks them again if the table cannot grow).
   std::vector<std::unique_ptr<Node>> all;
@@ -228,6 +241,13 @@ int NodeStore::attach(vexa_nodehdl_t parentHandle, const StagedFile& file, const
   if (!parent) {
     error = label + ": the target node no longer exists";
     return PTREE_ESTALE_HANDLE;
+  }
+  if (where != nullptr) {
+    where->handle = parent->handle;
+    where->name = parent->name;
+    where->cls = parent->cls;
+    where->attached = parent->attached;
+    where->path = parent->attached ? pathOf(parent) : std::string();
   }
   if (!parent->attached) {
     error = label + ": the target node is not in the tree";

@@ -36,6 +36,10 @@ class NodeStore {
     std::int64_t before = 0;
     std::int64_t after = 0;
     bool integer = false;
+    // The node written, read under the same lock as the write: its parent (0 for the root
+    // and a node not attached to the tree), its name and its class.
+    vexa_nodehdl_t parent = 0;
+    std::string nodeName, nodeClass;
   };
   int updateProp(vexa_nodehdl_t h, const char* name, const void* buf, std::size_t size,
                  IntChange* change = nullptr) EXCLUDES(mu_);
@@ -44,9 +48,10 @@ class NodeStore {
 
   // Adds the nodes of `file` below `parent` in one step: all of them or, on failure,
   // none. A top-level name that already exists under `parent` fails with PTREE_EPARSE and
-  // `error` set to "<label>:<line>: <reason>".
+  // `error` set to "<label>:<line>: <reason>". `where`, when given, is set to
+  // `parent` as describeHandle describes it, once the lock is held and it was found.
   int attach(vexa_nodehdl_t parent, const StagedFile& file, const std::string& label,
-             std::string& error) EXCLUDES(mu_);
+             std::string& error, NodeView* where = nullptr) EXCLUDES(mu_);
 
   int snapshot(const std::string& path, NodeView& out, int depth) EXCLUDES(mu_);
   int snapshotHandle(vexa_nodehdl_t h, NodeView& out, int depth) EXCLUDES(mu_);

@@ -49,7 +49,8 @@ int ptree_update_propval_by_name(vexa_nodehdl_t node, const char* name, const vo
   vexa::NodeStore::IntChange change;
   int rc = d.tree.updateProp(node, name, buf, size, observer ? &change : nullptr);
   if (observer && rc == PTREE_SUCCESS && change.integer)
-    observer->intPropertyWritten(node, name, change.before, change.after);
+    observer->intPropertyWritten(vexa::IntPropertyWrite{
+        node, change.parent, change.nodeName, change.nodeClass, name, change.before, change.after});
   return rc;
 }
 
@@ -97,18 +98,23 @@ int vexad_plugin_register(vexad_plugin_reg_t* reg) {
 }
 
 namespace {
-int parseConfigFile(vexa_nodehdl_t node, const char* filename);
+int parseConfigFile(vexa_nodehdl_t node, const char* filename, vexa::NodeView* where);
 }
 
 int vexad_pluginutil_parse_config_file(vexa_nodehdl_t node, const char* filename) {
-  const int rc = parseConfigFile(node, filename);
-  if (vexa::TreeObserver* observer = vexa::treeObserver())
-    observer->configParsed(node, filename != nullptr ? filename : "", rc);
+  vexa::TreeObserver* observer = vexa::treeObserver();
+  // The node described by the attach, under the lock it takes anyway, for the observer.
+  vexa::NodeView where;
+  where.handle = 0;
+  const int rc = parseConfigFile(node, filename, observer != nullptr ? &where : nullptr);
+  if (observer != nullptr)
+    observer->configParsed(node, filename != nullptr ? filename : "", rc,
+                           where.handle != 0 ? &where : nullptr);
   return rc;
 }
 
 namespace {
-int parseConfigFile(vexa_nodehdl_t node, const char* filename) {
+int parseConfigFile(vexa_nodehdl_t node, const char* filename, vexa::NodeView* where) {
   auto& d = daemonState();
   if (int f = d.faults.check(Op::ParseConfigFile, filename)) {
     vexa::setLastParseError(std::string(filename ? filename : "(null)") +
@@ -132,7 +138,7 @@ int parseConfigFile(vexa_nodehdl_t node, const char* filename) {
       vexa::setLastParseError(std::move(error));
       return PTREE_EPARSE;
     }
-    int rc = d.tree.attach(node, *file, label, error);
+    int rc = d.tree.attach(node, *file, label, error, where);
     vexa::setLastParseError(rc == PTREE_SUCCESS ? std::string() : std::move(error));
     return rc;
   } catch (const std::bad_alloc&) {

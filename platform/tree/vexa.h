@@ -166,15 +166,27 @@ void startEvents();
 // happened and on whose behalf (the thread's door call, say) without the plug-in knowing.
 // One observer at a time. Its methods must be quick, must not call the ptree_* interface
 // (they may read the tree through this header's functions) and must not throw.
+// A successful ptree_update_propval_by_name of a 4-byte integer property, with what the
+// tree knew of the node at the write, so that an observer need not take the tree's lock
+// again to learn it.
+struct IntPropertyWrite {
+  vexa_nodehdl_t node;
+  vexa_nodehdl_t parent;         // 0: the root, or a node not attached to the tree
+  const std::string& nodeName;   // the node's name
+  const std::string& nodeClass;  // and class
+  const char* name;              // the property's
+  std::int64_t before;           // its value before
+  std::int64_t after;            // the value written
+};
 class TreeObserver {
  public:
   virtual ~TreeObserver() = default;
-  // A successful ptree_update_propval_by_name of a 4-byte integer property: the value
-  // before and the one written.
-  virtual void intPropertyWritten(vexa_nodehdl_t node, const char* name, std::int64_t before,
-                                  std::int64_t after) = 0;
-  // vexad_pluginutil_parse_config_file(node, file) returned `rc`.
-  virtual void configParsed(vexa_nodehdl_t node, const char* file, int rc) = 0;
+  virtual void intPropertyWritten(const IntPropertyWrite& write) = 0;
+  // vexad_pluginutil_parse_config_file(node, file) returned `rc`. `where` is the node as
+  // describeHandle describes it, read by the parse under the tree's lock; null when the
+  // parse failed before it reached the tree.
+  virtual void configParsed(vexa_nodehdl_t node, const char* file, int rc,
+                            const NodeView* where) = 0;
   // ptree_post_event accepted an event; `ordinal` is its EventStamp ordinal.
   virtual void eventPosted(const char* name, std::uint64_t ordinal) = 0;
   // vexad_plugin_busy(what, busy) was called; `idle`: no work is in progress now.

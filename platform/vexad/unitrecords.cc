@@ -183,10 +183,18 @@ UnitRecorder::Cause UnitRecorder::causeNow() {
   return {"rebuild", initReason_.empty() ? "monitor-up" : initReason_};
 }
 
-void UnitRecorder::emitFields(std::string fields, std::vector<std::uint64_t> ordinals, bool unit) {
-  // Dropped only when the event thread is stopped, when no watcher can read it anyway.
-  (void)vexa::postNote([sink = sink_, fields = std::move(fields), ordinals = std::move(ordinals),
-                        unit] { (*sink)(fields, unit ? &ordinals : nullptr); });
+void UnitRecorder::emitFields(std::string fields, std::vector<std::uint64_t> ordinals, bool unit,
+                              std::function<void()> log) {
+  // The message-log line is written on the event thread with the record it goes with:
+  // the plug-in's threads do not queue for the logger, and the lines come in the stream's
+  // order. Dropped only when the event thread is stopped, when no watcher can read it
+  // anyway; its line is written here then.
+  auto note = [sink = sink_, fields = std::move(fields), ordinals = std::move(ordinals), unit,
+               log] {
+    if (log) log();
+    (*sink)(fields, unit ? &ordinals : nullptr);
+  };
+  if (vexa::postNote(std::move(note)) != PTREE_SUCCESS && log) log();
 }
 
 void UnitRecorder::emit(Change c) {
@@ -212,8 +220,11 @@ void UnitRecorder::emit(Change c) {
     if (rebuild_.active && c.cause.type == "rebuild" && std::strcmp(c.change, "inserted") == 0)
       ++rebuild_.units;
   }
-  TMV_REPORT(4, VEXAD_UNIT_CHANGE, c.change, c.unit.unit, c.unit.type, causeText(c.cause));
-  emitFields(std::move(f), std::move(c.ordinals));
+  auto log = [change = c.change, unit = c.unit.unit, type = c.unit.type,
+              cause = causeText(c.cause)] {
+    TMV_REPORT(4, VEXAD_UNIT_CHANGE, change, unit, type, cause);
+  };
+  emitFields(std::move(f), std::move(c.ordinals), true, std::move(log));
 }
 
 void UnitRecorder::failBuild(ThreadState& t, std::int64_t newState) {
@@ -270,10 +281,12 @@ void UnitRecorder::endRebuildLocked(std::string& fields) {
   rebuild_ = Rebuild();
 }
 
-void UnitRecorder::configParsed(vexa_nodehdl_t node, const char* file, int rc) {
+void UnitRecorder::configParsed(vexa_nodehdl_t node, const char* file, int rc,
+                                const vexa::NodeView* described) {
   ThreadState& t = self();
-  vexa::NodeView where;
-  if (vexa::describeHandle(node, where) != 0) return;
+  vexa::NodeView looked;
+  if (described == nullptr && vexa::describeHandle(node, looked) != 0) return;
+  const vexa::NodeView& where = described != nullptr ? *described : looked;
   if (where.path == "/") {
     if (baseName(file) == FRU_ROOT_FILE_NAME) rootParsed(t);
     return;
@@ -298,21 +311,23 @@ void UnitRecorder::configParsed(vexa_nodehdl_t node, const char* file, int rc) {
   }
 }
 
-void UnitRecorder::intPropertyWritten(vexa_nodehdl_t node, const char* name, std::int64_t before,
-                                      std::int64_t after) {
+void UnitRecorder::intPropertyWritten(const vexa::IntPropertyWrite& w) {
+  const vexa_nodehdl_t node = w.node;
+  const char* name = w.name;
+  const std::int64_t before = w.before, after = w.after;
   ThreadState& t = self();
   if (std::strcmp(name, "ContainerInfo") == 0) {
-    if (!t.build.open) return;
-    vexa::NodeView fru;
-    if (vexa::describeHandle(node, fru) != 0 || parentPath(fru.path) != t.build.location) return;
+    // The FRU node the build made, attached right below the location being built: its
+    // path is the location's and its name (the tree's, read under the write).
+    if (!t.build.open || w.parent == 0 || w.parent != t.build.loc) return;
     // The build is complete: a unit is inserted, or a module learned.
     Build b = std::move(t.build);
     t.build = Build();
     Unit u;
     u.unit = unitName(b.location);
-    u.path = fru.path;
+    u.path = b.location + "/" + w.nodeName;
     u.location = b.location;
-    u.type = fru.cls;
+    u.type = w.nodeClass;
     u.containerInfo = static_cast<std::uint32_t>(after);
     u.fru = node;
     u.loc = b.loc;

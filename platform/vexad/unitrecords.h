@@ -73,9 +73,9 @@ class UnitRecorder : public vexa::TreeObserver {
   // The init has returned; ends a rebuild whose work is over.
   void initFinished() EXCLUDES(mu_);
 
-  void intPropertyWritten(vexa_nodehdl_t node, const char* name, std::int64_t before,
-                          std::int64_t after) override EXCLUDES(mu_);
-  void configParsed(vexa_nodehdl_t node, const char* file, int rc) override EXCLUDES(mu_);
+  void intPropertyWritten(const vexa::IntPropertyWrite& write) override EXCLUDES(mu_);
+  void configParsed(vexa_nodehdl_t node, const char* file, int rc,
+                    const vexa::NodeView* where) override EXCLUDES(mu_);
   void eventPosted(const char* name, std::uint64_t ordinal) override EXCLUDES(mu_);
   void pluginWork(const char* what, bool busy, bool idle) override EXCLUDES(mu_);
 
@@ -124,7 +124,10 @@ class UnitRecorder : public vexa::TreeObserver {
   void closeThread(ThreadState& t) EXCLUDES(mu_);
   void failBuild(ThreadState& t, std::int64_t newState) EXCLUDES(mu_);
   void emit(Change c) EXCLUDES(mu_);
-  void emitFields(std::string fields, std::vector<std::uint64_t> ordinals, bool unit = true);
+  // Posts a record's fields behind the events posted before; `log` writes its
+  // message-log line (none when empty).
+  void emitFields(std::string fields, std::vector<std::uint64_t> ordinals, bool unit = true,
+                  std::function<void()> log = {});
   void rootParsed(ThreadState& t) EXCLUDES(mu_);
   void endRebuildLocked(std::string& fields) REQUIRES(mu_);
 

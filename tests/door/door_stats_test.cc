@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "DoorStats.h"
+#include "DoorTrace.h"
 #include "UniqueFd.h"
 #include "door_fixture.h"
 
@@ -194,6 +195,65 @@ TEST_F(Abandon, WaitingCallsReturnAtOnceAndNewOnesDoNotConnect) {
   tmv::door::setClientCallsAbandoned(false);
   EXPECT_EQ(DoorClient(silentPath, 200).call(2, {}, out), tmv::door::DOOR_E_TIMEOUT);
   EXPECT_EQ(silent.takeConnections(), 1);
+}
+
+// The call trace a benchmark replays: each outgoing call with its thread (numbered in the
+// order of the threads' first calls), door, method, bytes each way and result, in the
+// order the calls ended; nothing before the start or after the stop.
+TEST_F(DoorTest, CallTraceRecordsEachCallsThreadBytesAndOrder) {
+  service.handler = [](TestService& s) {
+    if (s.getMethodID() == 2) return;  // no reply
+    std::string reply;
+    if (s.getParam(reply) != 0) reply.clear();
+    s.setReturn(0);
+    s.setReturn(reply + reply);  // a reply whose size follows the request's
+    s.doorReturn();
+  };
+  serve();
+  DoorClient client(doorPath);
+  Values out;
+  ASSERT_EQ(client.call(1, {std::string("before")}, out), 0);  // not traced
+
+  tmv::door::startCallTrace();
+  ASSERT_EQ(client.call(1, {std::string("a")}, out), 0);
+  std::thread([&] {
+    Values o;
+    EXPECT_EQ(client.call(1, {std::string(100, 'b')}, o), 0);
+    EXPECT_EQ(client.call(2, {}, o), tmv::door::DOOR_E_NO_REPLY);
+  }).join();
+  ASSERT_EQ(client.call(1, {std::string("c")}, out), 0);
+  std::size_t dropped = 99;
+  const std::vector<tmv::door::TracedCall> trace = tmv::door::stopCallTrace(&dropped);
+  ASSERT_EQ(client.call(1, {std::string("after")}, out), 0);  // not traced
+
+  EXPECT_EQ(dropped, 0u);
+  ASSERT_EQ(trace.size(), 4u);
+  const struct {
+    unsigned thread, method;
+    int result;
+  } want[] = {{0, 1, 0}, {1, 1, 0}, {1, 2, tmv::door::DOOR_E_NO_REPLY}, {0, 1, 0}};
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(trace[i].thread, want[i].thread);
+    EXPECT_EQ(trace[i].method, want[i].method);
+    EXPECT_EQ(trace[i].result, want[i].result);
+    EXPECT_EQ(trace[i].path, doorPath);
+  }
+  // The bytes each way: 99 more request bytes, and 198 more reply bytes, for the longer text.
+  EXPECT_EQ(trace[1].requestBytes, trace[0].requestBytes + 99);
+  EXPECT_EQ(trace[1].replyBytes, trace[0].replyBytes + 198);
+  EXPECT_GT(trace[2].replyBytes, 0u);  // the framework's DOOR_E_NO_REPLY is a reply too
+  EXPECT_EQ(trace[3].requestBytes, trace[0].requestBytes);
+
+  // A new trace numbers its threads from 0 again.
+  tmv::door::startCallTrace();
+  std::thread([&] {
+    Values o;
+    EXPECT_EQ(client.call(1, {std::string("d")}, o), 0);
+  }).join();
+  const std::vector<tmv::door::TracedCall> again = tmv::door::stopCallTrace();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].thread, 0u);
 }
 
 }  // namespace
