@@ -4,7 +4,6 @@
 #include <chrono>
 #include <functional>
 
-#include "Rfc3339.h"
 #include "UnitKinds.h"
 #include "chassis.h"
 #include "nodejson.h"
@@ -21,33 +20,6 @@ namespace {
 // Past this many remembered handles (units inserted and removed between two reads, whose
 // handle no region read ever dropped), the feed starts afresh with a full reload.
 constexpr std::size_t MAX_TRACKED_HANDLES = 20000;
-
-int depthBelowChassis(const std::string& path) {
-  const std::string prefix = std::string(CHASSIS_PATH) + "/";
-  if (path.rfind(prefix, 0) != 0) return -1;
-  int d = 1;
-  for (std::size_t i = prefix.size(); i < path.size(); ++i) d += path[i] == '/';
-  return d;
-}
-
-// The FRU nodes a sweep sees: down to the slot boards (depth 4 below the chassis), and
-// down to the cards on slot-1 boards (depth 6).
-bool swept(const std::string& path) {
-  const int d = depthBelowChassis(path);
-  if (d < 0) return false;
-  if (d <= 4) return true;
-  return d <= 6 && path.find("/exb/SB1/") != std::string::npos;
-}
-
-std::string signature(std::vector<FruNode> nodes) {
-  std::string sig;
-  std::sort(nodes.begin(), nodes.end(),
-            [](const FruNode& a, const FruNode& b) { return a.path < b.path; });
-  for (const FruNode& n : nodes)
-    if (swept(n.path))
-      sig += n.path + "#" + std::to_string(n.handle) + "=" + std::to_string(n.state) + ";";
-  return sig;
-}
 
 using vexad::NodeJson;
 
@@ -69,10 +41,79 @@ json decodedInfo(const json& fru) {
   return word ? decodeContainerInfo(*word) : json(nullptr);
 }
 
+class VexadSource : public FeedSource {
+ public:
+  VexadSource(const std::string& door, int callTimeoutMs) : client_(door, callTimeoutMs) {}
+  int subscribe(const Cursor* after, vexad::VexadClient::Subscription& out,
+                std::string& error) override {
+    return client_.subscribe(after, out, error);
+  }
+  int poll(unsigned watcher, int timeoutMs, std::vector<json>& out, std::string& error) override {
+    vexad::VexadClient::Events got;
+    const int rc = client_.poll(watcher, timeoutMs, got, error);
+    if (rc == 0) out = std::move(got.events);
+    return rc;
+  }
+  int unsubscribe(unsigned watcher, std::string& error) override {
+    return client_.unsubscribe(watcher, error);
+  }
+  int snapshot(const std::string& path, int depth, json& tree, std::string& error) override {
+    return client_.snapshot(path, depth, tree, error);
+  }
+  int status(json& out, std::string& error) override { return client_.status(out, error); }
+  std::string where() const override { return client_.doorPath(); }
+
+ private:
+  const vexad::VexadClient client_;  // thread-safe: each call its own connection
+};
+
+// The page's form of a unit record or a rebuild's begin or end.
+json recordJson(const vexad::StreamElement& e) {
+  json r = {{"seq", e.at.seq}, {"boot", e.at.boot}, {"time", e.time}};
+  switch (e.kind) {
+    case vexad::StreamElement::Kind::Unit: {
+      json cause = {{"type", e.causeType}};
+      if (!e.causeMethod.empty()) cause["method"] = e.causeMethod;
+      if (!e.reason.empty()) cause["reason"] = e.reason;
+      r.update({{"record", "unit"},
+                {"change", e.change},
+                {"unit", unitId(e.location)},
+                {"path", e.path},
+                {"location", e.location},
+                {"kind", e.unitKind},
+                {"container_info", e.containerInfo},
+                {"old_state", e.oldState},
+                {"new_state", e.newState},
+                {"events", e.events},
+                {"cause", std::move(cause)}});
+      break;
+    }
+    case vexad::StreamElement::Kind::RebuildBegin:
+      r.update({{"record", "rebuild-begin"}, {"reason", e.reason}, {"unit", ""}});
+      break;
+    case vexad::StreamElement::Kind::RebuildEnd:
+      r.update({{"record", "rebuild-end"},
+                {"reason", e.reason},
+                {"unit", ""},
+                {"units", e.units},
+                {"modules", e.modules}});
+      break;
+    default:
+      break;
+  }
+  return r;
+}
+
 }  // namespace
 
-Feed::Feed(FeedOptions options, Hub& hub)
-    : options_(std::move(options)), hub_(hub), client_(options_.door, options_.callTimeoutMs) {}
+std::unique_ptr<FeedSource> vexadSource(const std::string& door, int callTimeoutMs) {
+  return std::make_unique<VexadSource>(door, callTimeoutMs);
+}
+
+Feed::Feed(FeedOptions options, Hub& hub, std::unique_ptr<FeedSource> source)
+    : options_(std::move(options)),
+      hub_(hub),
+      source_(source ? std::move(source) : vexadSource(options_.door, options_.callTimeoutMs)) {}
 
 Feed::~Feed() {
   stop();
@@ -103,24 +144,24 @@ void Feed::waitStop(int ms) {
 void Feed::lost(const std::string& error) {
   if (subscribed_) {
     std::string ignored;
-    (void)client_.unsubscribe(watcher_, ignored);
+    (void)source_->unsubscribe(watcher_, ignored);
   }
   subscribed_ = false;
   {
     tmv::MutexLock lock(mu_);
     connected_ = false;
   }
-  hub_.status({{"vexad", "unreachable"}, {"door", client_.doorPath()}, {"error", error}});
+  hub_.status({{"vexad", "unreachable"}, {"door", source_->where()}, {"error", error}});
 }
 
 bool Feed::subscribe() {
-  // After a lost connection, resume where the feed stopped: vexad sends the events
-  // missed meanwhile, or one resync notice when it no longer holds them (or restarted).
+  // After a lost connection, resume where the feed stopped: vexad sends the elements
+  // missed meanwhile (power-offs included: they are unit records), or one resync notice
+  // when it no longer holds them (or restarted).
   const bool resume = loaded_;
-  const vexad::VexadClient::Cursor at{cursor_.boot, cursor_.seq};
   vexad::VexadClient::Subscription sub;
   std::string error;
-  if (int rc = client_.subscribe(resume ? &at : nullptr, sub, error); rc != 0) {
+  if (int rc = source_->subscribe(resume ? &cursor_ : nullptr, sub, error); rc != 0) {
     lost(error);
     return false;
   }
@@ -130,12 +171,8 @@ bool Feed::subscribe() {
     tmv::MutexLock lock(mu_);
     connected_ = true;
   }
-  hub_.status({{"vexad", "connected"}, {"door", client_.doorPath()}, {"boot", sub.boot}});
-  if (resume) {
-    // Power-offs during the gap posted nothing: compare every region with the tree.
-    std::set<std::string> all(regionNames().begin(), regionNames().end());
-    return refresh(all);
-  }
+  hub_.status({{"vexad", "connected"}, {"door", source_->where()}, {"boot", sub.boot}});
+  if (resume) return true;
   // The tree read after subscribing covers at least every event up to the subscription.
   cursor_ = {sub.boot, sub.lastSeq};
   return reloadAll("subscribed");
@@ -147,7 +184,7 @@ int Feed::readRegion(const std::string& name, json& tree, std::string& error) {
     ++regionReads_;
   }
   json t;
-  int rc = client_.snapshot(std::string(CHASSIS_PATH) + "/" + name, -1, t, error);
+  int rc = source_->snapshot(std::string(CHASSIS_PATH) + "/" + name, -1, t, error);
   if (rc == PTREE_ENODE_NOT_FOUND) {
     tree = nullptr;
     return 0;
@@ -195,12 +232,11 @@ bool Feed::reloadAll(const std::string& reason) {
     models_[name] = model(name, tree);
     models.push_back(models_[name]);
   }
-  signatures_.clear();
-  for (const auto& [name, tree] : trees) signatures_[name] = signature(fruNodes(tree));
   {
     tmv::MutexLock lock(mu_);
     trees_ = std::move(trees);
     ++reloads_;
+    position_ = cursor_;
   }
   hub_.reset(cursor_, std::move(models), reason);
   loaded_ = true;
@@ -218,7 +254,6 @@ bool Feed::refresh(const std::set<std::string>& names) {
     }
     noteStates(tree);
     json m = model(name, tree);
-    signatures_[name] = signature(fruNodes(tree));
     {
       tmv::MutexLock lock(mu_);
       trees_[name] = std::move(tree);
@@ -232,165 +267,146 @@ bool Feed::refresh(const std::set<std::string>& names) {
   return true;
 }
 
-bool Feed::sweep(std::set<std::string>& dirty) {
+bool Feed::refreshAll() {
+  const std::set<std::string> all(regionNames().begin(), regionNames().end());
+  if (!refresh(all)) return false;
+  // The tree was replaced (a rebuild): the handles of the nodes it took away are gone
+  // for good.
+  std::set<std::uint64_t> live;
   {
     tmv::MutexLock lock(mu_);
-    ++sweeps_;
+    for (const auto& [name, tree] : trees_)
+      for (const FruNode& n : fruNodes(tree)) live.insert(n.handle);
   }
-  std::string error;
-  json top;
-  if (int rc = client_.snapshot(CHASSIS_PATH, 4, top, error); rc != 0) {
-    lost(error);
-    return false;
-  }
-  std::map<std::string, std::vector<FruNode>> seen;
-  for (const FruNode& n : fruNodes(top)) seen[regionOf(n.path)].push_back(n);
-  // The cards sit below the slot-1 boards, deeper than the first snapshot reaches.
-  for (const FruNode& n : fruNodes(top)) {
-    const std::string region = regionOf(n.path);
-    if (region.rfind("EXB", 0) != 0 || n.path.find("/exb/SB1/") == std::string::npos ||
-        depthBelowChassis(n.path) != 4)
-      continue;
-    json board;
-    int rc = client_.snapshot(n.path, 2, board, error);
-    if (rc == PTREE_ENODE_NOT_FOUND) {
-      dirty.insert(region);
-      continue;
-    }
-    if (rc != 0) {
-      lost(error);
-      return false;
-    }
-    for (const FruNode& m : fruNodes(board))
-      if (m.path != n.path) seen[region].push_back(m);
-  }
-  for (const std::string& name : regionNames())
-    if (signature(seen[name]) != signatures_[name]) dirty.insert(name);
+  std::erase_if(added_, [&](const auto& kv) { return live.count(kv.first) == 0; });
+  std::erase_if(announced_, [&](std::uint64_t h) { return live.count(h) == 0; });
   return true;
 }
 
-void Feed::handle(const json& element, std::set<std::string>& dirty, bool& reload,
+void Feed::handle(const json& element, std::set<std::string>& dirty, bool& all, bool& reload,
                   std::string& reason) {
-  if (!element.is_object()) return;
-  if (vexad::VexadClient::isResync(element)) {
-    // The stream lost events for us: read everything again; the notice's position is
+  vexad::StreamElement e;
+  std::string error;
+  if (!vexad::decodeStreamElement(element, e, error)) {
+    // An element of a kind this fruweb does not know (a newer vexad), or one vexad would
+    // not write: skipped and counted; the position still moves past it when it has one.
+    if (auto seq = element.find("seq"); element.is_object() && !element.contains("notice") &&
+                                        seq != element.end() && seq->is_number_unsigned() &&
+                                        seq->get<std::uint64_t>() > cursor_.seq)
+      cursor_.seq = seq->get<std::uint64_t>();
+    tmv::MutexLock lock(mu_);
+    ++skipped_;
+    return;
+  }
+  if (e.kind == vexad::StreamElement::Kind::Resync) {
+    // The stream lost elements for us: read everything again; the notice's position is
     // what the fresh read covers.
-    cursor_ = {element.value("boot", cursor_.boot), element.value("seq", cursor_.seq)};
+    cursor_ = e.at;
     reload = true;
-    reason = element.value("reason", "resync");
+    reason = e.reason;
+    tmv::MutexLock lock(mu_);
+    ++resyncs_[e.reason];
     return;
   }
-  if (element.contains("notice")) return;  // a notice of a kind this feed does not know
-  cursor_ = {element.value("boot", cursor_.boot), element.value("seq", cursor_.seq + 1)};
-  // A unit record: the view follows the tree events beside it; the record only keeps the
-  // page's position gap-free.
-  if (element.contains("record")) {
-    hub_.event({{"seq", cursor_.seq},
-                {"boot", cursor_.boot},
-                {"time", element.value("time", tmv::nowRfc3339())},
-                {"record", element.value("record", "")},
-                {"name", ""},
-                {"unit", ""},
-                {"path", ""}});
-    return;
+  cursor_ = e.at;
+  if (e.kind == vexad::StreamElement::Kind::TreeEvent)
+    treeEvent(e, dirty, all);
+  else
+    record(e, dirty);
+}
+
+void Feed::record(const vexad::StreamElement& e, std::set<std::string>& dirty) {
+  {
+    tmv::MutexLock lock(mu_);
+    ++records_;
   }
+  hub_.event(recordJson(e));
+  if (e.kind != vexad::StreamElement::Kind::Unit) return;
+  // A power-off or a failed build posts no tree event: the record is what says the
+  // region changed.
+  const std::string region = regionOf(e.location.empty() ? e.path : e.location);
+  if (!region.empty()) dirty.insert(region);
+}
+
+void Feed::treeEvent(const vexad::StreamElement& e, std::set<std::string>& dirty, bool& all) {
   {
     tmv::MutexLock lock(mu_);
     ++events_;
   }
   std::string path, cls, parentPath, fruName;
   std::uint64_t handle = 0;
-  json info = nullptr;
-  if (auto attrs = element.find("attrs"); attrs != element.end() && attrs->is_array()) {
-    for (const json& a : *attrs) {
-      if (!a.is_object()) continue;
-      const std::string name = a.value("name", "");
-      const json node = a.contains("node") && a["node"].is_object() ? a["node"] : json::object();
-      if (name == "vexa-fru-handle") {
-        handle = a.value("value", std::uint64_t{0});
-        path = node.value("path", "");
-        cls = node.value("class", "");
-        fruName = node.value("name", "");
-      } else if (name == "vexa-parent-handle") {
-        parentPath = node.value("path", "");
-      } else if (name == "ContainerInfo" && a.contains("value") &&
-                 a["value"].is_number_unsigned()) {
-        info = decodeContainerInfo(a["value"].get<std::uint32_t>());
-      }
+  std::optional<std::uint32_t> info;
+  for (const json& a : e.attrs) {
+    if (!a.is_object()) continue;
+    const std::string name = a.value("name", "");
+    const json node = a.contains("node") && a["node"].is_object() ? a["node"] : json::object();
+    if (name == "vexa-fru-handle") {
+      handle = a.value("value", std::uint64_t{0});
+      path = node.value("path", "");
+      cls = node.value("class", "");
+      fruName = node.value("name", "");
+    } else if (name == "vexa-parent-handle") {
+      parentPath = node.value("path", "");
+    } else if (name == "ContainerInfo" && a.contains("value") && a["value"].is_number_unsigned() &&
+               a["value"].get<std::uint64_t>() <= UINT32_MAX) {
+      info = a["value"].get<std::uint32_t>();
     }
   }
   // A removed node is detached (no path): it was its location's child.
   if (path.empty() && !parentPath.empty() && !fruName.empty()) path = parentPath + "/" + fruName;
   if (path.empty()) path = parentPath;
-  const std::string ename = element.value("name", "");
-  json ev = {{"seq", cursor_.seq},
-             {"boot", cursor_.boot},
-             {"time", element.contains("time") && element["time"].is_string()
-                          ? element["time"].get<std::string>()
-                          : tmv::nowRfc3339()},
-             {"name", ename},
-             {"unit", unitId(path)},
-             {"path", path},
-             {"class", cls},
-             {"handle", handle}};
-  if (!info.is_null()) ev["info"] = info;
+  json ev = {{"seq", e.at.seq},      {"boot", e.at.boot}, {"time", e.time}, {"name", e.name},
+             {"unit", unitId(path)}, {"path", path},      {"class", cls},   {"handle", handle}};
+  if (info) {
+    ev["container_info"] = *info;
+    ev["decoded"] = decodeContainerInfo(*info);
+  }
   hub_.event(ev);
 
-  if (ename == "vexa-fru-added" && handle != 0 && ++added_[handle] >= 2) announced_.insert(handle);
-  if (ename == "vexa-fru-removed") {
+  if (e.name == "vexa-fru-added" && handle != 0 && ++added_[handle] >= 2) announced_.insert(handle);
+  if (e.name == "vexa-fru-removed") {
     announced_.erase(handle);
     added_.erase(handle);
   }
   const std::string region = regionOf(path);
-  if (region.empty()) {
-    reload = true;  // something outside the chassis changed (a reset of the sub-tree)
-    reason = "tree";
-  } else {
+  if (region.empty())
+    all = true;  // something outside the chassis changed (the rebuild replaced the tree)
+  else
     dirty.insert(region);
-  }
 }
 
 void Feed::run() {
-  using Clock = std::chrono::steady_clock;
-  auto nextSweep = Clock::now();
   while (!stop_) {
     if (!subscribed_) {
-      if (!subscribe()) {
-        waitStop(options_.reconnectMs);
-        continue;
-      }
-      nextSweep = Clock::now() + std::chrono::milliseconds(options_.sweepMs);
+      if (!subscribe()) waitStop(options_.reconnectMs);
+      continue;
     }
-    const auto untilSweep =
-        std::chrono::duration_cast<std::chrono::milliseconds>(nextSweep - Clock::now());
-    const int wait = std::clamp<int>(static_cast<int>(untilSweep.count()), 0, options_.sweepMs);
-    vexad::VexadClient::Events got;
+    std::vector<json> got;
     std::string error;
-    if (int rc = client_.poll(watcher_, wait, got, error); rc != 0) {
+    if (int rc = source_->poll(watcher_, options_.pollMs, got, error); rc != 0) {
       lost(error);
       continue;
     }
     std::set<std::string> dirty;
-    bool reload = false;
+    bool all = false, reload = false;
     std::string reason;
-    for (const json& e : got.events) handle(e, dirty, reload, reason);
+    for (const json& e : got) handle(e, dirty, all, reload, reason);
     if (added_.size() > MAX_TRACKED_HANDLES) {
       reload = true;
       reason = "handles";
     }
-    if (reload) {
+    if (reload)
       (void)reloadAll(reason);
-      continue;
-    }
-    if (Clock::now() >= nextSweep) {
-      nextSweep = Clock::now() + std::chrono::milliseconds(options_.sweepMs);
-      if (!sweep(dirty)) continue;
-    }
-    if (!dirty.empty()) (void)refresh(dirty);
+    else if (all)
+      (void)refreshAll();
+    else if (!dirty.empty())
+      (void)refresh(dirty);
+    tmv::MutexLock lock(mu_);
+    position_ = cursor_;
   }
   if (subscribed_) {
     std::string ignored;
-    (void)client_.unsubscribe(watcher_, ignored);
+    (void)source_->unsubscribe(watcher_, ignored);
     subscribed_ = false;
   }
 }
@@ -474,11 +490,30 @@ bool Feed::unitDetails(const std::string& id, json& out) const {
 json Feed::stats() const {
   tmv::MutexLock lock(mu_);
   return {{"vexad", connected_ ? "connected" : "unreachable"},
-          {"door", client_.doorPath()},
+          {"door", source_->where()},
           {"reloads", reloads_},
           {"region_reads", regionReads_},
-          {"sweeps", sweeps_},
-          {"events", events_}};
+          {"events", events_},
+          {"records", records_},
+          {"skipped", skipped_},
+          {"resyncs", resyncs_},
+          {"boot", position_.boot},
+          {"seq", position_.seq}};
+}
+
+std::optional<std::uint64_t> Feed::lag() const {
+  json status;
+  std::string error;
+  if (source_->status(status, error) != 0 || !status.is_object()) return std::nullopt;
+  const auto last = status.find("last_seq");
+  const auto boot = status.find("boot");
+  if (last == status.end() || !last->is_number_unsigned() || boot == status.end() ||
+      !boot->is_string())
+    return std::nullopt;
+  tmv::MutexLock lock(mu_);
+  if (*boot != position_.boot) return std::nullopt;
+  const std::uint64_t l = last->get<std::uint64_t>();
+  return l > position_.seq ? l - position_.seq : 0;
 }
 
 }  // namespace fruweb

@@ -1,21 +1,24 @@
-// The feed: one thread that follows vexad through its client door and keeps the hub's
-// picture equal to the tree.
+// The feed: one thread that follows vexad's event stream through its client door and keeps
+// the hub's picture equal to the tree.
 //
-// vexad announces insertions, power-ons and removals with events, but a power-off only
-// changes a property. So the feed
-//   - re-reads the region (docs/fruweb.md) of every event it receives,
-//   - sweeps the unit nodes every `sweepMs` (one shallow snapshot of the chassis and one
-//     of each slot-1 board) and re-reads each region where a unit's node or "STATE"
-//     differs from what it holds,
+// Every change of a unit reaches the stream: the tree events (insertions, power-ons,
+// removals) and the unit records vexad derives from its "STATE" writes (also a power-off
+// and a failed build, which post no tree event; docs/vexad.md). So the feed never polls
+// the tree to guess what changed. It
+//   - re-reads the region (docs/fruweb.md) that each tree event or unit record names, and
+//     every region when an event names something outside the chassis (the rebuild's
+//     removal of "/frutree"), keeping the event list;
 //   - reads everything when it first subscribes and whenever the stream sends a resync
-//     notice; after a lost connection it resubscribes after its last event and compares
-//     every region with the tree.
+//     notice; after a lost connection it resumes after its last element, and the stream
+//     gives it what it missed (or one resync notice).
 // A region is read whole with one snapshot, so the page never shows half a unit.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,28 +28,51 @@
 
 #include "Mutex.h"
 #include "hub.h"
+#include "streamelement.h"
 #include "vexadclient.h"
 
 namespace fruweb {
 
 struct FeedOptions {
-  std::string door;          // vexad's client door; "" means the VEXAD_DOOR global
-  int sweepMs = 250;         // interval of the unit sweep, and the longest poll
+  std::string door;  // vexad's client door; "" means the VEXAD_DOOR global
+  // The longest poll of the stream: stop() returns within about this plus one call.
+  int pollMs = 250;
   int reconnectMs = 1000;    // wait between attempts while vexad is unreachable
   int callTimeoutMs = 5000;  // bound of each door call
 };
+
+// What the feed reads: vexad's client door (the default), or a test's own stream and tree.
+// The calls and their results are VexadClient's. Thread-safe: the feed thread makes every
+// call but status(), which the metrics writer makes from its own.
+class FeedSource {
+ public:
+  virtual ~FeedSource() = default;
+  virtual int subscribe(const Cursor* after, vexad::VexadClient::Subscription& out,
+                        std::string& error) = 0;
+  virtual int poll(unsigned watcher, int timeoutMs, std::vector<nlohmann::json>& out,
+                   std::string& error) = 0;
+  virtual int unsubscribe(unsigned watcher, std::string& error) = 0;
+  virtual int snapshot(const std::string& path, int depth, nlohmann::json& tree,
+                       std::string& error) = 0;
+  virtual int status(nlohmann::json& out, std::string& error) = 0;
+  virtual std::string where() const = 0;  // the door's path, for messages
+};
+
+// vexad's client door as a FeedSource.
+std::unique_ptr<FeedSource> vexadSource(const std::string& door, int callTimeoutMs);
 
 // Thread-safe: start/stop from the owner's thread; unitDetails and stats from any thread
 // (the server's), while the feed thread updates what they read under mu_.
 class Feed {
  public:
-  Feed(FeedOptions options, Hub& hub);
+  // `source` null: vexad's client door (options.door).
+  Feed(FeedOptions options, Hub& hub, std::unique_ptr<FeedSource> source = nullptr);
   ~Feed();  // stops the thread
   Feed(const Feed&) = delete;
   Feed& operator=(const Feed&) = delete;
 
   void start();
-  // Returns within about one sweep interval plus one door call.
+  // Returns within about one poll (pollMs) plus one door call.
   void stop() EXCLUDES(mu_);
 
   // A unit as the tree last showed it, for the page's details view:
@@ -55,8 +81,12 @@ class Feed {
   // False (out untouched) for an id the chassis does not have.
   bool unitDetails(const std::string& id, nlohmann::json& out) const EXCLUDES(mu_);
 
-  // Counters for /api/status: {"vexad", "reloads", "region_reads", "sweeps", "events"}.
+  // Counters for /api/status and the metrics: {"vexad", "door", "reloads", "region_reads",
+  // "events", "records", "skipped", "resyncs": {reason: n}, "boot", "seq"}.
   nlohmann::json stats() const EXCLUDES(mu_);
+  // How far the feed is behind vexad: vexad's last sequence number minus the feed's, when
+  // both are of the same boot; nullopt when vexad does not answer or has another boot.
+  std::optional<std::uint64_t> lag() const EXCLUDES(mu_);
 
  private:
   void run() EXCLUDES(mu_);
@@ -65,9 +95,13 @@ class Feed {
   // 0 and the region's tree (null when its location does not exist), or the door code.
   int readRegion(const std::string& name, nlohmann::json& tree, std::string& error) EXCLUDES(mu_);
   bool refresh(const std::set<std::string>& names) EXCLUDES(mu_);
-  bool sweep(std::set<std::string>& dirty) EXCLUDES(mu_);
-  void handle(const nlohmann::json& element, std::set<std::string>& dirty, bool& reload,
+  // Every region re-read, and the handles no region holds any more forgotten.
+  bool refreshAll() EXCLUDES(mu_);
+  void handle(const nlohmann::json& element, std::set<std::string>& dirty, bool& all, bool& reload,
               std::string& reason) EXCLUDES(mu_);
+  void treeEvent(const vexad::StreamElement& e, std::set<std::string>& dirty, bool& all)
+      EXCLUDES(mu_);
+  void record(const vexad::StreamElement& e, std::set<std::string>& dirty) EXCLUDES(mu_);
   nlohmann::json model(const std::string& name, const nlohmann::json& tree);
   void noteStates(const nlohmann::json& tree);
   void lost(const std::string& error) EXCLUDES(mu_);
@@ -75,17 +109,14 @@ class Feed {
 
   const FeedOptions options_;
   Hub& hub_;
-  vexad::VexadClient client_;
+  const std::unique_ptr<FeedSource> source_;
 
   // ---- Feed thread only ----------------------------------------------------------------
   bool subscribed_ = false;
   bool loaded_ = false;  // the whole tree has been read once; later subscriptions resume
   unsigned watcher_ = 0;
-  Cursor cursor_;                                 // the last event received
+  Cursor cursor_;                                 // the last element received
   std::map<std::string, nlohmann::json> models_;  // as last published
-  // What a sweep sees of each region as last read (its FRU nodes down to the cards), so
-  // that a sweep walks only its own snapshots.
-  std::map<std::string, std::string> signatures_;
   // vexa-fru-added events seen per FRU node handle; a handle's second announcement (or
   // its first after the feed saw the node) is its power-on.
   std::map<std::uint64_t, int> added_;
@@ -99,8 +130,12 @@ class Feed {
   bool connected_ GUARDED_BY(mu_) = false;
   std::uint64_t reloads_ GUARDED_BY(mu_) = 0;
   std::uint64_t regionReads_ GUARDED_BY(mu_) = 0;
-  std::uint64_t sweeps_ GUARDED_BY(mu_) = 0;
   std::uint64_t events_ GUARDED_BY(mu_) = 0;
+  std::uint64_t records_ GUARDED_BY(mu_) = 0;
+  std::uint64_t skipped_ GUARDED_BY(mu_) = 0;  // elements the decoder did not accept
+  std::map<std::string, std::uint64_t> resyncs_ GUARDED_BY(mu_);  // by the notice's reason
+  // cursor_ as of the feed thread's last batch, for stats() and lag().
+  Cursor position_ GUARDED_BY(mu_);
   tmv::CondVar stopCv_;  // stop() was called
   std::atomic<bool> stop_{false};
   std::thread thread_;

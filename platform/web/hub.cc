@@ -41,9 +41,8 @@ bool parseCursor(const std::string& text, Cursor& cursor) {
   const std::size_t colon = text.rfind(':');
   const std::string boot = colon == std::string::npos ? "" : text.substr(0, colon);
   const std::string num = colon == std::string::npos ? text : text.substr(colon + 1);
-  if (num.empty() || num.size() > 20 || boot.size() > 64) return false;
-  for (char c : boot)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  if (num.empty() || num.size() > 20) return false;
+  if (!boot.empty() && !vexad::isBootId(boot)) return false;
   std::uint64_t seq = 0;
   if (!tmv::parseInt(num, seq)) return false;
   cursor = {boot, seq};

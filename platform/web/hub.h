@@ -26,17 +26,16 @@
 #include <nlohmann/json.hpp>
 
 #include "Mutex.h"
+#include "streampos.h"
 
 namespace fruweb {
 
-// A position in vexad's event stream: the boot it belongs to and a sequence number.
-struct Cursor {
-  std::string boot;
-  std::uint64_t seq = 0;
-};
+// A position in vexad's event stream (streampos.h): the page's event ids carry it.
+using Cursor = vexad::Cursor;
 // "<boot>:<seq>", or "<seq>" for an empty boot.
 std::string formatCursor(const Cursor& cursor);
-// Accepts what formatCursor writes; false (cursor untouched) for anything else.
+// Accepts what formatCursor writes for a boot id of vexad's (vexad::isBootId) or an empty
+// boot; false (cursor untouched) for anything else.
 bool parseCursor(const std::string& text, Cursor& cursor);
 
 struct HubLimits {

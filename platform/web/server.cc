@@ -87,6 +87,19 @@ bool isLoopbackAddress(const std::string& host) {
   return host == "::1" || host == "localhost" || host.rfind("127.", 0) == 0;
 }
 
+// The status of the response queued last on this thread. A worker thread of the library
+// answers one request at a time, from the access callback to its return, so the callback
+// reads the status of its own request here.
+thread_local unsigned lastStatus = 0;
+
+// The route a request is counted under (WebServer::REQUEST_ROUTES).
+const char* routeOf(const std::string& url) {
+  for (const char* api : {"/api/machine", "/api/unit", "/api/status", "/api/events"})
+    if (url == api) return api;
+  if (url == "/" || url == "/index.html") return "page";
+  return findAsset(url) != nullptr ? "asset" : "other";
+}
+
 // One response: the text, its type, the headers every response carries, and `extra`.
 MHD_Result send(MHD_Connection* c, unsigned status, const std::string& body, const char* type,
                 const Headers& extra = {}) {
@@ -102,6 +115,7 @@ MHD_Result send(MHD_Connection* c, unsigned status, const std::string& body, con
   for (const auto& [k, v] : extra) MHD_add_response_header(r, k.c_str(), v.c_str());
   const MHD_Result ret = MHD_queue_response(c, status, r);
   MHD_destroy_response(r);
+  lastStatus = status;
   return ret;
 }
 
@@ -181,7 +195,13 @@ struct WebServer::Callbacks {
         conn->inRequest = true;
       }
     }
-    return s.handle(*listener, c, url, method) == MHD_YES ? MHD_YES : MHD_NO;
+    lastStatus = 0;
+    const int rc = s.handle(*listener, c, url, method);
+    {
+      tmv::MutexLock lock(s.mu_);
+      ++s.requests_[{routeOf(url), lastStatus}];  // 0: no response could be queued
+    }
+    return rc == MHD_YES ? MHD_YES : MHD_NO;
   }
 
   static void completed(void* cls, MHD_Connection* c, void**, MHD_RequestTerminationCode) {
@@ -575,18 +595,9 @@ int WebServer::handle(const Listener& listener, MHD_Connection* c, const std::st
       return sendError(c, 404, "no unit " + id + " in this chassis", extra);
     return sendJson(c, out, 200, extra);
   }
-  if (url == "/api/status") {
-    json http = {{"max_connections", options_.maxConnections},
-                 {"max_per_address", options_.maxPerAddress}};
-    {
-      tmv::MutexLock lock(mu_);
-      http["connections"] = connections_.size();
-      http["streams"] = streams_.size();
-      http["header_timeouts"] = headerTimeouts_;
-    }
-    return sendJson(c, {{"feed", feed_.stats()}, {"hub", hub_.stats()}, {"http", http}}, 200,
+  if (url == "/api/status")
+    return sendJson(c, {{"feed", feed_.stats()}, {"hub", hub_.stats()}, {"http", stats()}}, 200,
                     extra);
-  }
   if (url == "/api/events") return serveEvents(c, std::move(extra));
 
   const Asset* a = findAsset(url);
@@ -629,6 +640,7 @@ int WebServer::serveEvents(MHD_Connection* c, Headers extra) {
   {
     tmv::MutexLock lock(mu_);
     streams_.insert(st);
+    ++streamsTotal_;
   }
   auto* held = new std::shared_ptr<Stream>(st);
   MHD_Response* r = MHD_create_response_from_callback(
@@ -643,7 +655,22 @@ int WebServer::serveEvents(MHD_Connection* c, Headers extra) {
   for (const auto& [k, v] : extra) MHD_add_response_header(r, k.c_str(), v.c_str());
   const MHD_Result ret = MHD_queue_response(c, 200, r);
   MHD_destroy_response(r);
+  lastStatus = 200;
   return ret;
+}
+
+json WebServer::stats() const {
+  json requests = json::array();
+  tmv::MutexLock lock(mu_);
+  for (const auto& [key, count] : requests_)
+    requests.push_back({{"route", key.first}, {"status", key.second}, {"count", count}});
+  return {{"connections", connections_.size()},
+          {"streams", streams_.size()},
+          {"streams_total", streamsTotal_},
+          {"header_timeouts", headerTimeouts_},
+          {"max_connections", options_.maxConnections},
+          {"max_per_address", options_.maxPerAddress},
+          {"requests", std::move(requests)}};
 }
 
 }  // namespace fruweb

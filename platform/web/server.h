@@ -98,6 +98,14 @@ class WebServer {
   bool start(std::string& error);
   void stop();
 
+  // The HTTP side's counters, for /api/status and the metrics:
+  //   {"connections", "streams", "streams_total", "header_timeouts", "max_connections",
+  //    "max_per_address", "requests": [{"route", "status", "count"}, ...]}
+  // A request's route is one of REQUEST_ROUTES, so that the label values stay few.
+  nlohmann::json stats() const EXCLUDES(mu_);
+  static constexpr const char* REQUEST_ROUTES[] = {
+      "page", "asset", "/api/machine", "/api/unit", "/api/status", "/api/events", "other"};
+
   struct Stream;      // one event stream, parked while it has nothing to send
   struct Connection;  // one TCP or Unix connection: its header deadline
   struct Listener;    // what a listening socket asks of its callers
@@ -137,6 +145,9 @@ class WebServer {
   std::set<Connection*> connections_ GUARDED_BY(mu_);
   std::set<std::shared_ptr<Stream>> streams_ GUARDED_BY(mu_);
   std::uint64_t headerTimeouts_ GUARDED_BY(mu_) = 0;
+  std::uint64_t streamsTotal_ GUARDED_BY(mu_) = 0;
+  // Requests answered, by route and status code.
+  std::map<std::pair<std::string, unsigned>, std::uint64_t> requests_ GUARDED_BY(mu_);
   std::thread janitor_;
   std::atomic<bool> stopped_{false};
 };

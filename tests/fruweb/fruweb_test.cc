@@ -13,10 +13,13 @@
 
 #include "UnixAddress.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "UnitKinds.h"
@@ -24,6 +27,7 @@
 #include "chassis.h"
 #include "feed.h"
 #include "hub.h"
+#include "ptree.h"
 #include "server.h"
 
 namespace fruweb {
@@ -199,24 +203,35 @@ TEST(ContainerInfo, DecodedWithTheComponentLibrary) {
   }
 }
 
-TEST(HubCursor, ParsesWhatItFormats) {
+// Boot ids as vexad writes them (vexad::isBootId).
+const std::string kBoot = "0123456789abcdef0123456789abcdef";
+const std::string kOtherBoot = "fedcba9876543210fedcba9876543210";
+
+TEST(HubCursor, ParsesWhatItFormatsWithTheStreamsBootIdRule) {
   Cursor c;
-  ASSERT_TRUE(parseCursor(formatCursor({"0123abcd", 17}), c));
-  EXPECT_EQ(c.boot, "0123abcd");
+  ASSERT_TRUE(parseCursor(formatCursor({kBoot, 17}), c));
+  EXPECT_EQ(c.boot, kBoot);
   EXPECT_EQ(c.seq, 17u);
   ASSERT_TRUE(parseCursor("42", c));
   EXPECT_EQ(c.boot, "");
   EXPECT_EQ(c.seq, 42u);
   c = {"keep", 5};
-  for (const char* bad :
-       {"", ":", "abc:", "x", "12a", "-1", "AB:1", "99999999999999999999999", "1 ", "0123:1:2x"}) {
+  const std::string longBoot = kBoot + kBoot;  // 64 digits: not a boot id of vexad's
+  for (const std::string& bad :
+       {std::string(""), std::string(":"), kBoot + ":", std::string("x"), std::string("12a"),
+        std::string("-1"), std::string("AB:1"), std::string("99999999999999999999999"),
+        std::string("1 "), std::string("0123:1:2x"),
+        std::string("0123abcd:1"),       // too short
+        longBoot + ":1",                 // too long
+        kBoot.substr(0, 31) + "A:1",     // uppercase
+        kBoot.substr(0, 31) + "g:1"}) {  // not hexadecimal
     EXPECT_FALSE(parseCursor(bad, c)) << bad;
     EXPECT_EQ(c.seq, 5u) << "untouched on failure";
   }
 }
 
 json ev(std::uint64_t seq, const std::string& unit = "FT1") {
-  return {{"seq", seq}, {"boot", "ab"}, {"name", "vexa-fru-added"}, {"unit", unit}};
+  return {{"seq", seq}, {"boot", kBoot}, {"name", "vexa-fru-added"}, {"unit", unit}};
 }
 
 std::string drain(Hub& hub, Hub::Client& c) {
@@ -233,23 +248,23 @@ int count(const std::string& text, const std::string& what) {
 
 TEST(Hub, ResumesWithExactlyTheMissedEventsOrOneResync) {
   Hub hub({.maxClients = 8, .clientBufferBytes = 1 << 20, .ringEvents = 4});
-  hub.reset({"ab", 10}, {}, "test");
+  hub.reset({kBoot, 10}, {}, "test");
   for (std::uint64_t s = 11; s <= 16; ++s) hub.event(ev(s));  // the ring keeps 13..16
   struct Row {
-    const char* after;
+    std::string after;
     int events;
     const char* resync;  // reason, or "" for none
   } rows[] = {
-      {"ab:14", 2, ""},         // 15 and 16
-      {"ab:12", 4, ""},         // the oldest resumable cursor: 13 is still held
-      {"ab:16", 0, ""},         // up to date
-      {"ab:11", 0, "expired"},  // 12 is gone
-      {"cd:14", 0, "boot"},     // another vexad start
-      {"ab:17", 0, "expired"},  // ahead of the stream: nothing honest to send
+      {kBoot + ":14", 2, ""},           // 15 and 16
+      {kBoot + ":12", 4, ""},           // the oldest resumable cursor: 13 is still held
+      {kBoot + ":16", 0, ""},           // up to date
+      {kBoot + ":11", 0, "expired"},    // 12 is gone
+      {kOtherBoot + ":14", 0, "boot"},  // another vexad start
+      {kBoot + ":17", 0, "expired"},    // ahead of the stream: nothing honest to send
   };
   for (const Row& row : rows) {
     Cursor c;
-    ASSERT_TRUE(parseCursor(row.after, c));
+    ASSERT_TRUE(parseCursor(row.after, c)) << row.after;
     auto client = hub.attach(c);
     ASSERT_TRUE(client);
     const std::string text = drain(hub, *client);
@@ -260,7 +275,7 @@ TEST(Hub, ResumesWithExactlyTheMissedEventsOrOneResync) {
     }
     // The missed events come in order, each with its id, and then the whole state.
     if (row.events == 2) {
-      EXPECT_LT(text.find("id: ab:15"), text.find("id: ab:16"));
+      EXPECT_LT(text.find("id: " + kBoot + ":15"), text.find("id: " + kBoot + ":16"));
     }
     EXPECT_NE(text.find("event: state"), std::string::npos) << row.after;
     hub.detach(client);
@@ -269,9 +284,9 @@ TEST(Hub, ResumesWithExactlyTheMissedEventsOrOneResync) {
   // no longer resume.
   auto live = hub.attach(std::nullopt);
   drain(hub, *live);
-  hub.reset({"ab", 20}, {}, "overflow");
+  hub.reset({kBoot, 20}, {}, "overflow");
   EXPECT_EQ(count(drain(hub, *live), "event: resync"), 1);
-  EXPECT_EQ(count(drain(hub, *hub.attach(Cursor{"ab", 16})), "event: resync"), 1);
+  EXPECT_EQ(count(drain(hub, *hub.attach(Cursor{kBoot, 16})), "event: resync"), 1);
 }
 
 TEST(Hub, BoundsStreamsAndWhatEachMayFallBehind) {
@@ -313,6 +328,245 @@ TEST(Hub, RegionsCarryRevisions) {
   const std::uint64_t first = rev("FT0");
   hub.regions({buildRegion("FT0", json(nullptr), nullptr)});
   EXPECT_GT(rev("FT0"), first);
+}
+
+// ---- The feed, through its source seam ------------------------------------------------
+
+// A test's vexad: a tree the test edits and a stream the test appends to, with vexad's
+// calls and results. Thread-safe: one mutex guards everything; the feed thread calls it
+// while the test's thread edits it.
+class FakeVexad : public FeedSource {
+ public:
+  explicit FakeVexad(json chassis) : chassis_(std::move(chassis)) {}
+
+  // Appends an element to the stream; a record or an event gets the next seq and the
+  // envelope, a notice goes as it is.
+  void post(json element) {
+    std::lock_guard<std::mutex> lock(mu_);
+    element = json::parse(element.dump());  // numbers typed as the wire types them
+    if (!element.contains("notice")) {
+      element["seq"] = ++seq_;
+      element["boot"] = kBoot;
+      element["time"] = "2026-12-31T10:00:00.000001Z";
+    }
+    queue_.push_back(std::move(element));
+    ++pushed_;
+    cv_.notify_all();
+  }
+  // Edits the tree (under the lock, so that no snapshot sees half an edit).
+  void edit(const std::function<void(json& chassis)>& change) {
+    std::lock_guard<std::mutex> lock(mu_);
+    change(chassis_);
+  }
+  // The next poll that has elements to return fails instead, as a lost connection would.
+  void failNextPoll() {
+    std::lock_guard<std::mutex> lock(mu_);
+    failPoll_ = true;
+  }
+  // Waits until the feed has handled everything posted: it came back for more after the
+  // poll that returned the last element. False after `deadline`.
+  bool waitHandled(std::chrono::seconds deadline = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, deadline, [&] { return polls_ > 0 && handledBefore_ == pushed_; });
+  }
+  std::vector<std::string> snapshotsRead() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reads_;
+  }
+  void clearReads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    reads_.clear();
+  }
+  std::vector<std::optional<Cursor>> subscriptions() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return subscriptions_;
+  }
+
+  int subscribe(const Cursor* after, vexad::VexadClient::Subscription& out, std::string&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    subscriptions_.push_back(after ? std::optional<Cursor>(*after) : std::nullopt);
+    out = {++watchers_, kBoot, seq_};
+    return 0;
+  }
+  int poll(unsigned, int timeoutMs, std::vector<json>& out, std::string& error) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    handledBefore_ = served_;
+    ++polls_;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !queue_.empty(); });
+    if (failPoll_ && !queue_.empty()) {
+      failPoll_ = false;
+      error = "vexad is not running (test)";
+      return 1;
+    }
+    out.assign(queue_.begin(), queue_.end());
+    served_ += queue_.size();
+    queue_.clear();
+    return 0;
+  }
+  int unsubscribe(unsigned, std::string&) override { return 0; }
+  int snapshot(const std::string& path, int, json& tree, std::string& error) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    reads_.push_back(path);
+    if (const json* n = find(chassis_, path)) {
+      tree = json::parse(n->dump());
+      return 0;
+    }
+    error = "no node " + path;
+    return PTREE_ENODE_NOT_FOUND;
+  }
+  int status(json& out, std::string&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    out = {{"boot", kBoot}, {"last_seq", seq_}};
+    return 0;
+  }
+  std::string where() const override { return "fake"; }
+
+ private:
+  static const json* find(const json& node, const std::string& path) {
+    if (node.value("path", "") == path) return &node;
+    if (auto kids = node.find("children"); kids != node.end() && kids->is_array())
+      for (const json& c : *kids)
+        if (const json* f = find(c, path)) return f;
+    return nullptr;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  json chassis_;
+  std::deque<json> queue_;
+  std::uint64_t seq_ = 0, pushed_ = 0, served_ = 0, handledBefore_ = 0, polls_ = 0;
+  unsigned watchers_ = 0;
+  bool failPoll_ = false;
+  std::vector<std::string> reads_;
+  std::vector<std::optional<Cursor>> subscriptions_;
+};
+
+const char* kFanTray = "/frutree/chassis/FT0/fan-tray";
+
+json chassisWithFanTray() {
+  return loc(
+      "/frutree/chassis",
+      {loc("/frutree/chassis/FT0", {fru(kFanTray, "fan-tray", 1, 0x0c000000, 5)}), expander(1)});
+}
+
+json unitRecord(const std::string& change, const std::string& location, const std::string& path,
+                std::int64_t before, std::int64_t after, const std::string& method) {
+  return {{"record", "unit"},
+          {"change", change},
+          {"unit", location.substr(std::string(CHASSIS_PATH).size() + 1)},
+          {"path", path},
+          {"location", location},
+          {"kind", "fan-tray"},
+          {"container_info", 0x0c000000},
+          {"old_state", before},
+          {"new_state", after},
+          {"events", json::array()},
+          {"cause", {{"type", "hot-plug"}, {"method", method}}}};
+}
+
+std::string unitState(const Hub& hub, const std::string& region, const std::string& id) {
+  const json machine = hub.machine();
+  for (const json& r : machine["regions"])
+    if (r["name"] == region)
+      if (const json* u = findUnit(r["unit"], id)) return (*u)["state"];
+  return "?";
+}
+
+struct FeedTest : ::testing::Test {
+  FeedTest() {
+    auto source = std::make_unique<FakeVexad>(chassisWithFanTray());
+    vexad = source.get();
+    feed = std::make_unique<Feed>(
+        FeedOptions{.door = "", .pollMs = 50, .reconnectMs = 10, .callTimeoutMs = 1000}, hub,
+        std::move(source));
+    feed->start();
+    EXPECT_TRUE(vexad->waitHandled()) << "the first reload";
+    vexad->clearReads();
+  }
+  ~FeedTest() override { feed->stop(); }
+
+  Hub hub;
+  FakeVexad* vexad = nullptr;
+  std::unique_ptr<Feed> feed;
+};
+
+TEST_F(FeedTest, APowerOffRecordRedrawsItsRegionAloneAndNothingIsPolled) {
+  ASSERT_EQ(unitState(hub, "FT0", "FT0"), "on");
+  // A power-off writes "STATE" and posts no tree event: only its unit record tells.
+  vexad->edit([](json& c) { c["children"][0]["children"][0]["props"][0]["value"] = 0; });
+  vexad->post(unitRecord("powered-off", "/frutree/chassis/FT0", kFanTray, 1, 0, "poweroff"));
+  ASSERT_TRUE(vexad->waitHandled());
+  EXPECT_EQ(unitState(hub, "FT0", "FT0"), "off");
+  EXPECT_EQ(vexad->snapshotsRead(), std::vector<std::string>{"/frutree/chassis/FT0"})
+      << "one read of the record's region, and no sweep of the others";
+  // The record is a row of the event list, with its cause.
+  const json events = hub.machine()["events"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["record"], "unit");
+  EXPECT_EQ(events[0]["change"], "powered-off");
+  EXPECT_EQ(events[0]["unit"], "FT0");
+  EXPECT_EQ(events[0]["cause"]["method"], "poweroff");
+  EXPECT_EQ(events[0]["seq"], 1);
+  // Idle: however long it waits, the feed reads nothing of the tree.
+  for (int i = 0; i < 3; ++i) {
+    vexad->post({{"record", "rebuild-begin"}, {"reason", "rescan"}});
+    ASSERT_TRUE(vexad->waitHandled());
+  }
+  EXPECT_EQ(vexad->snapshotsRead().size(), 1u);
+}
+
+TEST_F(FeedTest, TheRebuildRedrawsEveryRegionAndKeepsTheEventList) {
+  vexad->post({{"record", "rebuild-begin"}, {"reason", "rescan"}});
+  vexad->post({{"name", "vexa-fru-removed"},
+               {"attrs", json::array({{{"name", "vexa-fru-handle"},
+                                       {"value", 1},
+                                       {"node", {{"path", "/frutree"}, {"class", "tree"}}}}})}});
+  vexad->post({{"record", "rebuild-end"}, {"reason", "rescan"}, {"units", 3}, {"modules", 1}});
+  ASSERT_TRUE(vexad->waitHandled());
+  EXPECT_EQ(vexad->snapshotsRead().size(), regionNames().size()) << "every region once";
+  const json m = hub.machine();
+  ASSERT_EQ(m["events"].size(), 3u) << "no reset of the event list";
+  EXPECT_EQ(m["events"][2]["record"], "rebuild-end");
+  EXPECT_EQ(m["events"][2]["units"], 3);
+  EXPECT_EQ(feed->stats()["reloads"], 1) << "only the first";
+}
+
+TEST_F(FeedTest, ElementsItCannotReadAreSkippedAndCounted) {
+  // A record of a kind this fruweb does not know, one without its fields, and a notice
+  // of a kind it does not know: none stops the feed or moves it off its position.
+  vexad->post(unitRecord("powered-off", "/frutree/chassis/FT0", kFanTray, 1, 0, "poweroff"));
+  vexad->post({{"record", "unit-renamed"}});
+  vexad->post({{"record", "unit"}, {"change", "powered-off"}});
+  vexad->post({{"notice", "gossip"}});
+  ASSERT_TRUE(vexad->waitHandled());
+  const json stats = feed->stats();
+  EXPECT_EQ(stats["skipped"], 3);
+  EXPECT_EQ(stats["records"], 1);
+  EXPECT_EQ(stats["seq"], 3) << "past the skipped elements, gap-free";
+  EXPECT_EQ(feed->lag(), std::optional<std::uint64_t>(0));
+}
+
+TEST_F(FeedTest, AResyncReloadsOnceAndALostConnectionResumesAfterTheLastElement) {
+  vexad->post(unitRecord("powered-off", "/frutree/chassis/FT0", kFanTray, 1, 0, "poweroff"));
+  ASSERT_TRUE(vexad->waitHandled());
+  vexad->failNextPoll();
+  vexad->post({{"record", "rebuild-begin"}, {"reason", "rescan"}});
+  ASSERT_TRUE(vexad->waitHandled());
+  const auto subs = vexad->subscriptions();
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_FALSE(subs[0].has_value()) << "the first subscription is live";
+  ASSERT_TRUE(subs[1].has_value()) << "the second resumes";
+  EXPECT_EQ(*subs[1], (Cursor{kBoot, 1}));
+  EXPECT_EQ(hub.machine()["events"].size(), 2u) << "the event list is kept across the drop";
+
+  vexad->post({{"notice", "resync"}, {"boot", kBoot}, {"seq", 40}, {"reason", "overflow"}});
+  ASSERT_TRUE(vexad->waitHandled());
+  const json stats = feed->stats();
+  EXPECT_EQ(stats["reloads"], 2);
+  EXPECT_EQ(stats["resyncs"]["overflow"], 1);
+  EXPECT_EQ(stats["seq"], 40) << "the notice's position is what the reload covers";
+  EXPECT_EQ(hub.machine()["seq"], 40);
 }
 
 // ---- Access: the web configuration file, passwords, the token -------------------------

@@ -8,11 +8,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "AtomicFile.h"
 #include "Notify.h"
 #include "StopSignals.h"
 #include "access.h"
@@ -21,6 +23,7 @@
 #include "feed.h"
 #include "hub.h"
 #include "server.h"
+#include "webmetrics.h"
 
 namespace {
 
@@ -120,10 +123,6 @@ int main(int argc, char** argv) {
                  "recent events kept for browsers that reconnect")
       ->capture_default_str()
       ->check(CLI::Range(16, 1000000));
-  app.add_option("--sweep-ms", feedOptions.sweepMs,
-                 "how often unit states are compared with the tree (power-offs post no event)")
-      ->capture_default_str()
-      ->check(CLI::Range(50, 10000));
   app.add_option("--max-connections", server.maxConnections, "open connections at once")
       ->capture_default_str()
       ->check(CLI::Range(16, 65536));
@@ -142,6 +141,14 @@ int main(int argc, char** argv) {
   app.add_option("--worker-threads", server.workerThreads, "threads serving TCP connections")
       ->capture_default_str()
       ->check(CLI::Range(1, 64));
+  std::string metricsDir;
+  double metricsIntervalS = 15;
+  app.add_option("--metrics-dir", metricsDir,
+                 "write fruweb.prom here (for node_exporter's textfile collector)");
+  app.add_option("--metrics-interval", metricsIntervalS,
+                 "seconds between two writes of the metrics file")
+      ->capture_default_str()
+      ->check(CLI::Range(0.1, 3600.0));
   CLI11_PARSE(app, argc, argv);
 
   if (hashPassword) {
@@ -154,6 +161,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  std::string metricsFile;
+  if (!metricsDir.empty()) {
+    struct stat st {};
+    if (::stat(metricsDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return fail("the metrics directory " + metricsDir + " is not a directory");
+    metricsFile = metricsDir + "/fruweb.prom";
+  }
   limits.clientBufferBytes = bufferKiB * 1024;
   server.maxStreams = limits.maxClients;
   if (noTcp) server.port = -1;
@@ -237,7 +251,27 @@ int main(int argc, char** argv) {
   std::fflush(stderr);
   tmv::notifyServiceManager("READY=1\nSTATUS=serving " + (url.empty() ? unixSocket : web.url()));
 
-  const int sig = stop.wait();
+  // Until a stop signal: the metrics file rewritten every interval (atomically, so that a
+  // scrape never reads half of it); a failure to write is said once, and its end too.
+  bool metricsFailed = false;
+  const auto writeMetrics = [&] {
+    if (metricsFile.empty()) return;
+    const std::string err = tmv::replaceFile(metricsFile, fruweb::metricsText(hub, feed, web), 0644,
+                                             tmv::Durability::VOLATILE);
+    if (!err.empty() && !metricsFailed)
+      std::fprintf(stderr, "fruweb: %s (the metrics file is not updated)\n", err.c_str());
+    if (err.empty() && metricsFailed)
+      std::fprintf(stderr, "fruweb: metrics file %s written again\n", metricsFile.c_str());
+    metricsFailed = !err.empty();
+  };
+  const auto interval = std::chrono::milliseconds(static_cast<long>(metricsIntervalS * 1000));
+  int sig = 0;
+  for (;;) {
+    writeMetrics();
+    sig = metricsFile.empty() ? stop.wait() : stop.wait(interval);
+    if (sig != 0) break;
+  }
+  writeMetrics();
   tmv::notifyServiceManager("STOPPING=1");
   std::fprintf(stderr, "fruweb: signal %d, stopping\n", sig);
   web.stop();
