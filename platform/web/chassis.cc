@@ -50,9 +50,9 @@ json absentUnit(const std::string& id, const std::string& slot, const std::strin
             {"path", ""},
             {"class", ""},
             {"title", ""},
-            {"info", nullptr},
+            {"container_info", nullptr},
             {"type", nullptr},
-            {"typeName", ""},
+            {"type_name", ""},
             {"modules", json::array()},
             {"slots", json::array()}};
   // An absent unit's children have no location node either.
@@ -85,11 +85,11 @@ json buildUnit(const NodeJson* loc, const std::string& id, const std::string& sl
       stateName(!powered ? UnitState::Off
                          : (announced && announced(handle) ? UnitState::On : UnitState::Pending));
   if (const auto word = fru.uint32Prop("ContainerInfo")) {
-    u["info"] = *word;
+    u["container_info"] = *word;
     json d = decodeContainerInfo(*word);
     if (d.value("valid", false)) {
       u["type"] = d["type"];
-      u["typeName"] = d["typeName"];
+      u["type_name"] = d["type_name"];
     }
   }
 
@@ -133,7 +133,7 @@ json numberJson(unsigned short number) {
   tmv::layout::Address a;
   const bool known = tmv::layout::addressOfNumber(number, a);
   return {{"number", number},
-          {"numberHex", hex(number, 4)},
+          {"number_hex", hex(number, 4)},
           {"kind", known ? tmv::layout::kindName(a.kind) : "unknown"},
           {"unit", a.unit},
           {"index", a.index}};
@@ -283,7 +283,7 @@ json decodeContainerInfo(std::uint32_t info) {
     return out;
   out["valid"] = true;
   out["type"] = component.typeCode;
-  out["typeName"] = typeName(component.typeCode);
+  out["type_name"] = typeName(component.typeCode);
   out.update(numberJson(number));
   out["slot"] = component.slotID();
   out["component"] = component.msgString();

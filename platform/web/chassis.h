@@ -34,8 +34,8 @@ using AnnouncedFn = std::function<bool(std::uint64_t handle)>;
 // the location does not exist):
 //   {"name": "EXB3", "kind": "exb", "unit": UNIT}
 //   UNIT = {"id": "EXB3/SB1", "slot": "SB1", "state": "on", "loc": location path,
-//           "path": FRU node path (absent: ""), "class", "title", "info" (ContainerInfo),
-//           "type" (type code or null), "typeName",
+//           "path": FRU node path (absent: ""), "class", "title", "container_info" (the word),
+//           "type" (type code or null), "type_name",
 //           "modules": [{"kind": "DIMM", "present": 31, "total": 32}, ...],
 //           "slots": [UNIT, ...]}      units on it (slot boards, cards, SC, SCPER)
 // Units that the hardware always has below a present parent (an expander's two slot
@@ -60,10 +60,10 @@ std::string unitId(const std::string& path);
 std::string regionOf(const std::string& idOrPath);
 
 // A "ContainerInfo" word decoded with the component library:
-//   {"hex": "0x09030001", "valid": true, "type": 1, "typeName": "CPU board",
-//    "number": 18627, "numberHex": "0x48c3", "kind": "slot-0 board", "unit": 3,
+//   {"hex": "0x09030001", "valid": true, "type": 1, "type_name": "CPU board",
+//    "number": 18627, "number_hex": "0x48c3", "kind": "slot-0 board", "unit": 3,
 //    "index": 0, "slot": "EXB3/SLOT0", "component": "location=0 number=3 type=1",
-//    "parent": {"number": ..., "numberHex": ..., "kind": "expander board", "unit": 3}}
+//    "parent": {"number": ..., "number_hex": ..., "kind": "expander board", "unit": 3}}
 // A word that names no container has "valid": false and only "hex".
 nlohmann::json decodeContainerInfo(std::uint32_t info);
 

@@ -368,6 +368,9 @@ void Feed::treeEvent(const vexad::StreamElement& e, std::set<std::string>& dirty
     announced_.erase(handle);
     added_.erase(handle);
   }
+  // A node detached with its parent (a module of a pulled board) has no path left: the
+  // unit's own event and its record name the region.
+  if (path.empty()) return;
   const std::string region = regionOf(path);
   if (region.empty())
     all = true;  // something outside the chassis changed (the rebuild replaced the tree)
@@ -422,8 +425,9 @@ bool Feed::unitDetails(const std::string& id, json& out) const {
                  {"class", ""},
                  {"handle", nullptr},
                  {"props", json::array()},
-                 {"locProps", json::array()},
-                 {"info", nullptr},
+                 {"loc_props", json::array()},
+                 {"container_info", nullptr},
+                 {"decoded", nullptr},
                  {"modules", json::array()}};
   const json* loc = t->second.is_object() ? &t->second : nullptr;
   std::size_t pos = 0;
@@ -445,14 +449,15 @@ bool Feed::unitDetails(const std::string& id, json& out) const {
   if (loc != nullptr) {
     const NodeJson l(*loc);
     result["loc"] = l.path();
-    result["locProps"] = l.props();
+    result["loc_props"] = l.props();
     if (const json* f = fruOf(*loc)) {
       const NodeJson fru(*f);
       result["path"] = fru.path();
       result["class"] = fru.cls();
       result["handle"] = fru.handle().value_or(0);
       result["props"] = fru.props();
-      result["info"] = decodedInfo(*f);
+      result["container_info"] = fru.uint32Prop("ContainerInfo").value_or(0);
+      result["decoded"] = decodedInfo(*f);
       for (const NodeJson& m : fru.children()) {
         const std::string slot = m.name();
         const json* mf = fruOf(m.raw());
@@ -462,11 +467,14 @@ bool Feed::unitDetails(const std::string& id, json& out) const {
         if (kind == nullptr) continue;
         static const json none;
         const NodeJson module(mf ? *mf : none);
-        result["modules"].push_back({{"slot", slot},
-                                     {"present", mf != nullptr},
-                                     {"path", module.path()},
-                                     {"class", module.cls()},
-                                     {"info", mf ? decodedInfo(*mf) : json(nullptr)}});
+        result["modules"].push_back(
+            {{"slot", slot},
+             {"present", mf != nullptr},
+             {"path", module.path()},
+             {"class", module.cls()},
+             {"container_info",
+              mf ? json(module.uint32Prop("ContainerInfo").value_or(0)) : json(nullptr)},
+             {"decoded", mf ? decodedInfo(*mf) : json(nullptr)}});
       }
     }
   } else {

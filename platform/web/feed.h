@@ -76,8 +76,10 @@ class Feed {
   void stop() EXCLUDES(mu_);
 
   // A unit as the tree last showed it, for the page's details view:
-  //   {"id", "loc", "path", "class", "handle", "props": [...], "info": decoded,
-  //    "modules": [{"slot", "kind", "present", "path", "info"}...], "events": [...]}
+  //   {"id", "loc", "path", "class", "handle", "props": [...], "loc_props": [...],
+  //    "container_info": the word, "decoded": decodeContainerInfo's,
+  //    "modules": [{"slot", "present", "path", "class", "container_info", "decoded"}...],
+  //    "events": [...]}
   // False (out untouched) for an id the chassis does not have.
   bool unitDetails(const std::string& id, nlohmann::json& out) const EXCLUDES(mu_);
 

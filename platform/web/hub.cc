@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 
 #include "chassis.h"
 
@@ -83,6 +84,7 @@ void Hub::event(const json& event) {
     tmv::MutexLock lock(mu_);
     const Cursor at{event.value("boot", ""), event.value("seq", std::uint64_t{0})};
     cursor_ = at;
+    claimLocked(event);
     Held h{at.seq, event.value("unit", ""), event, sse("fru", event, formatCursor(at))};
     pushLocked(h.text, wakes);
     ring_.push_back(std::move(h));
@@ -92,6 +94,25 @@ void Hub::event(const json& event) {
     }
   }
   for (auto& w : wakes) w();
+}
+
+void Hub::claimLocked(const json& record) {
+  const std::string unit = record.value("unit", "");
+  const auto events = record.find("events");
+  if (record.value("record", "") != "unit" || unit.empty() || events == record.end() ||
+      !events->is_array() || events->empty())
+    return;
+  std::set<std::uint64_t> seqs;
+  for (const json& s : *events)
+    if (s.is_number_unsigned() || (s.is_number_integer() && s.get<std::int64_t>() >= 0))
+      seqs.insert(s.get<std::uint64_t>());
+  // The events come before their record, most often right before it.
+  for (auto it = ring_.rbegin(); it != ring_.rend() && !seqs.empty() && it->seq >= *seqs.begin();
+       ++it) {
+    if (seqs.erase(it->seq) == 0 || !it->unit.empty()) continue;
+    it->unit = unit;
+    it->event["unit"] = unit;
+  }
 }
 
 void Hub::regions(const std::vector<json>& changed) {

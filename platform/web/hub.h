@@ -63,7 +63,8 @@ class Hub {
   // event ring is emptied; every connected browser gets a resync.
   void reset(const Cursor& cursor, std::vector<nlohmann::json> regions, const std::string& reason)
       EXCLUDES(mu_);
-  // One tree event in page form ({"seq", "boot", "time", "name", "unit", "path", ...}).
+  // One stream element in page form: a tree event ({"seq", "boot", "time", "name", "unit",
+  // "path", ...}) or a record ({"seq", "boot", "time", "record", "unit", ...}).
   void event(const nlohmann::json& event) EXCLUDES(mu_);
   // Regions whose model changed (each {"name": ..., ...}).
   void regions(const std::vector<nlohmann::json>& changed) EXCLUDES(mu_);
@@ -100,6 +101,9 @@ class Hub {
   // The wake-ups of armed clients that have text now (all of them once closed).
   void collectLocked(Wakes& wakes) REQUIRES(mu_);
   void queueLocked(Client& c, const std::string& text) REQUIRES(mu_);
+  // A unit record's tree events that name no unit (a module detached with its board)
+  // belong to the record's unit: they are listed with it from now on.
+  void claimLocked(const nlohmann::json& record) REQUIRES(mu_);
   std::string stateTextLocked() const REQUIRES(mu_);
   std::string resyncTextLocked(const std::string& reason) const REQUIRES(mu_);
 

@@ -283,7 +283,11 @@ struct WebServer::Callbacks {
 };
 
 WebServer::WebServer(ServerOptions options, Hub& hub, Feed& feed)
-    : options_(std::move(options)), hub_(hub), feed_(feed), page_(pageText()) {}
+    : options_(std::move(options)),
+      hub_(hub),
+      feed_(feed),
+      page_(pageText()),
+      history_(options_.historyDb, options_.runDir) {}
 
 WebServer::~WebServer() {
   stop();
@@ -582,6 +586,7 @@ int WebServer::handle(const Listener& listener, MHD_Connection* c, const std::st
 
   if (url == "/api/machine") {
     json m = hub_.machine();
+    m["schema"] = API_SCHEMA;
     m["machine"] = options_.machineName;
     m["names"] = pageNames();
     return sendJson(c, m, 200, extra);
@@ -593,11 +598,15 @@ int WebServer::handle(const Listener& listener, MHD_Connection* c, const std::st
     json out;
     if (!feed_.unitDetails(id, out))
       return sendError(c, 404, "no unit " + id + " in this chassis", extra);
+    out["schema"] = API_SCHEMA;
+    out["history"] = history_.forUnit(id);
     return sendJson(c, out, 200, extra);
   }
   if (url == "/api/status")
-    return sendJson(c, {{"feed", feed_.stats()}, {"hub", hub_.stats()}, {"http", stats()}}, 200,
-                    extra);
+    return sendJson(
+        c,
+        {{"schema", API_SCHEMA}, {"feed", feed_.stats()}, {"hub", hub_.stats()}, {"http", stats()}},
+        200, extra);
   if (url == "/api/events") return serveEvents(c, std::move(extra));
 
   const Asset* a = findAsset(url);

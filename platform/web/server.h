@@ -41,11 +41,17 @@
 #include "access.h"
 #include "feed.h"
 #include "hub.h"
+#include "unithistory.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
 
 namespace fruweb {
+
+// The JSON API's schema ("schema" in /api/machine, /api/unit and /api/status): raised
+// only when a field changes meaning. Keys are snake_case; "container_info" is the word as
+// an integer.
+inline constexpr int API_SCHEMA = 1;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";      // the address listened on
@@ -56,6 +62,10 @@ struct ServerOptions {
   std::string machineName;             // shown in the page's title and header
   std::size_t maxStreams = 32;         // must equal the hub's maxClients
   int heartbeatMs = 15000;  // a comment line on an idle stream, to notice closed browsers
+  // The history database of the unit pane ("": where `fructl history` looks, with
+  // `runDir`, the run directory given by option or environment).
+  std::string historyDb;
+  std::string runDir;
 
   // ---- Access (TCP) ----------------------------------------------------------------------
   WebConfig web;                  // TLS and users; empty: plain HTTP, no log-ins
@@ -135,6 +145,7 @@ class WebServer {
   MHD_Daemon* tcpDaemon_ = nullptr;  // set by start(), ended by stop()
   MHD_Daemon* unixDaemon_ = nullptr;
   const std::string page_;  // index.html with the machine's name
+  const UnitHistory history_;
 
   // Guards the connections' deadlines and the parked streams: the library's threads
   // add and remove them while the janitor ends late headers and wakes idle streams.

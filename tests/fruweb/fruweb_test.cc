@@ -106,7 +106,7 @@ TEST(ChassisModel, UnitsTheirStatesModulesAndCards) {
   }
   const json* cpu = findUnit(exb, "EXB3/SB0");
   EXPECT_EQ((*cpu)["modules"], json::parse(R"([{"kind":"DIMM","present":1,"total":2}])"));
-  EXPECT_EQ((*cpu)["typeName"], "CPU board");
+  EXPECT_EQ((*cpu)["type_name"], "CPU board");
   EXPECT_EQ((*findUnit(exb, "EXB3"))["modules"][0]["kind"], "CDC DIMM");
   EXPECT_EQ((*findUnit(exb, "EXB3/SB1"))["modules"][0]["kind"], "WCI DIMM");
   // Modules are summarised, not drawn as units.
@@ -159,7 +159,7 @@ TEST(ContainerInfo, DecodedWithTheComponentLibrary) {
   json d = decodeContainerInfo(0x09030001);  // the CPU board of expander 3
   ASSERT_TRUE(d["valid"]);
   EXPECT_EQ(d["type"], 1);
-  EXPECT_EQ(d["typeName"], "CPU board");
+  EXPECT_EQ(d["type_name"], "CPU board");
   EXPECT_EQ(d["kind"], "slot-0 board");
   EXPECT_EQ(d["unit"], 3);
   EXPECT_EQ(d["slot"], "EXB3/SLOT0");
@@ -314,6 +314,25 @@ TEST(Hub, BoundsStreamsAndWhatEachMayFallBehind) {
   std::thread closer([&] { hub.close(); });
   EXPECT_FALSE(hub.take(*c, std::chrono::seconds(20), text));
   closer.join();
+}
+
+TEST(Hub, AUnitRecordClaimsItsEventsThatNameNoUnit) {
+  Hub hub;
+  hub.reset({kBoot, 0}, {}, "test");
+  hub.event(ev(1, "EXB4/SB0"));  // the board's own removal
+  hub.event(ev(2, ""));          // a module's, detached with the board: no path
+  hub.event(ev(3, ""));          // another unit's, not named by the record
+  hub.event({{"seq", 4},
+             {"boot", kBoot},
+             {"record", "unit"},
+             {"change", "removed"},
+             {"unit", "EXB4/SB0"},
+             {"events", {1, 2}}});
+  const json listed = hub.eventsFor("EXB4/SB0", 10);
+  ASSERT_EQ(listed.size(), 3u) << listed;
+  EXPECT_EQ(listed[1]["seq"], 2);
+  EXPECT_EQ(listed[1]["unit"], "EXB4/SB0");
+  EXPECT_EQ(hub.machine()["events"][2]["unit"], "") << "an event the record does not name";
 }
 
 TEST(Hub, RegionsCarryRevisions) {

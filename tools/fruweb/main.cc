@@ -141,6 +141,9 @@ int main(int argc, char** argv) {
   app.add_option("--worker-threads", server.workerThreads, "threads serving TCP connections")
       ->capture_default_str()
       ->check(CLI::Range(1, 64));
+  app.add_option("--history-db", server.historyDb,
+                 "the history database the unit pane reads (default: where fructl history "
+                 "looks: RUN_DIR/history.db when it exists, else /var/lib/tmv/history.db)");
   std::string metricsDir;
   double metricsIntervalS = 15;
   app.add_option("--metrics-dir", metricsDir,
@@ -223,6 +226,7 @@ int main(int argc, char** argv) {
       return fail(error);
   }
   server.unixSocket = unixSocket;
+  server.runDir = runDir;
   server.unixSocketGid = gid;
   raiseDescriptorLimit(server.maxConnections);
 

@@ -160,27 +160,120 @@ function applyRegion(r) {
 
 // ---- Events ----------------------------------------------------------------------------
 
+const pad = (n, w = 2) => String(n).padStart(w, '0');
+
+// "2026-12-31 11:00:00.123 CET": the browser's local date, time and zone of an RFC 3339
+// time (vexad writes UTC), so that rows of several days and hosts read unambiguously.
 function timeText(t) {
-  const m = /T(\d\d:\d\d:\d\d(\.\d{3})?)/.exec(t || '');
-  return m ? m[1] : t || '';
+  const d = new Date(t || '');
+  if (isNaN(d)) return t || '';
+  const zone = (new Intl.DateTimeFormat(undefined, { timeZoneName: 'short' }).formatToParts(d)
+    .find((p) => p.type === 'timeZoneName') || { value: '' }).value;
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ` +
+    `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}.${pad(d.getMilliseconds(), 3)} ${zone}`;
 }
 
+const CHANGE_TEXT = {
+  inserted: '▲ inserted', removed: '▼ removed', 'powered-on': '● powered on',
+  'powered-off': '○ powered off', 'build-failed': '✕ build failed',
+};
+
+function causeText(c) {
+  if (!c) return '';
+  if (c.type === 'hot-plug') return `hot-plug ${c.method || ''}`.trim();
+  if (c.type === 'rebuild') return `rebuild (${c.reason || ''})`;
+  return c.type || '';
+}
+
+// One row of an event list: a tree event, a unit record (which opens into the tree events
+// it names), a rebuild (which opens into everything between its begin and its end), or a
+// gap the history records.
 function eventItem(e) {
-  const kind = e.name === 'vexa-fru-added' ? 'added' : e.name === 'vexa-fru-removed' ? 'removed' : 'other';
-  const li = el('li', { class: 'ev ' + kind, 'data-seq': e.seq, 'data-unit': e.unit || '' },
+  const rec = e.record && e.record !== 'event' ? e.record : '';
+  let kind, what, unit, extra;
+  if (rec === 'unit') {
+    kind = 'record ' + e.change;
+    what = CHANGE_TEXT[e.change] || e.change;
+    unit = e.unit;
+    extra = `${e.kind || ''} · ${causeText(e.cause)}`;
+  } else if (rec === 'rebuild-begin' || rec === 'rebuild-end') {
+    kind = 'rebuild';
+    what = '⟳ rebuild';
+    unit = e.reason || '';
+    extra = rec === 'rebuild-end' ? `${e.units} units, ${e.modules} modules` : 'in progress…';
+  } else if (rec === 'gap') {
+    kind = 'gap';
+    what = '⚠ gap';
+    unit = 'the history missed events';
+    extra = e.reason || '';
+  } else {
+    kind = e.name === 'vexa-fru-added' ? 'added' : e.name === 'vexa-fru-removed' ? 'removed' : 'other';
+    what = kind === 'added' ? '▲ added' : kind === 'removed' ? '▼ removed' : e.name;
+    unit = e.unit || e.path || '(outside the chassis)';
+    extra = e.class || '';
+  }
+  const li = el('li', { class: 'ev ' + kind, 'data-seq': e.seq, 'data-unit': e.unit || '' });
+  const row = el('div', { class: 'evrow' },
     el('span', { class: 'evtime', text: timeText(e.time) }),
-    el('span', { class: 'evkind', text: kind === 'added' ? '▲ added' : kind === 'removed' ? '▼ removed' : e.name }),
-    el('span', { class: 'evunit', text: e.unit || e.path || '(outside the chassis)' }),
-    el('span', { class: 'evclass', text: e.class || '' }));
-  li.title = `#${e.seq} ${e.name} ${e.path}`;
-  if (e.unit) li.addEventListener('click', () => select(e.unit));
+    el('span', { class: 'evkind', text: what }),
+    el('span', { class: 'evunit', text: unit }),
+    el('span', { class: 'evclass', text: extra }));
+  li.append(row);
+  li.title = rec ? `#${e.seq} ${rec} ${e.path || ''}` : `#${e.seq} ${e.name} ${e.path}`;
+  if (e.unit) row.addEventListener('click', () => select(e.unit));
   return li;
 }
 
-function addEvent(e) {
-  const list = document.getElementById('events');
-  list.prepend(eventItem(e));
+// Makes `li` a group that opens into `children` (rows, newest first).
+function groupRow(li) {
+  let inner = li.querySelector(':scope > ol.evgroup');
+  if (inner) return inner;
+  inner = el('ol', { class: 'evgroup' });
+  inner.hidden = true;
+  const toggle = el('button', { class: 'evtoggle', type: 'button', text: '▸', 'aria-expanded': 'false' });
+  toggle.addEventListener('click', (ev) => {
+    ev.stopPropagation();
+    inner.hidden = !inner.hidden;
+    toggle.textContent = inner.hidden ? '▸' : '▾';
+    toggle.setAttribute('aria-expanded', String(!inner.hidden));
+  });
+  li.querySelector(':scope > .evrow .evkind').prepend(toggle);
+  li.append(inner);
+  return inner;
+}
+
+// Adds a stream element to an event list (newest first): a unit record takes the rows of
+// the tree events it names (a board pull is one row), a rebuild's begin opens a row that
+// takes everything up to its end. `state` follows the rebuild in progress of this list.
+function addTo(list, e, state) {
+  const li = eventItem(e);
+  if (e.record === 'rebuild-end' && state.rebuild) {
+    const open = state.rebuild;
+    state.rebuild = null;
+    open.querySelector(':scope > .evrow .evclass').textContent = `${e.units} units, ${e.modules} modules`;
+    open.dataset.end = e.seq;
+    return;
+  }
+  if (state.rebuild) {
+    groupRow(state.rebuild).prepend(li);
+    return;
+  }
+  if (e.record === 'unit' && (e.events || []).length) {
+    const inner = groupRow(li);
+    for (const seq of e.events) {
+      const row = list.querySelector(`:scope > li[data-seq="${seq}"]`);
+      if (row) inner.prepend(row);
+    }
+  }
+  list.prepend(li);
+  if (e.record === 'rebuild-begin') state.rebuild = li;
   while (list.children.length > MAX_LIST) list.lastElementChild.remove();
+}
+
+const liveList = { rebuild: null };
+
+function addEvent(e) {
+  addTo(document.getElementById('events'), e, liveList);
 }
 
 function setCursor(boot, seq) {
@@ -199,7 +292,6 @@ function onFru(e) {
   // stream is) unknown; from then on every event must follow the one before.
   if (e.boot === fruweb.boot && fruweb.seq > 0 && e.seq !== fruweb.seq + 1) fruweb.gaps++;
   setCursor(e.boot, e.seq);
-  if (e.record) return;  // a unit record: only its position is followed here
   addEvent(e);
   document.getElementById('event-count').textContent = `(last #${e.seq})`;
   if (fruweb.selected && (e.unit === fruweb.selected || (e.unit || '').startsWith(fruweb.selected + '/')))
@@ -237,6 +329,7 @@ async function reload() {
         fruweb.regions = {};
         for (const r of m.regions) applyRegion(r);
         document.getElementById('events').replaceChildren();
+        liveList.rebuild = null;
         for (const e of m.events) addEvent(e);
         setCursor(m.boot, m.seq);
         onStatus(m.status || {});
@@ -331,11 +424,11 @@ function kv(rows) {
 function decoded(info) {
   if (!info) return el('span', { text: 'none' });
   if (!info.valid) return el('span', { text: `${info.hex} (names no container)` });
-  const parent = info.parent ? `${info.parent.kind} ${info.parent.unit} (number ${info.parent.numberHex})` : 'none';
+  const parent = info.parent ? `${info.parent.kind} ${info.parent.unit} (number ${info.parent.number_hex})` : 'none';
   return kv([
     ['word', el('code', { text: info.hex })],
-    ['type', `${info.type} · ${info.typeName}`],
-    ['number', `${info.numberHex} (${info.number}) · ${info.kind} ${info.unit}, index ${info.index}`],
+    ['type', `${info.type} · ${info.type_name}`],
+    ['number', `${info.number_hex} (${info.number}) · ${info.kind} ${info.unit}, index ${info.index}`],
     ['parent', parent],
     ['slot', info.slot],
   ]);
@@ -369,7 +462,7 @@ async function showDetails(id) {
     for (const p of d.props) t.append(el('tr', {}, el('td', { text: p.name }), el('td', { text: p.type }), el('td', {}, el('code', { text: propValue(p) }))));
     parts.push(el('h3', { text: 'Properties' }), t);
   }
-  parts.push(el('h3', { text: 'ContainerInfo' }), decoded(d.info));
+  parts.push(el('h3', { text: 'ContainerInfo' }), decoded(d.decoded));
   if (d.modules.length) {
     const present = d.modules.filter((m) => m.present).length;
     const det = el('details', { class: 'modules' }, el('summary', { text: `Modules: ${present} of ${d.modules.length} present` }));
@@ -377,16 +470,35 @@ async function showDetails(id) {
     for (const m of d.modules)
       grid.append(el('span', {
         class: 'mod', 'data-state': m.present ? 'on' : 'absent',
-        title: m.present ? `${m.path} · ${m.info ? m.info.hex : ''}` : `${m.slot}: absent`,
+        title: m.present ? `${m.path} · ${m.decoded ? m.decoded.hex : ''}` : `${m.slot}: absent`,
         text: `${m.slot} ${m.present ? '✓' : '—'}`,
       }));
     det.append(grid);
     parts.push(det);
   }
   const evs = el('ol', { class: 'uevents' });
-  for (const e of d.events.slice().reverse()) evs.append(eventItem(e));
+  const recent = { rebuild: null };
+  for (const e of d.events) addTo(evs, e, recent);
   parts.push(el('h3', { text: `Recent events (${d.events.length})` }), d.events.length ? evs : el('p', { class: 'hint', text: 'none since fruweb last read the tree' }));
+  parts.push(historyPart(d.history));
   box.replaceChildren(...parts);
+}
+
+// The unit's history from the history database (this unit and everything below it).
+function historyPart(h) {
+  const part = el('section', { class: 'history' });
+  if (!h || !h.available) {
+    part.append(el('h3', { text: 'History' }),
+      el('p', { class: 'hint history-note', text: `No history: ${h ? h.note : 'this fruweb reads none'}` }));
+    return part;
+  }
+  const list = el('ol', { class: 'hevents' });
+  const state = { rebuild: null };
+  for (const r of h.rows) addTo(list, r, state);
+  part.append(el('h3', { text: `History (${h.rows.length}${h.older ? `, ${h.older} older not shown` : ''})` }),
+    h.rows.length ? list : el('p', { class: 'hint history-note', text: 'nothing recorded for this unit' }));
+  part.title = h.database;
+  return part;
 }
 
 document.addEventListener('keydown', (e) => {
