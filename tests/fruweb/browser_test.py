@@ -612,6 +612,41 @@ class FruwebInBrowser(unittest.TestCase):
         self.assertEqual(d.current_url, url)
         self.wait_equal_to_tree(d, "the page entered with the token")
 
+    def test_8_a_board_pull_is_one_row_that_opens_into_its_tree_events(self):
+        missing = os.path.join(self.stack.work, "no-history", "history.db")
+        name, url, port = self.stack.start_fruweb("--history-db", missing)
+        d = self.open(url)
+        self.wait_equal_to_tree(d, "the page showing the machine")
+        self.stack.fructl("sim", "remove", "slot0", "6")
+        row = "#events > li.ev.record.removed[data-unit=\"EXB6/SB0\"]"
+        browser.wait_until(d, "document.querySelector('%s')" % row, WAIT, "the board pull's row")
+        got = d.execute_script("""
+          const li = document.querySelector(arguments[0]);
+          const inner = li.querySelector(':scope > ol.evgroup');
+          const top = [...document.querySelectorAll('#events > li.ev.removed:not(.record)')]
+            .filter((e) => (e.dataset.unit || '').startsWith('EXB6/SB0') || !e.dataset.unit);
+          const before = inner.hidden;
+          li.querySelector('.evtoggle').click();
+          return {text: li.querySelector('.evrow').innerText, hidden: before, shown: !inner.hidden,
+                  inner: inner.children.length, top: top.length,
+                  time: li.querySelector('.evtime').textContent};""", row)
+        self.assertIn("removed", got["text"])
+        self.assertIn("hot-plug remove", got["text"])
+        self.assertTrue(got["hidden"], "closed until opened")
+        self.assertTrue(got["shown"], "opens on a click")
+        self.assertGreater(got["inner"], 1, "the board's removal and its modules'")
+        self.assertEqual(got["top"], 0, "its tree events are in the row, not beside it")
+        # Date, time and zone.
+        self.assertRegex(got["time"], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \S+$")
+        # The unit pane says why it shows no history.
+        d.execute_script("arguments[0].click()", d.find_element("css selector", '.unit[data-id="EXB6"]'))
+        note = browser.wait_until(d, "(document.querySelector('#details .history-note') || {}).textContent",
+                                  WAIT, "the history's note")
+        self.assertIn("no history at " + missing, note)
+        self.stack.fructl("sim", "insert", "slot0", "6")
+        self.stack.fructl("sim", "poweron", "slot0", "6")
+        self.wait_equal_to_tree(d, "the page after the board is back")
+
 
 def main():
     global ARGS
