@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "UnitKinds.h"
 #include "access.h"
@@ -39,25 +40,27 @@ json prop(const char* name, json value) {
   return {{"name", name}, {"type", value.is_string() ? "string" : "int32"}, {"value", value}};
 }
 
-json loc(const std::string& path, json children = json::array()) {
+// The children as a vector: a braced list of one node would otherwise be that node
+// itself with some compilers, not an array of it.
+json loc(const std::string& path, std::vector<json> children = {}) {
   const std::string name = path.substr(path.rfind('/') + 1);
   return {{"name", name},
           {"class", "location"},
           {"path", path},
-          {"props", {prop("STATE", children.empty() ? 0 : 1)}},
-          {"children", children}};
+          {"props", json::array({prop("STATE", children.empty() ? 0 : 1)})},
+          {"children", json(std::move(children))}};
 }
 
 json fru(const std::string& path, const std::string& cls, int state, std::uint32_t info,
-         std::uint64_t handle, json children = json::array()) {
+         std::uint64_t handle, std::vector<json> children = {}) {
   return {
       {"name", path.substr(path.rfind('/') + 1)},
       {"class", cls},
       {"path", path},
       {"handle", handle},
-      {"props",
-       {prop("STATE", state), {{"name", "ContainerInfo"}, {"type", "uint32"}, {"value", info}}}},
-      {"children", children}};
+      {"props", json::array({prop("STATE", state),
+                             {{"name", "ContainerInfo"}, {"type", "uint32"}, {"value", info}}})},
+      {"children", json(std::move(children))}};
 }
 
 const json* findUnit(const json& u, const std::string& id) {
