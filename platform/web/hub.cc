@@ -183,7 +183,7 @@ std::string Hub::resyncTextLocked(const std::string& reason) const {
              formatCursor(cursor_));
 }
 
-json Hub::machine(std::size_t events) const {
+json Hub::machine(std::size_t rows) const {
   tmv::MutexLock lock(mu_);
   json out = {{"boot", cursor_.boot}, {"seq", cursor_.seq}, {"status", status_}};
   json regions = json::array();
@@ -193,8 +193,17 @@ json Hub::machine(std::size_t events) const {
   }
   out["regions"] = std::move(regions);
   json list = json::array();
-  const std::size_t skip = ring_.size() > events ? ring_.size() - events : 0;
-  for (std::size_t i = skip; i < ring_.size(); ++i) list.push_back(ring_[i].event);
+  std::size_t first = ring_.size(), counted = 0;
+  bool inRebuild = false;  // walking back: past a rebuild's end, not yet at its begin
+  while (first > 0 && counted < rows) {
+    const json& e = ring_[first - 1].event;
+    const std::string record = e.value("record", "");
+    if (record == "rebuild-end") inRebuild = true;
+    if (!inRebuild || record == "rebuild-begin") ++counted;
+    if (record == "rebuild-begin") inRebuild = false;
+    --first;
+  }
+  for (std::size_t i = first; i < ring_.size(); ++i) list.push_back(ring_[i].event);
   out["events"] = std::move(list);
   return out;
 }

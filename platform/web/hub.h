@@ -71,9 +71,11 @@ class Hub {
   void status(const nlohmann::json& status) EXCLUDES(mu_);
 
   // ---- Server side ---------------------------------------------------------------------
-  // {"boot", "seq", "regions": [in layout order], "events": [the last `events`, oldest
-  //  first], "status": {...}}
-  nlohmann::json machine(std::size_t events = 200) const EXCLUDES(mu_);
+  // {"boot", "seq", "regions": [in layout order], "events": [the elements of the last
+  //  `rows` rows of the page's event list, oldest first], "status": {...}}
+  // A rebuild (its begin, its end and everything between) is one row, so that a page
+  // that loads after a rescan shows it whole.
+  nlohmann::json machine(std::size_t rows = 200) const EXCLUDES(mu_);
   // The last `max` events whose unit is `unitId` or lies on it, oldest first.
   nlohmann::json eventsFor(const std::string& unitId, std::size_t max) const EXCLUDES(mu_);
   // A new browser stream, queued with what it has missed since `after` (or, with no

@@ -338,6 +338,30 @@ TEST(Hub, AUnitRecordClaimsItsEventsThatNameNoUnit) {
   EXPECT_EQ(hub.machine()["events"][2]["unit"], "") << "an event the record does not name";
 }
 
+TEST(Hub, ARebuildIsOneRowOfTheMachinesEventList) {
+  Hub hub;
+  hub.reset({kBoot, 0}, {}, "test");
+  const auto rec = [](std::uint64_t seq, const char* record) {
+    return json{{"seq", seq}, {"boot", kBoot}, {"record", record}, {"unit", ""}};
+  };
+  hub.event(ev(1));
+  hub.event(rec(2, "rebuild-begin"));
+  for (std::uint64_t s = 3; s <= 10; ++s) hub.event(ev(s));
+  hub.event(rec(11, "rebuild-end"));
+  hub.event(ev(12));
+  const auto seqs = [&](std::size_t rows) {
+    std::vector<std::uint64_t> out;
+    const json machine = hub.machine(rows);
+    for (const json& e : machine["events"]) out.push_back(e["seq"]);
+    return out;
+  };
+  EXPECT_EQ(seqs(1), (std::vector<std::uint64_t>{12}));
+  EXPECT_EQ(seqs(2).front(), 2u) << "the rebuild whole, from its begin";
+  EXPECT_EQ(seqs(2).size(), 11u);
+  EXPECT_EQ(seqs(3).front(), 1u);
+  EXPECT_EQ(seqs(100).size(), 12u);
+}
+
 TEST(Hub, RegionsCarryRevisions) {
   Hub hub;
   hub.reset({"", 0}, {buildRegion("FT0", json(nullptr), nullptr)}, "test");
