@@ -172,10 +172,27 @@ bool Feed::subscribe() {
     connected_ = true;
   }
   hub_.status({{"vexad", "connected"}, {"door", source_->where()}, {"boot", sub.boot}});
-  if (resume) return true;
-  // The tree read after subscribing covers at least every event up to the subscription.
-  cursor_ = {sub.boot, sub.lastSeq};
-  return reloadAll("subscribed");
+  if (!resume) {
+    // The tree read after subscribing covers at least every event up to the subscription.
+    cursor_ = {sub.boot, sub.lastSeq};
+    reloadDue_ = "subscribed";
+  }
+  // What the lost connection left unread is read now.
+  return catchUp();
+}
+
+bool Feed::catchUp() {
+  if (!reloadDue_.empty()) {
+    if (!reloadAll(reloadDue_)) return false;
+  } else if (unreadAll_) {
+    if (!refreshAll()) return false;
+  } else if (!unread_.empty()) {
+    if (!refresh(unread_)) return false;
+  }
+  reloadDue_.clear();
+  unreadAll_ = false;
+  unread_.clear();
+  return true;
 }
 
 int Feed::readRegion(const std::string& name, json& tree, std::string& error) {
@@ -398,12 +415,12 @@ void Feed::run() {
       reload = true;
       reason = "handles";
     }
-    if (reload)
-      (void)reloadAll(reason);
-    else if (all)
-      (void)refreshAll();
-    else if (!dirty.empty())
-      (void)refresh(dirty);
+    // Kept until read: a read that fails (vexad went away) is done after resubscribing,
+    // since the resumed stream will not bring these elements again.
+    if (reload) reloadDue_ = reason;
+    unreadAll_ = unreadAll_ || all;
+    unread_.insert(dirty.begin(), dirty.end());
+    (void)catchUp();
     tmv::MutexLock lock(mu_);
     position_ = cursor_;
   }

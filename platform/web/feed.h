@@ -99,6 +99,9 @@ class Feed {
   bool refresh(const std::set<std::string>& names) EXCLUDES(mu_);
   // Every region re-read, and the handles no region holds any more forgotten.
   bool refreshAll() EXCLUDES(mu_);
+  // Does the reads the elements received so far call for (a reload, every region, some
+  // regions). False when vexad went away meanwhile; they are kept for the next call.
+  bool catchUp() EXCLUDES(mu_);
   void handle(const nlohmann::json& element, std::set<std::string>& dirty, bool& all, bool& reload,
               std::string& reason) EXCLUDES(mu_);
   void treeEvent(const vexad::StreamElement& e, std::set<std::string>& dirty, bool& all)
@@ -119,6 +122,11 @@ class Feed {
   unsigned watcher_ = 0;
   Cursor cursor_;                                 // the last element received
   std::map<std::string, nlohmann::json> models_;  // as last published
+  // Reads due and not yet done (catchUp): a reload and its reason, every region, or
+  // these regions.
+  std::string reloadDue_;
+  bool unreadAll_ = false;
+  std::set<std::string> unread_;
   // vexa-fru-added events seen per FRU node handle; a handle's second announcement (or
   // its first after the feed saw the node) is its power-on.
   std::map<std::uint64_t, int> added_;

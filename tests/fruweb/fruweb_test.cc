@@ -409,6 +409,11 @@ class FakeVexad : public FeedSource {
     std::lock_guard<std::mutex> lock(mu_);
     failPoll_ = true;
   }
+  // The next snapshot fails as a lost connection would.
+  void failNextSnapshot() {
+    std::lock_guard<std::mutex> lock(mu_);
+    failSnapshot_ = true;
+  }
   // Waits until the feed has handled everything posted: it came back for more after the
   // poll that returned the last element. False after `deadline`.
   bool waitHandled(std::chrono::seconds deadline = std::chrono::seconds(20)) {
@@ -454,6 +459,11 @@ class FakeVexad : public FeedSource {
   int snapshot(const std::string& path, int, json& tree, std::string& error) override {
     std::lock_guard<std::mutex> lock(mu_);
     reads_.push_back(path);
+    if (failSnapshot_) {
+      failSnapshot_ = false;
+      error = "vexad is not running (test)";
+      return 1;
+    }
     if (const json* n = find(chassis_, path)) {
       tree = json::parse(n->dump());
       return 0;
@@ -483,7 +493,7 @@ class FakeVexad : public FeedSource {
   std::deque<json> queue_;
   std::uint64_t seq_ = 0, pushed_ = 0, served_ = 0, handledBefore_ = 0, polls_ = 0;
   unsigned watchers_ = 0;
-  bool failPoll_ = false;
+  bool failPoll_ = false, failSnapshot_ = false;
   std::vector<std::string> reads_;
   std::vector<std::optional<Cursor>> subscriptions_;
 };
@@ -560,6 +570,19 @@ TEST_F(FeedTest, APowerOffRecordRedrawsItsRegionAloneAndNothingIsPolled) {
     ASSERT_TRUE(vexad->waitHandled());
   }
   EXPECT_EQ(vexad->snapshotsRead().size(), 1u);
+}
+
+TEST_F(FeedTest, ARegionThatCouldNotBeReadIsReadAfterResubscribing) {
+  // vexad goes away between the record and the read of its region: the resumed stream
+  // will not bring the record again, so the feed reads the region once it is back.
+  vexad->edit([](json& c) { c["children"][0]["children"][0]["props"][0]["value"] = 0; });
+  vexad->failNextSnapshot();
+  vexad->post(unitRecord("powered-off", "/frutree/chassis/FT0", kFanTray, 1, 0, "poweroff"));
+  ASSERT_TRUE(vexad->waitHandled());
+  EXPECT_EQ(vexad->subscriptions().size(), 2u) << "resubscribed";
+  EXPECT_EQ(unitState(hub, "FT0", "FT0"), "off");
+  EXPECT_EQ(vexad->snapshotsRead(),
+            (std::vector<std::string>{"/frutree/chassis/FT0", "/frutree/chassis/FT0"}));
 }
 
 TEST_F(FeedTest, TheRebuildRedrawsEveryRegionAndKeepsTheEventList) {
