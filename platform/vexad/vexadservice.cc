@@ -119,40 +119,50 @@ int VexadService::getMethod(const std::string& path, std::string& payload) {
 
 namespace {
 
+// The methods' names in the metrics (the access table's names are the verbs a refusal
+// names, which the two snapshot methods share).
+constexpr DoorService::MethodName METHOD_NAMES[] = {
+    {METHOD_SNAPSHOT, "snapshot"},
+    {METHOD_GET, "get"},
+    {METHOD_SUBSCRIBE, "subscribe"},
+    {METHOD_POLL, "poll"},
+    {METHOD_UNSUBSCRIBE, "unsubscribe"},
+    {METHOD_STATUS, "status"},
+    {METHOD_RESCAN, "rescan"},
+    {METHOD_STATS, "stats"},
+    {METHOD_SNAPSHOT_OPEN, "snapshot_open"},
+    {METHOD_SNAPSHOT_CHUNK, "snapshot_chunk"},
+};
+
 const char* methodName(unsigned method) {
-  switch (method) {
-    case METHOD_SNAPSHOT:
-      return "snapshot";
-    case METHOD_GET:
-      return "get";
-    case METHOD_SUBSCRIBE:
-      return "subscribe";
-    case METHOD_POLL:
-      return "poll";
-    case METHOD_UNSUBSCRIBE:
-      return "unsubscribe";
-    case METHOD_STATUS:
-      return "status";
-    case METHOD_RESCAN:
-      return "rescan";
-    case METHOD_STATS:
-      return "stats";
-    case METHOD_SNAPSHOT_OPEN:
-      return "snapshot_open";
-    case METHOD_SNAPSHOT_CHUNK:
-      return "snapshot_chunk";
-    default:
-      return nullptr;
-  }
+  for (const DoorService::MethodName& m : METHOD_NAMES)
+    if (m.method == method) return m.name;
+  return nullptr;
+}
+
+// What a request's status is called: vexad's own codes, and the tree's that a read passes on.
+std::string statusName(int status) {
+  if (const auto* row = tmv::results::findResult(VEXAD_RESULTS, status)) return row->name;
+  if (const auto* row = tmv::results::findResult(PTREE_RESULTS, status)) return row->name;
+  return std::to_string(status);
 }
 
 }  // namespace
+
+std::vector<DoorService::MethodName> VexadService::methodNames() const {
+  return {std::begin(METHOD_NAMES), std::end(METHOD_NAMES)};
+}
+
+std::vector<std::span<const tmv::results::ResultWords>> VexadService::resultTables() const {
+  return {VEXAD_RESULTS, PTREE_RESULTS};
+}
 
 void VexadService::pluginsStarting(const char* reason) {
   if (UnitRecorder* r = watchers_.recorder()) r->initStarting(reason);
   ++starting_;
   tmv::MutexLock l(statsMu_);
   initStart_ = std::chrono::steady_clock::now();
+  initStartWall_ = std::chrono::system_clock::now();
 }
 
 void VexadService::pluginsStarted() {
@@ -168,11 +178,7 @@ void VexadService::pluginsStarted() {
 tmv::metrics::Registry VexadService::metrics() {
   using tmv::metrics::Type;
   tmv::metrics::Registry r;
-  tmv::metrics::addDoorMetrics(r, [](const std::string& door, unsigned method) -> std::string {
-    const char* name =
-        door == (VEXAD_DOOR != nullptr ? VEXAD_DOOR : "") ? methodName(method) : nullptr;
-    return name != nullptr ? name : "";
-  });
+  tmv::metrics::addDoorMetrics(r);
   r.family("vexad_requests_total", "Requests of the client door, by method and status",
            Type::Counter);
   {
@@ -181,17 +187,17 @@ tmv::metrics::Registry VexadService::metrics() {
       const char* name = methodName(key.first);
       r.counter("vexad_requests_total", "", static_cast<double>(n),
                 {{"method", name != nullptr ? name : std::to_string(key.first)},
-                 {"status", std::to_string(key.second)}});
+                 {"status", statusName(key.second)}});
     }
   }
-  nlohmann::json status = nlohmann::json::parse(statusJson());
-  const StreamStats st = watchers_.stats();
+  const Status status = this->status();
+  const StreamStats& st = status.stream;
   r.gauge("vexad_event_queue_depth", "Tree events posted and not yet completed",
-          status["queue_depth"].get<double>());
+          static_cast<double>(status.queueDepth));
   r.counter("vexad_events_posted_total", "Tree events accepted by the event queue",
-            status["events_posted"].get<double>());
+            static_cast<double>(status.eventsPosted));
   r.counter("vexad_events_completed_total", "Tree events delivered and completed",
-            status["events_completed"].get<double>());
+            static_cast<double>(status.eventsCompleted));
   r.counter("vexad_stream_events_total", "Events numbered by the stream (the last seq)",
             static_cast<double>(st.lastSeq));
   r.counter("vexad_stream_delivered_total", "Events handed to watchers by polls",
@@ -210,10 +216,15 @@ tmv::metrics::Registry VexadService::metrics() {
   r.gauge("vexad_snapshots_held", "Snapshots held for chunked reading",
           static_cast<double>(snapshots_.held()));
   r.gauge("vexad_settled", "1 when the rebuild has finished and the event queue is empty",
-          status["settled"].get<bool>() ? 1 : 0);
+          status.settled ? 1 : 0);
   {
     tmv::MutexLock l(statsMu_);
-    if (initRan_ && status["settled"].get<bool>()) {
+    // From the moment a start or rescan begins: "began at T and has not settled" is news.
+    if (initStartWall_ != std::chrono::system_clock::time_point())
+      r.gauge("vexad_rebuild_start_time_seconds",
+              "When the last start or rescan began its plug-in inits (Unix time)",
+              std::chrono::duration<double>(initStartWall_.time_since_epoch()).count());
+    if (initRan_ && status.settled) {
       // From the plug-ins' init to the end of the last work they marked in progress.
       auto end = std::max(initEnd_, vexa::lastPluginIdle());
       r.gauge("vexad_rebuild_duration_seconds",
@@ -278,26 +289,33 @@ void VexadService::subscribeCall(int& rc, std::string& payload) {
   }
 }
 
-std::string VexadService::statusJson() {
+VexadService::Status VexadService::status() {
   // Read in this order, so that "settled" is never claimed early: an init that starts a
   // rebuild marks it busy before it returns, and a rebuild posts its events before it
   // marks itself idle.
-  const bool starting = starting_.load() > 0;
-  const std::vector<std::string> busy = vexa::busyPlugins();
-  const std::uint64_t completed = vexa::eventsCompleted();
-  const std::uint64_t posted = vexa::eventsPosted();
-  const std::uint64_t depth = posted >= completed ? posted - completed : 0;
-  StreamStats st = watchers_.stats();
+  Status s;
+  s.pluginsStarting = starting_.load() > 0;
+  s.busy = vexa::busyPlugins();
+  s.eventsCompleted = vexa::eventsCompleted();
+  s.eventsPosted = vexa::eventsPosted();
+  s.queueDepth = s.eventsPosted >= s.eventsCompleted ? s.eventsPosted - s.eventsCompleted : 0;
+  s.stream = watchers_.stats();
+  s.settled = !s.pluginsStarting && s.busy.empty() && s.queueDepth == 0;
+  return s;
+}
+
+std::string VexadService::statusJson(const Status& s) {
+  const StreamStats& st = s.stream;
   nlohmann::json j;
   j["boot"] = st.boot;
   j["last_seq"] = st.lastSeq;
   j["first_seq"] = st.firstHeld;
-  j["queue_depth"] = depth;
-  j["settled"] = !starting && busy.empty() && depth == 0;
-  j["plugins_starting"] = starting;
-  j["busy"] = busy;
-  j["events_posted"] = posted;
-  j["events_completed"] = completed;
+  j["queue_depth"] = s.queueDepth;
+  j["settled"] = s.settled;
+  j["plugins_starting"] = s.pluginsStarting;
+  j["busy"] = s.busy;
+  j["events_posted"] = s.eventsPosted;
+  j["events_completed"] = s.eventsCompleted;
   j["watchers"] = st.watchers;
   j["ring"] = {{"events", st.ringEvents},
                {"bytes", st.ringBytes},

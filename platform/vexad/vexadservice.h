@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "door.h"
 #include "metrics.h"
@@ -28,6 +29,8 @@ class VexadService : public DoorService {
 
   void methodDispatch() override EXCLUDES(statsMu_);
   tmv::door::AccessTable accessTable() const override { return VEXAD_ACCESS; }
+  std::vector<MethodName> methodNames() const override;
+  std::vector<std::span<const tmv::results::ResultWords>> resultTables() const override;
 
   // Stops the event stream: every long poll wakes; each watcher gets what it has not
   // read, then VEXAD_E_SHUTDOWN; waits up to `grace` for every watcher to be told so,
@@ -44,8 +47,22 @@ class VexadService : public DoorService {
   // rescan is refused.
   using RescanHook = std::function<int(std::string& payload)>;
   void setRescanHook(RescanHook hook) { rescan_ = std::move(hook); }
-  // The status payload (METHOD_STATUS), as JSON text.
-  std::string statusJson();
+  // vexad's status at one instant: what METHOD_STATUS answers and what metrics() reads,
+  // taken once so that the two never disagree.
+  struct Status {
+    StreamStats stream;
+    std::uint64_t eventsPosted = 0;
+    std::uint64_t eventsCompleted = 0;
+    std::uint64_t queueDepth = 0;  // posted and not yet completed
+    bool pluginsStarting = false;
+    std::vector<std::string> busy;  // plug-ins with rebuild work in progress
+    // The rebuild has finished and the event queue is empty.
+    bool settled = false;
+  };
+  Status status();
+  // The status payload (METHOD_STATUS) of `s`, as JSON text.
+  static std::string statusJson(const Status& s);
+  std::string statusJson() { return statusJson(status()); }
   // Every metric of this vexad (METHOD_STATS, --metrics-dir): the doors' calls, the
   // requests of this door by method and result, the event queue and stream, the rebuild,
   // the process.
@@ -74,6 +91,7 @@ class VexadService : public DoorService {
   // (method, status) -> requests answered so.
   std::map<std::pair<unsigned, int>, std::uint64_t> requests_ GUARDED_BY(statsMu_);
   std::chrono::steady_clock::time_point initStart_ GUARDED_BY(statsMu_);
+  std::chrono::system_clock::time_point initStartWall_ GUARDED_BY(statsMu_);
   std::chrono::steady_clock::time_point initEnd_ GUARDED_BY(statsMu_);
   bool initRan_ GUARDED_BY(statsMu_) = false;
 };
