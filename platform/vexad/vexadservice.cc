@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -233,20 +234,56 @@ tmv::metrics::Registry VexadService::metrics() {
     }
   }
   // The units and modules as fructl list counts them: the one census of the tree.
-  vexa::NodeView frutree;
-  std::size_t units = 0, modules = 0;
-  if (vexa::snapshot("/frutree", frutree, -1) == 0) {
-    const UnitCensus census = takeUnitCensus(nodeToJson(frutree));
-    units = census.counts.units;
-    modules = census.counts.modules;
-  }
-  r.gauge("vexad_units_learned", "Field-replaceable units below /frutree (as fructl list counts)",
-          static_cast<double>(units));
-  r.gauge("vexad_modules_learned", "Modules of those units (the sub-FRUs they carry)",
-          static_cast<double>(modules));
+  UnitCensus census;
+  if (vexa::NodeView frutree; vexa::snapshot("/frutree", frutree, -1) == 0)
+    census = takeUnitCensus(nodeToJson(frutree));
+  addUnitMetrics(r, census);
   r.gauge("vexad_tree_nodes", "Nodes of the tree", static_cast<double>(vexa::liveNodeCount()));
   tmv::metrics::addProcessMetrics(r, "vexad");
   return r;
+}
+
+void addUnitMetrics(tmv::metrics::Registry& r, const UnitCensus& census) {
+  using tmv::metrics::Type;
+  r.gauge("vexad_units_learned", "Field-replaceable units below /frutree (as fructl list counts)",
+          static_cast<double>(census.counts.units));
+  r.gauge("vexad_modules_learned", "Modules of those units (the sub-FRUs they carry)",
+          static_cast<double>(census.counts.modules));
+  // Every kind, 0 included, so that "no CPU board left" is a value and not a missing series.
+  std::map<std::string, std::size_t> units;
+  for (const tmv::UnitKind& kind : tmv::unitKinds())
+    if (!tmv::isFixedKind(kind)) units[kind.name] = 0;
+  for (const auto& [kind, n] : census.counts.unitsByKind) units[kind] = n;
+  r.family("vexad_units", "Units present, by kind", Type::Gauge);
+  for (const auto& [kind, n] : units)
+    r.gauge("vexad_units", "", static_cast<double>(n), {{"kind", kind}});
+  r.family("vexad_modules", "Modules of the units present, by kind", Type::Gauge);
+  for (const auto& [kind, n] : census.counts.modulesByName)
+    r.gauge("vexad_modules", "", static_cast<double>(n), {{"kind", kind}});
+  // One series per unit location and state word, 1 for the unit's state and 0 for the
+  // others, so that "a unit is off or absent" is max(vexad_unit_state{state=~"off|absent"})
+  // and a change of state never leaves a stale series behind.
+  r.family("vexad_unit_state",
+           "1 for the state each unit location is in (on, off, absent; unknown: no STATE the "
+           "words name), 0 for the others",
+           Type::Gauge);
+  // The census's words, and "unknown" for a STATE none of them names ("unknown(7)").
+  std::vector<std::string> words(unitStateWords().begin(), unitStateWords().end());
+  const std::string unknown = "unknown";
+  for (const CensusRow& row : census.rows) {
+    if (row.fixed) continue;  // the centerplane is no unit: it has no state to alert on
+    const bool named = std::find(words.begin(), words.end(), row.state) != words.end();
+    const tmv::metrics::Labels labels = {
+        {"unit", row.unit}, {"path", row.location}, {"kind", row.kindName()}};
+    for (const std::string& word : words) {
+      tmv::metrics::Labels l = labels;
+      l["state"] = word;
+      r.gauge("vexad_unit_state", "", row.state == word ? 1 : 0, std::move(l));
+    }
+    tmv::metrics::Labels l = labels;
+    l["state"] = unknown;
+    r.gauge("vexad_unit_state", "", named ? 0 : 1, std::move(l));
+  }
 }
 
 void VexadService::subscribeCall(int& rc, std::string& payload) {

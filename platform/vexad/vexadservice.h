@@ -13,6 +13,7 @@
 #include "door.h"
 #include "metrics.h"
 #include "snapshots.h"
+#include "unitcensus.h"
 #include "vexadproto.h"
 #include "watchers.h"
 
@@ -95,6 +96,10 @@ class VexadService : public DoorService {
   std::chrono::steady_clock::time_point initEnd_ GUARDED_BY(statsMu_);
   bool initRan_ GUARDED_BY(statsMu_) = false;
 };
+
+// The units of `census` as metrics: the units and modules learned, by kind, and one
+// state gauge per unit location (vexad_unit_state, docs/operations.md "Metrics").
+void addUnitMetrics(tmv::metrics::Registry& r, const UnitCensus& census);
 
 // Checks a client's path: non-empty, absolute, at most MAX_PATH_BYTES, no NUL.
 // "" when acceptable, else the message naming the fault.

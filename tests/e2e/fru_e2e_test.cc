@@ -218,6 +218,40 @@ TEST_F(FruE2E, ThePluginDoorsCountersCountOnAcrossARescan) {
   EXPECT_GE(calls("poweron"), 1);
 }
 
+// vexad's unit state gauge follows a power-off and a removal: "any unit off or absent"
+// is max(vexad_unit_state{state=~"off|absent"}), 0 on the fully populated machine.
+TEST_F(FruE2E, TheUnitStateGaugeFollowsPowerAndPresence) {
+  auto stats = [&] {
+    RunResult r = d.fructl({"stats", "--prometheus"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+  };
+  auto offOrAbsent = [&](const std::string& text) {
+    return sumOf(text, "vexad_unit_state", {{"state", "off"}}) +
+           sumOf(text, "vexad_unit_state", {{"state", "absent"}});
+  };
+  std::string text = stats();
+  EXPECT_EQ(offOrAbsent(text), 0) << text;
+  EXPECT_EQ(sumOf(text, "vexad_unit_state", {{"state", "on"}}),
+            sumOf(text, "vexad_units_learned", {}))
+      << "every unit on, each counted once";
+  const TMVComponent fan = unit(tmv::LOC_FT, 4);
+  ASSERT_NO_FATAL_FAILURE(powerOff(fan));
+  text = stats();
+  EXPECT_EQ(sumOf(text, "vexad_unit_state", {{"unit", "FT4"}, {"state", "off"}}), 1) << text;
+  EXPECT_EQ(sumOf(text, "vexad_unit_state", {{"unit", "FT4"}}), 1) << text;
+  EXPECT_EQ(offOrAbsent(text), 1) << text;
+  ASSERT_NO_FATAL_FAILURE(remove(fan));
+  text = stats();
+  EXPECT_EQ(sumOf(text, "vexad_unit_state", {{"unit", "FT4"}, {"state", "absent"}}), 1) << text;
+  EXPECT_EQ(sumOf(text, "vexad_units", {{"kind", "fan-tray"}}), tmv::MAX_FAN_TRAYS - 1) << text;
+  std::string said;
+  tmvtest::TempDir check("promtool");
+  if (!tmvtest::promtool().empty()) {
+    EXPECT_EQ(tmvtest::promtoolCheck(check, text, said), 0) << said << text;
+  }
+}
+
 // platsim --metrics-dir: platsim.prom replaced atomically, valid for promtool, with the
 // hot-plugs by method and answer, the faults injected and answered, and names for labels.
 TEST(PlatsimMetricsDir, ThePromFileFollowsHotPlugsAndFaults) {

@@ -354,7 +354,7 @@ class Metrics(unittest.TestCase):
                          "the alert after a power-off")
             off = self.query_series('vexad_unit_state{job="node",state="off"} == 1')
             self.assertEqual([s["metric"]["unit"] for s in off], ["FT1"], off)
-            self.assertEqual(off[0]["metric"]["kind"], "fantray", off)
+            self.assertEqual(off[0]["metric"]["kind"], "fan-tray", off)
         finally:
             self.fructl("sim", "poweron", *fan)
         self.same_as(f"count({alert}) or vector(0)", lambda: 0.0, "the alert after a power-on")
