@@ -220,7 +220,8 @@ struct DoorServer::Impl final : StatsSource {
     // Guarded by Impl::mu_: the sum of its connections' `charged`, at most
     // MAX_PENDING_REQUEST_BYTES.
     std::size_t pending = 0;
-    DoorCounters counters;
+    // Shared with every door this process serves at the same path (countersFor).
+    std::shared_ptr<DoorCounters> counters;
   };
 
   // One client connection. `owned` (under mu_) says a worker holds it; only that worker
@@ -343,7 +344,7 @@ void DoorServer::Impl::collect(std::vector<DoorStats>& out) const {
     if (!d->listening) continue;
     DoorStats s;
     s.path = d->path;
-    d->counters.snapshot(s);
+    d->counters->snapshot(s);
     out.push_back(std::move(s));
   }
 }
@@ -393,7 +394,7 @@ void DoorServer::Impl::eraseConn(std::uint64_t id) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
   Conn& c = *it->second;
-  c.door->counters.connectionClosed();
+  c.door->counters->connectionClosed();
   c.door->pending -= c.charged;
   if (c.answered) io::drainForClose(c.fd.get());
   unwatch(c.fd);
@@ -498,7 +499,7 @@ void DoorServer::Impl::acceptFrom(std::uint64_t index) {
     // that may call no method of the door is refused at once.
     const Peer peer = readPeer(fd.get());
     if (std::string why = connectRefusal(d->access, peer); !why.empty()) {
-      d->counters.accessRefused();
+      d->counters->accessRefused();
       sendStatusNow(fd.get(), DOOR_E_ACCESS, why);
       io::drainForClose(fd.get());
       continue;
@@ -508,7 +509,7 @@ void DoorServer::Impl::acceptFrom(std::uint64_t index) {
     MutexLock lock(mu_);
     if (stopping_) break;
     if (conns_.size() >= static_cast<std::size_t>(MAX_CONNECTIONS)) {
-      d->counters.busyConnection();
+      d->counters->busyConnection();
       sendStatusNow(fd.get(), DOOR_E_BUSY);
       io::drainForClose(fd.get());
       continue;
@@ -516,7 +517,7 @@ void DoorServer::Impl::acceptFrom(std::uint64_t index) {
     const std::uint64_t id = nextConn_++;
     if (!arm(epoll_.get(), EPOLL_CTL_ADD, fd.get(), tag(KIND_CONN, id))) {
       // The kernel has no room for it: refused as a connection beyond the cap is.
-      d->counters.busyConnection();
+      d->counters->busyConnection();
       sendStatusNow(fd.get(), DOOR_E_BUSY);
       io::drainForClose(fd.get());
       continue;
@@ -527,7 +528,7 @@ void DoorServer::Impl::acceptFrom(std::uint64_t index) {
     c->since = Clock::now();
     c->fd = std::move(fd);
     conns_.emplace(id, std::move(c));
-    d->counters.connectionOpened();
+    d->counters->connectionOpened();
   }
   MutexLock lock(mu_);
   if (--d->accepting == 0 && !d->listening) unwatch(d->fd);  // shutdown left it to us
@@ -553,7 +554,7 @@ void DoorServer::Impl::serveConnection(std::uint64_t id, char* scratch) {
   while (r != Received::NOTHING) {
     if (r == Received::OVERSIZED) {
       // Its framing is lost with the bytes the record could not bring.
-      c->door->counters.malformed();
+      c->door->counters->malformed();
       c->answered = true;
       sendStatus(c->fd.get(), DOOR_E_PROTOCOL);
     }
@@ -620,7 +621,7 @@ void DoorServer::Impl::recharge(Conn& c) {
 }
 
 bool DoorServer::Impl::refuseNoRoom(Conn& c) {
-  c.door->counters.busyConnection();
+  c.door->counters->busyConnection();
   c.answered = true;
   // Not waited for: a client that sends without reading holds no worker by it.
   sendStatusNow(c.fd.get(), DOOR_E_BUSY);
@@ -659,7 +660,7 @@ bool DoorServer::Impl::serveReceived(Conn& c, const char* scratch, std::size_t n
     // The client closed. Part of a request is a request cut short: say so (the client may
     // still be reading after closing its sending side).
     if (!c.in.empty()) {
-      c.door->counters.malformed();
+      c.door->counters->malformed();
       sendStatusNow(fd, DOOR_E_PROTOCOL);
     }
     return false;
@@ -678,7 +679,7 @@ bool DoorServer::Impl::serveReceived(Conn& c, const char* scratch, std::size_t n
     wire::Header h;
     // The header is checked as soon as it is here, before any of the body it announces.
     if (wire::decodeHeader(data + at, size - at, wire::KIND_REQUEST, h) != 0) {
-      c.door->counters.malformed();
+      c.door->counters->malformed();
       c.answered = true;
       sendStatus(fd, DOOR_E_PROTOCOL);
       return false;
@@ -703,7 +704,7 @@ bool DoorServer::Impl::serveRequest(Conn& c, const wire::Header& h, const std::u
   Door* d = c.door;
   CallContext ctx;
   if (wire::decodeBody(h, body, h.length, ctx.params) != 0) {
-    d->counters.malformed();
+    d->counters->malformed();
     c.answered = true;
     sendStatus(fd, DOOR_E_PROTOCOL);
     return false;
@@ -711,7 +712,7 @@ bool DoorServer::Impl::serveRequest(Conn& c, const wire::Header& h, const std::u
   ctx.method = h.code;
   // A method beyond the caller's role: refused with the role named, nothing dispatched.
   if (std::string why = callRefusal(d->access, ctx.method, c.peer); !why.empty()) {
-    d->counters.accessRefused();
+    d->counters->accessRefused();
     c.answered = true;
     sendStatus(fd, DOOR_E_ACCESS, why);
     return false;
@@ -725,7 +726,7 @@ bool DoorServer::Impl::serveRequest(Conn& c, const wire::Header& h, const std::u
       return false;
     }
     if (busy_ >= MAX_CONCURRENT_CALLS) {
-      d->counters.busy(ctx.method);
+      d->counters->busy(ctx.method);
       c.answered = true;
       sendStatusNow(fd, DOOR_E_BUSY);
       return false;
@@ -737,7 +738,7 @@ bool DoorServer::Impl::serveRequest(Conn& c, const wire::Header& h, const std::u
   // A call is counted before its reply goes out, so a caller that has its reply finds
   // its call in serverStats().
   const auto start = Clock::now();
-  auto count = [&](int result) { d->counters.call(ctx.method, result, Clock::now() - start); };
+  auto count = [&](int result) { d->counters->call(ctx.method, result, Clock::now() - start); };
   bool keep = true;
   ctx.reply = [fd, &c, &keep, &count](const std::vector<Value>& results) {
     std::string msg;
@@ -822,6 +823,8 @@ int DoorServer::doorCreate(const char* path, int /*flags*/) {
   door->path = path;
   door->service = service;
   door->access = service->accessTable();
+  door->counters = countersFor(door->path);
+  door->counters->describe(*service);
   sockaddr_un addr;
   socklen_t len;
   if (!io::makeAddress(door->path, addr, len)) return DOOR_E_INVALID;

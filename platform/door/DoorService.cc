@@ -148,6 +148,12 @@ DoorService::~DoorService() {
   tmv::door::registry().remove(this, own);
 }
 
+std::vector<DoorService::MethodName> DoorService::methodNames() const {
+  std::vector<MethodName> names;
+  for (const tmv::door::MethodRole& line : accessTable()) names.push_back({line.method, line.name});
+  return names;
+}
+
 unsigned DoorService::getMethodID() {
   return currentCall ? currentCall->method : 0;
 }

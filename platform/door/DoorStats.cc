@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <memory>
 #include <set>
+#include <span>
 
 #include "DoorCounters.h"
 #include "door.h"
@@ -58,6 +61,41 @@ SourceList& sources() {
   return *sourceList.load();
 }
 
+// Every door path's counters, kept beyond the doors (countersFor). Thread-safe.
+class CounterTable {
+ public:
+  std::shared_ptr<DoorCounters> get(const std::string& path) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (auto it = table_.find(path); it != table_.end()) return it->second;
+    forgetUnserved();
+    auto counters = std::make_shared<DoorCounters>();
+    table_.emplace(path, counters);
+    return counters;
+  }
+
+ private:
+  // Over the limit, forgets the counters no door holds now (the table's reference is
+  // the only one left), so that only a process's own doors are remembered for long.
+  void forgetUnserved() REQUIRES(mu_) {
+    std::size_t unserved = 0;
+    for (const auto& [path, c] : table_) unserved += c.use_count() == 1 ? 1 : 0;
+    if (unserved < MAX_REMEMBERED_DOORS) return;
+    std::erase_if(table_, [](const auto& entry) { return entry.second.use_count() == 1; });
+  }
+
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<DoorCounters>> table_ GUARDED_BY(mu_);
+};
+
+// As the source list: a child after fork() starts with no counters of its own.
+std::atomic<CounterTable*> counterTable{new CounterTable};  // never destroyed
+
+void countersAfterForkInChild() {
+  counterTable.store(new CounterTable);
+}
+[[maybe_unused]] const int countersAtForkRegistered =
+    pthread_atfork(nullptr, nullptr, countersAfterForkInChild);
+
 std::size_t bucketOf(std::chrono::nanoseconds latency) {
   const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(latency.count(), 0));
   auto it = std::lower_bound(LATENCY_BUCKET_BOUNDS_NS.begin(), LATENCY_BUCKET_BOUNDS_NS.end(), ns);
@@ -79,6 +117,24 @@ bool servedByThisProcess(const std::string& path) {
 
 std::vector<DoorStats> serverStats() {
   return sources().collect();
+}
+
+std::shared_ptr<DoorCounters> countersFor(const std::string& path) {
+  return counterTable.load()->get(path);
+}
+
+void DoorCounters::describe(const DoorService& service) {
+  std::map<unsigned, std::string> methods;
+  for (const DoorService::MethodName& m : service.methodNames())
+    if (m.name != nullptr) methods.emplace(m.method, m.name);
+  std::map<int, std::string> results;
+  for (std::span<const results::ResultWords> table : service.resultTables())
+    for (const results::ResultWords& row : table)
+      // 0 is success at every door, named as the framework names it.
+      if (row.name != nullptr && row.code != 0) results.emplace(row.code, row.name);
+  MutexLock lock(mu_);
+  methodNames_ = std::move(methods);
+  resultNames_ = std::move(results);
 }
 
 MethodStats* DoorCounters::methodLocked(unsigned method) {
@@ -136,7 +192,19 @@ void DoorCounters::busy(unsigned method) {
 void DoorCounters::snapshot(DoorStats& out) const {
   MutexLock lock(mu_);
   out.methods.clear();
-  for (const auto& [id, m] : methods_) out.methods.push_back(m);
+  out.resultNames.clear();
+  for (const auto& [id, m] : methods_) {
+    out.methods.push_back(m);
+    if (auto it = methodNames_.find(id); it != methodNames_.end())
+      out.methods.back().name = it->second;
+    for (const auto& [code, n] : m.results) {
+      (void)n;
+      if (auto it = resultNames_.find(code); it != resultNames_.end())
+        out.resultNames.emplace(code, it->second);
+      else if (const char* name = resultName(code))
+        out.resultNames.emplace(code, name);
+    }
+  }
   out.otherMethodCalls = otherMethodCalls_;
   out.connections = connections_;
   out.openConnections = openConnections_;

@@ -3,7 +3,9 @@
 // Every DoorServer of the process counts, per door and per method: the calls served, the
 // calls by result code, and a latency histogram (from the whole request read to the reply
 // handed to the socket, so a caller that has its reply finds its call counted).
-// serverStats() reads all of them at once; the counts only grow while a server lives. Thread-safe:
+// serverStats() reads all of them at once. The counts of a door's path only grow during the
+// process's life: a door served again at the same path (a plug-in's door re-created by a
+// rescan) counts on from where the last one stopped. Thread-safe:
 // counting and reading may happen on any thread at any time.
 #pragma once
 
@@ -22,6 +24,7 @@ inline constexpr std::array<std::uint64_t, 12> LATENCY_BUCKET_BOUNDS_NS = {
 
 struct MethodStats {
   unsigned method = 0;
+  std::string name;  // the service's name of the method; "" when it gives none
   std::uint64_t calls = 0;
   // Result code -> calls. The code is the framework's DoorResult when the framework
   // failed the call (DOOR_E_ACCESS, DOOR_E_BUSY, DOOR_E_PROTOCOL, DOOR_E_NO_REPLY, ...),
@@ -44,6 +47,9 @@ struct DoorStats {
   // Calls of method ids beyond the first MAX_COUNTED_METHODS distinct ones (a caller
   // cannot make the counters grow without bound).
   std::uint64_t otherMethodCalls = 0;
+  // The names of the result codes counted in `methods` that have one: the door
+  // framework's, then those of the service's tables.
+  std::map<int, std::string> resultNames;
 };
 
 // Every door served by a DoorServer of this process now, ordered by path.

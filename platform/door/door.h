@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "ResultRanges.h"
 #include "TMVComponent.h"
 
 namespace tmv::door {
@@ -166,6 +167,19 @@ class DoorService {
   // Which role each method needs. The default lists none: only root and the server's own
   // user may call. Read once, when a door is created for the service.
   virtual tmv::door::AccessTable accessTable() const { return {}; }
+  // The words of the door's metrics, read once when a door is created for the service
+  // and copied (the door's counters outlive the service): its methods' names ("get"; the
+  // default: the access table's names; a method left out is counted by its number) and
+  // the tables naming the status codes its replies carry (the door framework's own codes
+  // are named without them).
+  struct MethodName {
+    unsigned method;
+    const char* name;
+  };
+  virtual std::vector<MethodName> methodNames() const;
+  virtual std::vector<std::span<const tmv::results::ResultWords>> resultTables() const {
+    return {};
+  }
 
  protected:
   unsigned getMethodID();

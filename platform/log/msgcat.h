@@ -85,6 +85,14 @@ constexpr bool catalogueNumbersValid() {
 }
 static_assert(catalogueNumbersValid(), "message numbers must be distinct and in their range");
 
+// The catalogue as a result table, for the callers that return an identifier's number as
+// their status: named by the identifier, with no words beyond it.
+#define TMV_MSG_RESULT(name, num, ...) {num, #name, nullptr},
+inline constexpr tmv::results::ResultWords MESSAGE_RESULTS[] = {
+    TMV_MESSAGE_CATALOGUE(TMV_MSG_RESULT)};
+#undef TMV_MSG_RESULT
+static_assert(tmv::results::fitsRange(MESSAGE_RESULTS, tmv::results::MESSAGES));
+
 // The name of the identifier numbered `id` ("INVALID_ARG_RECEIVED"), or nullptr.
 constexpr const char* messageName(int id) {
   for (const CatalogueEntry& e : kCatalogue)

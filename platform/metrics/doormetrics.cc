@@ -5,8 +5,7 @@
 
 namespace tmv::metrics {
 
-void addDoorMetrics(Registry& r,
-                    const std::function<std::string(const std::string&, unsigned)>& methodName) {
+void addDoorMetrics(Registry& r) {
   std::vector<double> bounds;
   for (std::uint64_t ns : tmv::door::LATENCY_BUCKET_BOUNDS_NS)
     bounds.push_back(static_cast<double>(ns) / 1e9);
@@ -26,14 +25,13 @@ void addDoorMetrics(Registry& r,
     r.counter("tmv_door_refused_total", "", static_cast<double>(d.malformed),
               {{"door", d.path}, {"reason", "malformed"}});
     for (const tmv::door::MethodStats& m : d.methods) {
-      std::string name = methodName ? methodName(d.path, m.method) : "";
-      if (name.empty()) name = std::to_string(m.method);
-      const Labels labels = {{"door", d.path}, {"method", name}};
+      const Labels labels = {{"door", d.path},
+                             {"method", m.name.empty() ? std::to_string(m.method) : m.name}};
       r.counter("tmv_door_calls_total", "", static_cast<double>(m.calls), labels);
       for (const auto& [code, n] : m.results) {
         Labels withCode = labels;
-        const char* codeName = tmv::door::resultName(code);
-        withCode["result"] = codeName != nullptr ? codeName : std::to_string(code);
+        auto name = d.resultNames.find(code);
+        withCode["result"] = name != d.resultNames.end() ? name->second : std::to_string(code);
         r.counter("tmv_door_call_results_total", "", static_cast<double>(n), withCode);
       }
       r.histogram("tmv_door_call_duration_seconds", "", bounds,

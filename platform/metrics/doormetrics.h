@@ -2,17 +2,15 @@
 // daemon that serves doors: per door and method, calls, results by code and latency.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "metrics.h"
 
 namespace tmv::metrics {
 
-// `methodName` names a method of a door (e.g. "snapshot"); "" lets the number stand.
-void addDoorMetrics(
-    Registry& r,
-    const std::function<std::string(const std::string& door, unsigned method)>& methodName = {});
+// Methods and results are labelled by the names the doors' services give them (a door
+// framework code by its own name); a number stands only where no name is known.
+void addDoorMetrics(Registry& r);
 // Resident memory and threads of this process, as PROGRAM_process_resident_memory_bytes
 // and PROGRAM_process_threads: node_exporter's textfile collector serves every daemon's
 // file beside its own process_* families, which describe node_exporter itself.

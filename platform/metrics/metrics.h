@@ -58,7 +58,6 @@ class Registry {
   std::vector<Family> families_;
 };
 
-
 // This process's resident memory in bytes and its thread count (/proc/self/status); 0
 // when unknown.
 std::uint64_t residentBytes();

@@ -31,6 +31,23 @@ enum DaemonResult : int {
 };
 static_assert(tmv::results::DAEMON.holds(D_E_OBJECT) && tmv::results::DAEMON.holds(D_E_METHOD));
 
+// Every DaemonResult's name and meaning; the monitoring daemon's "try again" keeps its
+// protocol's value (ResultRanges.h) and is named here too.
+inline constexpr tmv::results::ResultWords DAEMON_RESULTS[] = {
+    {D_OK, "D_OK", "success"},
+    {D_E_OBJECT, "D_E_OBJECT", "unknown object id"},
+    {D_E_ARGUMENT, "D_E_ARGUMENT", "bad argument"},
+    {D_E_NO_DEVICE, "D_E_NO_DEVICE", "no such device"},
+    {D_E_NO_ANSWER, "D_E_NO_ANSWER", "the SEEPROM did not answer"},
+    {D_E_METHOD, "D_E_METHOD", "unknown method"},
+    {SIM_E_OCCUPIED, "SIM_E_OCCUPIED", "the slot holds a unit already"},
+    {SIM_E_EMPTY, "SIM_E_EMPTY", "the slot is empty"},
+};
+static_assert(tmv::results::fitsRange(DAEMON_RESULTS, tmv::results::DAEMON));
+inline constexpr tmv::results::ResultWords PMON_TRY_AGAIN_RESULT[] = {
+    {tmv::results::PMON_TRY_AGAIN_CODE, "PMON_TRY_AGAIN", "try again"},
+};
+
 // ---- Environment monitoring daemon (PMON_DOOR) -------------------------------------------
 // The monitoring daemon serves one object.
 inline constexpr unsigned PMON_DATA_ID = 0;  // every method
@@ -39,6 +56,10 @@ enum PmonMethod : unsigned {
   PMON_GET_DEVICE_PRES_DATA = 1,
   // (uint id, TMVComponent) -> (int status, int state): state 0 powered, 1 not.
   PMON_GET_POWER_STATE = 2,
+};
+inline constexpr DoorService::MethodName PMON_METHOD_NAMES[] = {
+    {PMON_GET_DEVICE_PRES_DATA, "get_device_pres_data"},
+    {PMON_GET_POWER_STATE, "get_power_state"},
 };
 
 // ---- SEEPROM access daemon (SEPD_DOOR) ---------------------------------------------------
@@ -51,6 +72,10 @@ enum SepdMethod : unsigned {
   SEPD_GET_BOARD_TYPE = 1,
   // (uint id SEPD_FRU_CONTAINER_ID, uint containerInfo) -> (int status)
   SEPD_PURGE_SEEPROM_INFO = 2,
+};
+inline constexpr DoorService::MethodName SEPD_METHOD_NAMES[] = {
+    {SEPD_GET_BOARD_TYPE, "get_board_type"},
+    {SEPD_PURGE_SEEPROM_INFO, "purge_seeprom_info"},
 };
 
 // ---- Hardware access daemon (IOXD_DOOR) --------------------------------------------------
@@ -67,6 +92,13 @@ enum IoxdMethod : unsigned {
   // (uint id, int seeprom, uint offset, int len) -> (int status, string bytes)
   // id SLOT1_CSR_ID_BASE + exb.
   IOXD_READ_MCAT_SEEPROM = 5,
+};
+inline constexpr DoorService::MethodName IOXD_METHOD_NAMES[] = {
+    {IOXD_GET_DEV_PRESENCE, "get_dev_presence"},
+    {IOXD_GET_COMPONENT_TYPE, "get_component_type"},
+    {IOXD_READ_LOCAL_SEEPROM, "read_local_seeprom"},
+    {IOXD_READ_DIMM_SEEPROM, "read_dimm_seeprom"},
+    {IOXD_READ_MCAT_SEEPROM, "read_mcat_seeprom"},
 };
 
 // Object ids of the hardware access daemon.
@@ -127,6 +159,17 @@ enum SimMethod : unsigned {
 };
 // The control door does not check the object id.
 inline constexpr unsigned SIM_CONTROL_ID = 0;
+// Its methods' names in the metrics (the access table names the fructl verbs).
+inline constexpr DoorService::MethodName SIM_METHOD_NAMES[] = {
+    {SIM_INSERT, "insert"},
+    {SIM_REMOVE, "remove"},
+    {SIM_POWER_ON, "poweron"},
+    {SIM_POWER_OFF, "poweroff"},
+    {SIM_SHOW, "show"},
+    {SIM_FAULT, "fault"},
+    {SIM_CLEAR_FAULTS, "clear_faults"},
+    {SIM_STATS, "stats"},
+};
 
 // The control door drives the simulated hardware (`fructl sim`): operators only, besides
 // root and platsim's own user.

@@ -9,6 +9,7 @@
 #include "TMVComponent.h"
 #include "daemonproto.h"
 #include "door.h"
+#include "metrics.h"
 
 namespace platsim {
 
@@ -17,6 +18,9 @@ namespace platsim {
 class SimDoor : public DoorService {
  public:
   explicit SimDoor(MachineState& state) : DoorService(/*multiThreaded=*/true), state_(state) {}
+  std::vector<std::span<const tmv::results::ResultWords>> resultTables() const override {
+    return {tmv::proto::DAEMON_RESULTS, tmv::proto::PMON_TRY_AGAIN_RESULT};
+  }
 
  protected:
   void reply(int status) {
@@ -40,18 +44,27 @@ class PmonDoor : public SimDoor {
  public:
   using SimDoor::SimDoor;
   void methodDispatch() override;
+  std::vector<MethodName> methodNames() const override {
+    return {std::begin(tmv::proto::PMON_METHOD_NAMES), std::end(tmv::proto::PMON_METHOD_NAMES)};
+  }
 };
 
 class SepdDoor : public SimDoor {
  public:
   using SimDoor::SimDoor;
   void methodDispatch() override;
+  std::vector<MethodName> methodNames() const override {
+    return {std::begin(tmv::proto::SEPD_METHOD_NAMES), std::end(tmv::proto::SEPD_METHOD_NAMES)};
+  }
 };
 
 class IoxdDoor : public SimDoor {
  public:
   using SimDoor::SimDoor;
   void methodDispatch() override;
+  std::vector<MethodName> methodNames() const override {
+    return {std::begin(tmv::proto::IOXD_METHOD_NAMES), std::end(tmv::proto::IOXD_METHOD_NAMES)};
+  }
 };
 
 class ControlDoor : public SimDoor {
@@ -59,6 +72,14 @@ class ControlDoor : public SimDoor {
   using SimDoor::SimDoor;
   void methodDispatch() override;
   tmv::door::AccessTable accessTable() const override { return tmv::proto::SIM_CONTROL_ACCESS; }
+  std::vector<MethodName> methodNames() const override {
+    return {std::begin(tmv::proto::SIM_METHOD_NAMES), std::end(tmv::proto::SIM_METHOD_NAMES)};
+  }
 };
+
+// What platsim reports about itself (the control door's SIM_STATS, --metrics-dir): the
+// framework's counters of its four doors, the simulated daemons' operations and the
+// faults that answered them, the hot-plug calls it made and the purges it received.
+tmv::metrics::Registry metrics(const MachineState& state);
 
 }  // namespace platsim

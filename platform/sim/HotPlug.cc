@@ -92,14 +92,16 @@ int hotPlug(MachineState& state, unsigned method, const TMVComponent& unit, int&
     return 0;
   });
   if (rc != 0) return rc;
-  state.countHotPlug();
   tmv::door::DoorClient plugin(FRU_EVENT_DOOR != nullptr ? FRU_EVENT_DOOR : "", HOTPLUG_TIMEOUT_MS);
   std::vector<tmv::door::Value> results;
   // Each hot-plug method has the number of the plug-in method it reports.
-  if (int call = plugin.call(method, {sent}, results)) return call;
-  if (results.size() != 1) return tmv::door::DOOR_E_PROTOCOL;
-  const auto* status = std::get_if<std::int32_t>(&results[0]);
-  if (status == nullptr) return tmv::door::DOOR_E_TYPE;
+  int call = plugin.call(method, {sent}, results);
+  const std::int32_t* status = nullptr;
+  if (call == 0 && results.size() != 1) call = tmv::door::DOOR_E_PROTOCOL;
+  if (call == 0 && (status = std::get_if<std::int32_t>(&results[0])) == nullptr)
+    call = tmv::door::DOOR_E_TYPE;
+  state.countHotPlug(method, call != 0 ? call : *status);
+  if (call != 0) return call;
   pluginStatus = *status;
   return 0;
 }

@@ -34,7 +34,12 @@ int MachineState::enter(Op op, const UnitRef* ref) {
     tmv::MutexLock l(mu_);
     ++stats_.calls[static_cast<int>(op)];
   }
-  return faults_.apply(op, ref);
+  const int rc = faults_.apply(op, ref);
+  if (rc != 0) {
+    tmv::MutexLock l(mu_);
+    ++stats_.faultAnswers[static_cast<int>(op)];
+  }
+  return rc;
 }
 
 template <typename F>
@@ -212,12 +217,18 @@ int MachineState::inject(const Fault& f) {
     tmv::MutexLock l(mu_);
     if (int rc = resolveUnit(machine_, f.unit, ref)) return rc;
   }
-  return faults_.inject(f, ref);
+  const int rc = faults_.inject(f, ref);
+  if (rc == 0) {
+    tmv::MutexLock l(mu_);
+    ++stats_.faultsInjected;
+  }
+  return rc;
 }
 
-void MachineState::countHotPlug() {
+void MachineState::countHotPlug(unsigned method, int outcome) {
   tmv::MutexLock l(mu_);
   ++stats_.hotPlugCalls;
+  ++stats_.hotPlugs[{method, outcome}];
 }
 
 Machine MachineState::machine() const {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,17 @@ namespace platsim {
 // what a storm purged, and bounded so that `fructl sim show` always fits in one reply.
 inline constexpr std::size_t MAX_PURGE_RECORD = 4096;
 
-// Calls served per operation, hot-plug calls made, and purges received.
+// Calls served per operation, faults, hot-plug calls made, and purges received.
 struct Stats {
   std::array<std::uint64_t, OP_COUNT> calls{};
-  std::uint64_t hotPlugCalls = 0;  // calls made to the plug-in's door
-  std::uint64_t purges = 0;        // every purge recorded, also those no longer kept
+  // Calls of each operation that an injected fault answered (its code, or "try again").
+  std::array<std::uint64_t, OP_COUNT> faultAnswers{};
+  std::uint64_t faultsInjected = 0;  // injections accepted (a removal included)
+  std::uint64_t hotPlugCalls = 0;    // calls made to the plug-in's door
+  // Those calls by hot-plug method (SIM_INSERT..SIM_POWER_OFF) and outcome: the plug-in's
+  // status, or the door framework's code when the call failed.
+  std::map<std::pair<unsigned, int>, std::uint64_t> hotPlugs;
+  std::uint64_t purges = 0;  // every purge recorded, also those no longer kept
 };
 
 // Thread-safe: every member may be called from any thread. One mutex guards the machine,
@@ -58,6 +65,7 @@ class MachineState {
   // Resolves the fault's unit against the machine, then hands it to the fault engine.
   int inject(const Fault& f) EXCLUDES(mu_);
   FaultEngine& faults() { return faults_; }
+  const FaultEngine& faults() const { return faults_; }
 
   // Runs `f(machine, ref)` on the unit `c` resolves to, under the lock; the resolution's
   // code when it does not resolve. `f` must not call back into this object.
@@ -68,7 +76,8 @@ class MachineState {
     if (int rc = resolveUnit(machine_, c, r)) return rc;
     return f(machine_, r);
   }
-  void countHotPlug() EXCLUDES(mu_);
+  // A hot-plug call of `method` made to the plug-in's door, which ended with `outcome`.
+  void countHotPlug(unsigned method, int outcome) EXCLUDES(mu_);
 
   // ---- Reading ------------------------------------------------------------------------
   Machine machine() const EXCLUDES(mu_);

@@ -111,6 +111,10 @@ std::vector<unsigned> Simulator::purges() const {
   return impl_->state.purges();
 }
 
+tmv::metrics::Registry Simulator::metrics() const {
+  return platsim::metrics(impl_->state);
+}
+
 Stats Simulator::stats() const {
   return impl_->state.stats();
 }

@@ -19,6 +19,7 @@
 #include "Hardware.h"
 #include "MachineState.h"
 #include "TMVComponent.h"
+#include "metrics.h"
 #include "tmvtypes.h"
 
 namespace platsim {
@@ -65,6 +66,8 @@ class Simulator {
   // counts them all).
   std::vector<unsigned> purges() const;
   Stats stats() const;
+  // platsim's metrics (DaemonDoors.h: metrics).
+  tmv::metrics::Registry metrics() const;
   std::uint64_t callCount(Op op) const;
 
   // Hot-plug: update the simulated hardware, then call the plug-in's door

@@ -94,6 +94,15 @@ enum Result : int {
 };
 static_assert(results::COMPONENT.holds(E_INVALID) && results::COMPONENT.holds(E_DOOR));
 
+// Every Result's name and meaning.
+inline constexpr results::ResultWords COMPONENT_RESULTS[] = {
+    {SUCCESS, "SUCCESS", "success"},
+    {E_INVALID, "E_INVALID", "invalid argument"},
+    {E_NOT_FOUND, "E_NOT_FOUND", "not found"},
+    {E_DOOR, "E_DOOR", "a daemon could not be reached or answered garbage"},
+};
+static_assert(results::fitsRange(COMPONENT_RESULTS, results::COMPONENT));
+
 // Counts.
 inline constexpr int MAX_EXP_BOARDS = 18;
 inline constexpr int HP_CARDS_PERPCI = 4;

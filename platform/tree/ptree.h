@@ -35,6 +35,28 @@ enum ptree_result {
 static_assert(tmv::results::TREE.holds(PTREE_FAILURE) && tmv::results::TREE.holds(PTREE_ENOMEM));
 static_assert(PTREE_ENODE_NOT_FOUND == 9, "the plug-in relies on 9 for a path not found");
 
+}  // extern "C"
+
+// Every ptree_result's name and meaning.
+inline constexpr tmv::results::ResultWords PTREE_RESULTS[] = {
+    {PTREE_SUCCESS, "PTREE_SUCCESS", "success"},
+    {PTREE_FAILURE, "PTREE_FAILURE", "internal failure of the tree"},
+    {PTREE_EINVAL, "PTREE_EINVAL", "invalid argument"},
+    {PTREE_ESTALE_HANDLE, "PTREE_ESTALE_HANDLE", "no live node has this handle"},
+    {PTREE_EPROP_NOT_FOUND, "PTREE_EPROP_NOT_FOUND", "the node has no property of this name"},
+    {PTREE_ESIZE, "PTREE_ESIZE", "the buffer size differs from the property's size"},
+    {PTREE_EATTACHED, "PTREE_EATTACHED", "the node is still in the tree"},
+    {PTREE_EDETACHED, "PTREE_EDETACHED", "the node is not in the tree"},
+    {PTREE_EPARSE, "PTREE_EPARSE", "a configuration file could not be read or parsed"},
+    {PTREE_ENODE_NOT_FOUND, "PTREE_ENODE_NOT_FOUND", "no node has this path"},
+    {PTREE_EQUEUE_FULL, "PTREE_EQUEUE_FULL", "the event queue is full"},
+    {PTREE_EREGISTER, "PTREE_EREGISTER", "plug-in registration refused"},
+    {PTREE_ENOMEM, "PTREE_ENOMEM", "out of memory"},
+};
+static_assert(tmv::results::fitsRange(PTREE_RESULTS, tmv::results::TREE));
+
+extern "C" {
+
 // Completion handler of a posted event: called exactly once, after every consumer has
 // seen the event, with the name and argument that were posted. Handlers run one at a
 // time, in the order the events were accepted, on a thread of their own: a handler that

@@ -1,7 +1,5 @@
 #include "vexaddaemon.h"
 
-#include "AtomicFile.h"
-
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,13 +117,9 @@ int Daemon::start(const DaemonOptions& o) {
       service_.reset();
       return 1;
     }
-    metricsFile_ = o.metricsDir + "/vexad.prom";
-    metricsInterval_ = std::chrono::duration<double>(o.metricsIntervalS);
-    {
-      tmv::MutexLock l(metricsMu_);
-      metricsStop_ = false;
-    }
-    metricsThread_ = std::thread([this] { metricsLoop(); });
+    metricsFile_.start(
+        o.metricsDir + "/vexad.prom", std::chrono::duration<double>(o.metricsIntervalS),
+        [this] { return service_->metrics(); }, report_);
   }
   started_ = true;
   // The event threads start here, at the daemon's own priority. Started lazily they would
@@ -141,32 +135,6 @@ int Daemon::start(const DaemonOptions& o) {
   vexa::initPlugins();
   service_->pluginsStarted();
   return 0;
-}
-
-void Daemon::metricsLoop() {
-  for (;;) {
-    {
-      tmv::MutexLock l(metricsMu_);
-      if (metricsStop_) return;
-    }
-    writeMetrics();
-    tmv::MutexLock l(metricsMu_);
-    const auto deadline =
-        tmv::CondVar::Clock::now() +
-        std::chrono::duration_cast<tmv::CondVar::Clock::duration>(metricsInterval_);
-    while (!metricsStop_ && metricsWake_.waitUntil(metricsMu_, deadline)) {
-    }
-  }
-}
-
-void Daemon::writeMetrics() {
-  // A scrape reads the old file or the new one; durability does not matter for figures
-  // that are written again in a few seconds.
-  std::string err = tmv::replaceFile(metricsFile_, service_->metrics().prometheusText(), 0644,
-                                     tmv::Durability::VOLATILE);
-  if (!err.empty() && !metricsFailed_) report_(err + " (the metrics file is not updated)");
-  if (err.empty() && metricsFailed_) report_("metrics file " + metricsFile_ + " written again");
-  metricsFailed_ = !err.empty();
 }
 
 int Daemon::rescan(std::string& payload) {
@@ -188,14 +156,7 @@ int Daemon::rescan(std::string& payload) {
 void Daemon::stop() {
   if (!started_) return;
   started_ = false;
-  if (metricsThread_.joinable()) {
-    {
-      tmv::MutexLock l(metricsMu_);
-      metricsStop_ = true;
-    }
-    metricsWake_.notifyAll();
-    metricsThread_.join();
-  }
+  metricsFile_.stop();
   {
     tmv::MutexLock lock(pluginsMu_);
     stopping_ = true;

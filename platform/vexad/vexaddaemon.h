@@ -21,6 +21,7 @@
 #include "HeapTrimmer.h"
 #include "Mutex.h"
 #include "door.h"
+#include "promfile.h"
 #include "vexadservice.h"
 
 namespace vexad {
@@ -49,7 +50,7 @@ struct DaemonOptions {
 void addStreamOptions(CLI::App& app, DaemonOptions& options);
 
 // Not thread-safe: one thread calls start and stop. rescan runs on a door thread meanwhile;
-// pluginsMu_ orders it with them, and the metrics thread has metricsMu_.
+// pluginsMu_ orders it with them; the metrics file has a thread of its own.
 class Daemon {
  public:
   // `report` receives every message for the operator (problems that vexad carries on
@@ -60,8 +61,8 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   // 0, or non-zero after reporting what was wrong (naming the path or value at fault).
-  int start(const DaemonOptions& options) EXCLUDES(pluginsMu_, metricsMu_);
-  void stop() EXCLUDES(pluginsMu_, metricsMu_);
+  int start(const DaemonOptions& options) EXCLUDES(pluginsMu_);
+  void stop() EXCLUDES(pluginsMu_);
   // Learns the machine again: every plug-in's fini, then every init, as at a start
   // (METHOD_RESCAN runs it on a door thread). 0 and the JSON payload, or
   // VEXAD_E_SHUTDOWN when the daemon is stopping.
@@ -85,17 +86,8 @@ class Daemon {
   tmv::Mutex pluginsMu_;
   bool stopping_ GUARDED_BY(pluginsMu_) = false;
 
-  // The --metrics-dir writer: a thread that replaces the .prom file every interval.
-  void metricsLoop() EXCLUDES(metricsMu_);
-  void writeMetrics() EXCLUDES(metricsMu_);
-  std::string metricsFile_;
-  std::chrono::duration<double> metricsInterval_{15};
-  std::thread metricsThread_;
-  // Guards the stop flag between stop() and the metrics thread's wait.
-  tmv::Mutex metricsMu_;
-  tmv::CondVar metricsWake_;  // stop() was called
-  bool metricsStop_ GUARDED_BY(metricsMu_) = false;
-  bool metricsFailed_ = false;  // the metrics thread only: the last write failed (reported once)
+  // The --metrics-dir writer.
+  tmv::metrics::PromFileWriter metricsFile_;
 
   // Gives back what a snapshot or a storm of calls freed once the daemon is quiet again.
   tmv::HeapTrimmer trimmer_;

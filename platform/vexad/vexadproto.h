@@ -59,6 +59,18 @@ enum Result : int {
 static_assert(tmv::results::VEXAD.holds(VEXAD_E_BAD_REQUEST) &&
               tmv::results::VEXAD.holds(VEXAD_E_NO_SNAPSHOT));
 
+// Every Result's name and meaning.
+inline constexpr tmv::results::ResultWords VEXAD_RESULTS[] = {
+    {VEXAD_OK, "VEXAD_OK", "success"},
+    {VEXAD_E_BAD_REQUEST, "VEXAD_E_BAD_REQUEST", "bad request"},
+    {VEXAD_E_NO_WATCHER, "VEXAD_E_NO_WATCHER", "no such watcher"},
+    {VEXAD_E_TOO_MANY_WATCHERS, "VEXAD_E_TOO_MANY_WATCHERS", "too many watchers"},
+    {VEXAD_E_TOO_LARGE, "VEXAD_E_TOO_LARGE", "the answer would be too large"},
+    {VEXAD_E_SHUTDOWN, "VEXAD_E_SHUTDOWN", "vexad is stopping"},
+    {VEXAD_E_NO_SNAPSHOT, "VEXAD_E_NO_SNAPSHOT", "no such snapshot"},
+};
+static_assert(tmv::results::fitsRange(VEXAD_RESULTS, tmv::results::VEXAD));
+
 // A JSON payload must fit in one door string value, with room for the reply's framing.
 inline constexpr std::size_t MAX_PAYLOAD_BYTES = tmv::door::MAX_BYTES_VALUE - 4096;
 // Paths come from clients; no tree path of this platform comes near this.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,40 +120,50 @@ int VexadService::getMethod(const std::string& path, std::string& payload) {
 
 namespace {
 
+// The methods' names in the metrics (the access table's names are the verbs a refusal
+// names, which the two snapshot methods share).
+constexpr DoorService::MethodName METHOD_NAMES[] = {
+    {METHOD_SNAPSHOT, "snapshot"},
+    {METHOD_GET, "get"},
+    {METHOD_SUBSCRIBE, "subscribe"},
+    {METHOD_POLL, "poll"},
+    {METHOD_UNSUBSCRIBE, "unsubscribe"},
+    {METHOD_STATUS, "status"},
+    {METHOD_RESCAN, "rescan"},
+    {METHOD_STATS, "stats"},
+    {METHOD_SNAPSHOT_OPEN, "snapshot_open"},
+    {METHOD_SNAPSHOT_CHUNK, "snapshot_chunk"},
+};
+
 const char* methodName(unsigned method) {
-  switch (method) {
-    case METHOD_SNAPSHOT:
-      return "snapshot";
-    case METHOD_GET:
-      return "get";
-    case METHOD_SUBSCRIBE:
-      return "subscribe";
-    case METHOD_POLL:
-      return "poll";
-    case METHOD_UNSUBSCRIBE:
-      return "unsubscribe";
-    case METHOD_STATUS:
-      return "status";
-    case METHOD_RESCAN:
-      return "rescan";
-    case METHOD_STATS:
-      return "stats";
-    case METHOD_SNAPSHOT_OPEN:
-      return "snapshot_open";
-    case METHOD_SNAPSHOT_CHUNK:
-      return "snapshot_chunk";
-    default:
-      return nullptr;
-  }
+  for (const DoorService::MethodName& m : METHOD_NAMES)
+    if (m.method == method) return m.name;
+  return nullptr;
+}
+
+// What a request's status is called: vexad's own codes, and the tree's that a read passes on.
+std::string statusName(int status) {
+  if (const auto* row = tmv::results::findResult(VEXAD_RESULTS, status)) return row->name;
+  if (const auto* row = tmv::results::findResult(PTREE_RESULTS, status)) return row->name;
+  return std::to_string(status);
 }
 
 }  // namespace
+
+std::vector<DoorService::MethodName> VexadService::methodNames() const {
+  return {std::begin(METHOD_NAMES), std::end(METHOD_NAMES)};
+}
+
+std::vector<std::span<const tmv::results::ResultWords>> VexadService::resultTables() const {
+  return {VEXAD_RESULTS, PTREE_RESULTS};
+}
 
 void VexadService::pluginsStarting(const char* reason) {
   if (UnitRecorder* r = watchers_.recorder()) r->initStarting(reason);
   ++starting_;
   tmv::MutexLock l(statsMu_);
   initStart_ = std::chrono::steady_clock::now();
+  initStartWall_ = std::chrono::system_clock::now();
 }
 
 void VexadService::pluginsStarted() {
@@ -168,11 +179,7 @@ void VexadService::pluginsStarted() {
 tmv::metrics::Registry VexadService::metrics() {
   using tmv::metrics::Type;
   tmv::metrics::Registry r;
-  tmv::metrics::addDoorMetrics(r, [](const std::string& door, unsigned method) -> std::string {
-    const char* name =
-        door == (VEXAD_DOOR != nullptr ? VEXAD_DOOR : "") ? methodName(method) : nullptr;
-    return name != nullptr ? name : "";
-  });
+  tmv::metrics::addDoorMetrics(r);
   r.family("vexad_requests_total", "Requests of the client door, by method and status",
            Type::Counter);
   {
@@ -181,17 +188,17 @@ tmv::metrics::Registry VexadService::metrics() {
       const char* name = methodName(key.first);
       r.counter("vexad_requests_total", "", static_cast<double>(n),
                 {{"method", name != nullptr ? name : std::to_string(key.first)},
-                 {"status", std::to_string(key.second)}});
+                 {"status", statusName(key.second)}});
     }
   }
-  nlohmann::json status = nlohmann::json::parse(statusJson());
-  const StreamStats st = watchers_.stats();
+  const Status status = this->status();
+  const StreamStats& st = status.stream;
   r.gauge("vexad_event_queue_depth", "Tree events posted and not yet completed",
-          status["queue_depth"].get<double>());
+          static_cast<double>(status.progress.queueDepth()));
   r.counter("vexad_events_posted_total", "Tree events accepted by the event queue",
-            status["events_posted"].get<double>());
+            static_cast<double>(status.progress.posted));
   r.counter("vexad_events_completed_total", "Tree events delivered and completed",
-            status["events_completed"].get<double>());
+            static_cast<double>(status.progress.completed));
   r.counter("vexad_stream_events_total", "Events numbered by the stream (the last seq)",
             static_cast<double>(st.lastSeq));
   r.counter("vexad_stream_delivered_total", "Events handed to watchers by polls",
@@ -210,10 +217,15 @@ tmv::metrics::Registry VexadService::metrics() {
   r.gauge("vexad_snapshots_held", "Snapshots held for chunked reading",
           static_cast<double>(snapshots_.held()));
   r.gauge("vexad_settled", "1 when the rebuild has finished and the event queue is empty",
-          status["settled"].get<bool>() ? 1 : 0);
+          status.progress.settled() ? 1 : 0);
   {
     tmv::MutexLock l(statsMu_);
-    if (initRan_ && status["settled"].get<bool>()) {
+    // From the moment a start or rescan begins: "began at T and has not settled" is news.
+    if (initStartWall_ != std::chrono::system_clock::time_point())
+      r.gauge("vexad_rebuild_start_time_seconds",
+              "When the last start or rescan began its plug-in inits (Unix time)",
+              std::chrono::duration<double>(initStartWall_.time_since_epoch()).count());
+    if (initRan_ && status.progress.settled()) {
       // From the plug-ins' init to the end of the last work they marked in progress.
       auto end = std::max(initEnd_, vexa::lastPluginIdle());
       r.gauge("vexad_rebuild_duration_seconds",
@@ -222,20 +234,56 @@ tmv::metrics::Registry VexadService::metrics() {
     }
   }
   // The units and modules as fructl list counts them: the one census of the tree.
-  vexa::NodeView frutree;
-  std::size_t units = 0, modules = 0;
-  if (vexa::snapshot("/frutree", frutree, -1) == 0) {
-    const UnitCensus census = takeUnitCensus(nodeToJson(frutree));
-    units = census.counts.units;
-    modules = census.counts.modules;
-  }
-  r.gauge("vexad_units_learned", "Field-replaceable units below /frutree (as fructl list counts)",
-          static_cast<double>(units));
-  r.gauge("vexad_modules_learned", "Modules of those units (the sub-FRUs they carry)",
-          static_cast<double>(modules));
+  UnitCensus census;
+  if (vexa::NodeView frutree; vexa::snapshot("/frutree", frutree, -1) == 0)
+    census = takeUnitCensus(nodeToJson(frutree));
+  addUnitMetrics(r, census);
   r.gauge("vexad_tree_nodes", "Nodes of the tree", static_cast<double>(vexa::liveNodeCount()));
   tmv::metrics::addProcessMetrics(r, "vexad");
   return r;
+}
+
+void addUnitMetrics(tmv::metrics::Registry& r, const UnitCensus& census) {
+  using tmv::metrics::Type;
+  r.gauge("vexad_units_learned", "Field-replaceable units below /frutree (as fructl list counts)",
+          static_cast<double>(census.counts.units));
+  r.gauge("vexad_modules_learned", "Modules of those units (the sub-FRUs they carry)",
+          static_cast<double>(census.counts.modules));
+  // Every kind, 0 included, so that "no CPU board left" is a value and not a missing series.
+  std::map<std::string, std::size_t> units;
+  for (const tmv::UnitKind& kind : tmv::unitKinds())
+    if (!tmv::isFixedKind(kind)) units[kind.name] = 0;
+  for (const auto& [kind, n] : census.counts.unitsByKind) units[kind] = n;
+  r.family("vexad_units", "Units present, by kind", Type::Gauge);
+  for (const auto& [kind, n] : units)
+    r.gauge("vexad_units", "", static_cast<double>(n), {{"kind", kind}});
+  r.family("vexad_modules", "Modules of the units present, by kind", Type::Gauge);
+  for (const auto& [kind, n] : census.counts.modulesByName)
+    r.gauge("vexad_modules", "", static_cast<double>(n), {{"kind", kind}});
+  // One series per unit location and state word, 1 for the unit's state and 0 for the
+  // others, so that "a unit is off or absent" is max(vexad_unit_state{state=~"off|absent"})
+  // and a change of state never leaves a stale series behind.
+  r.family("vexad_unit_state",
+           "1 for the state each unit location is in (on, off, absent; unknown: no STATE the "
+           "words name), 0 for the others",
+           Type::Gauge);
+  // The census's words, and "unknown" for a STATE none of them names ("unknown(7)").
+  std::vector<std::string> words(unitStateWords().begin(), unitStateWords().end());
+  const std::string unknown = "unknown";
+  for (const CensusRow& row : census.rows) {
+    if (row.fixed) continue;  // the centerplane is no unit: it has no state to alert on
+    const bool named = std::find(words.begin(), words.end(), row.state) != words.end();
+    const tmv::metrics::Labels labels = {
+        {"unit", row.unit}, {"path", row.location}, {"kind", row.kindName()}};
+    for (const std::string& word : words) {
+      tmv::metrics::Labels l = labels;
+      l["state"] = word;
+      r.gauge("vexad_unit_state", "", row.state == word ? 1 : 0, std::move(l));
+    }
+    tmv::metrics::Labels l = labels;
+    l["state"] = unknown;
+    r.gauge("vexad_unit_state", "", named ? 0 : 1, std::move(l));
+  }
 }
 
 void VexadService::subscribeCall(int& rc, std::string& payload) {
@@ -295,9 +343,16 @@ VexadService::Progress VexadService::progress() {
   return p;
 }
 
-std::string VexadService::statusJson() {
-  const Progress p = progress();
-  StreamStats st = watchers_.stats();
+VexadService::Status VexadService::status() {
+  Status s;
+  s.progress = progress();
+  s.stream = watchers_.stats();
+  return s;
+}
+
+std::string VexadService::statusJson(const Status& s) {
+  const Progress& p = s.progress;
+  const StreamStats& st = s.stream;
   nlohmann::json j;
   j["boot"] = st.boot;
   j["last_seq"] = st.lastSeq;

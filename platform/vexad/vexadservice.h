@@ -13,6 +13,7 @@
 #include "door.h"
 #include "metrics.h"
 #include "snapshots.h"
+#include "unitcensus.h"
 #include "vexadproto.h"
 #include "watchers.h"
 
@@ -29,6 +30,8 @@ class VexadService : public DoorService {
 
   void methodDispatch() override EXCLUDES(statsMu_);
   tmv::door::AccessTable accessTable() const override { return VEXAD_ACCESS; }
+  std::vector<MethodName> methodNames() const override;
+  std::vector<std::span<const tmv::results::ResultWords>> resultTables() const override;
 
   // Stops the event stream: every long poll wakes; each watcher gets what it has not
   // read, then VEXAD_E_SHUTDOWN; waits up to `grace` for every watcher to be told so,
@@ -62,8 +65,16 @@ class VexadService : public DoorService {
   };
   // Read so that "settled" is never claimed early (see the definition). Any thread.
   Progress progress() EXCLUDES(statsMu_);
-  // The status payload (METHOD_STATUS), as JSON text.
-  std::string statusJson();
+  // vexad's status at one instant: what METHOD_STATUS answers and what metrics() reads,
+  // taken once so that the two never disagree.
+  struct Status {
+    Progress progress;
+    StreamStats stream;
+  };
+  Status status();
+  // The status payload (METHOD_STATUS) of `s`, as JSON text.
+  static std::string statusJson(const Status& s);
+  std::string statusJson() { return statusJson(status()); }
   // Every metric of this vexad (METHOD_STATS, --metrics-dir): the doors' calls, the
   // requests of this door by method and result, the event queue and stream, the rebuild,
   // the process.
@@ -92,9 +103,14 @@ class VexadService : public DoorService {
   // (method, status) -> requests answered so.
   std::map<std::pair<unsigned, int>, std::uint64_t> requests_ GUARDED_BY(statsMu_);
   std::chrono::steady_clock::time_point initStart_ GUARDED_BY(statsMu_);
+  std::chrono::system_clock::time_point initStartWall_ GUARDED_BY(statsMu_);
   std::chrono::steady_clock::time_point initEnd_ GUARDED_BY(statsMu_);
   bool initRan_ GUARDED_BY(statsMu_) = false;
 };
+
+// The units of `census` as metrics: the units and modules learned, by kind, and one
+// state gauge per unit location (vexad_unit_state, docs/operations.md "Metrics").
+void addUnitMetrics(tmv::metrics::Registry& r, const UnitCensus& census);
 
 // Checks a client's path: non-empty, absolute, at most MAX_PATH_BYTES, no NUL.
 // "" when acceptable, else the message naming the fault.

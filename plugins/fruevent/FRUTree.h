@@ -49,6 +49,9 @@ class FRUTree : public DoorService {
   void methodDispatch() override;
   // Operators may send methods 0-4, readers ask method 5 (FRUTreeAccess.cc).
   tmv::door::AccessTable accessTable() const override;
+  // The statuses its replies carry, for the door's metrics: a failing step's code passed
+  // on (the tree's, the component library's, a platform daemon's, a message number).
+  std::vector<std::span<const tmv::results::ResultWords>> resultTables() const override;
 
   // Resets "/frutree": detaches it (announcing "vexa-fru-removed"), forgets every unit
   // and parses the root configuration file again. 0 or the failing step's code. Resets

@@ -347,10 +347,12 @@ TEST_F(DoorTest, FailedArmsAreHandledWhereTheyFail) {
       ~Restore() { tmv::door::setRequestReadTimeoutMs(0); }
     } restore;
     serve();
+    // The door at this path counts on from the server before (counters live per path).
+    const std::uint64_t base = statsOf(doorPath).connections;
     DoorClient client(doorPath, 5000);
     Values out;
     ASSERT_EQ(client.call(1, {}, out), 0);
-    ASSERT_EQ(statsOf(doorPath).connections, 1u);
+    ASSERT_EQ(statsOf(doorPath).connections, base + 1);
     {
       ArmFault fault(Armed::CONNECTION, 1);
       ASSERT_EQ(client.call(1, {}, out), 0);  // given back after it, and not watched again
@@ -358,12 +360,13 @@ TEST_F(DoorTest, FailedArmsAreHandledWhereTheyFail) {
           << "a connection nobody watches stays open";
     }
     EXPECT_EQ(client.call(1, {}, out), 0);
-    EXPECT_EQ(statsOf(doorPath).connections, 2u);
+    EXPECT_EQ(statsOf(doorPath).connections, base + 2);
     server.reset();
   }
   {
     SCOPED_TRACE("new connection");
     serve();
+    const std::uint64_t busyBase = statsOf(doorPath).busyRefused;
     Values out;
     {
       ArmFault fault(Armed::CONNECTION, 1);
@@ -377,7 +380,7 @@ TEST_F(DoorTest, FailedArmsAreHandledWhereTheyFail) {
                 tmv::door::DOOR_E_BUSY);
       close(fd);
     }
-    EXPECT_EQ(statsOf(doorPath).busyRefused, 1u);
+    EXPECT_EQ(statsOf(doorPath).busyRefused, busyBase + 1);
     EXPECT_EQ(DoorClient(doorPath, 5000).call(1, {}, out), 0);
     server.reset();
   }

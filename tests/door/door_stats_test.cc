@@ -123,6 +123,102 @@ TEST_F(DoorTest, StatsKeepABoundedNumberOfMethods) {
   EXPECT_EQ(counted, many);
 }
 
+// A service that names its methods and the status codes of its replies.
+class NamedService : public TestService {
+ public:
+  static constexpr tmv::results::ResultWords RESULTS[] = {
+      {0, "NAMED_OK", nullptr},  // 0 keeps the framework's name at every door
+      {2042, "NAMED_E_FULL", "full"},
+  };
+  std::vector<MethodName> methodNames() const override { return {{1, "fill"}, {2, nullptr}}; }
+  std::vector<std::span<const tmv::results::ResultWords>> resultTables() const override {
+    return {RESULTS};
+  }
+};
+
+TEST_F(DoorTest, StatsNameMethodsAndResultsByTheServicesWords) {
+  NamedService named;
+  named.handler = [](TestService& s) {
+    s.setReturn(s.getMethodID() == 3 ? 77 : s.getMethodID() == 1 ? 2042 : 0);
+    s.doorReturn();
+  };
+  const std::string path = dir + "/named";
+  DoorServer server(1);
+  ASSERT_EQ(server.registerObj(&named, 0), 0);
+  ASSERT_EQ(server.doorCreate(path.c_str(), 0), 0);
+  DoorClient client(path);
+  Values out;
+  for (unsigned m : {1u, 2u, 3u, 4u}) ASSERT_EQ(client.call(m, {}, out), 0);
+  // A call the framework fails is named by the framework.
+  EXPECT_EQ(doortest::rawCall(path, header(0x12345678, 1, 1, 1, 0, 0)), tmv::door::DOOR_E_PROTOCOL);
+  auto all = tmv::door::serverStats();
+  const auto* s = find(all, path);
+  ASSERT_NE(s, nullptr);
+  struct Want {
+    unsigned method;
+    const char* name;  // "" : the service gives none, the number stands
+    int result;
+    const char* resultName;  // nullptr: none known
+  } wants[] = {
+      {1, "fill", 2042, "NAMED_E_FULL"},  // both from the service's tables
+      {2, "", 0, "DOOR_OK"},              // a method listed without a name; success
+      {3, "", 77, nullptr},               // neither table names 77
+      {4, "", 0, "DOOR_OK"},              // a method not listed
+  };
+  for (const Want& w : wants) {
+    const auto* m = method(*s, w.method);
+    ASSERT_NE(m, nullptr) << w.method;
+    EXPECT_EQ(m->name, w.name) << w.method;
+    ASSERT_EQ(m->results.count(w.result), 1u) << w.method;
+    if (w.resultName == nullptr)
+      EXPECT_EQ(s->resultNames.count(w.result), 0u) << w.method;
+    else
+      EXPECT_EQ(s->resultNames.at(w.result), w.resultName) << w.method;
+  }
+}
+
+// A door served again at the same path (the plug-in's door re-created by a rescan) counts
+// on from where the last one stopped: a counter resets only when its process restarts.
+TEST_F(DoorTest, StatsOfADoorServedAgainAtItsPathCountOn) {
+  service.handler = [](TestService& s) {
+    s.setReturn(0);
+    s.doorReturn();
+  };
+  auto callsAt = [](const std::string& path, unsigned id) -> std::uint64_t {
+    auto all = tmv::door::serverStats();
+    const auto* s = find(all, path);
+    const auto* m = s != nullptr ? method(*s, id) : nullptr;
+    return m != nullptr ? m->calls : 0;
+  };
+  const std::string path = dir + "/again";
+  for (int round = 1; round <= 3; ++round) {
+    TestService again;
+    again.handler = service.handler;
+    DoorServer server(1);
+    ASSERT_EQ(server.registerObj(&again, 0), 0);
+    ASSERT_EQ(server.doorCreate(path.c_str(), 0), 0) << round;
+    Values out;
+    DoorClient client(path);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(client.call(1, {}, out), 0);
+    EXPECT_EQ(callsAt(path, 1), 2u * round) << round;
+    auto all = tmv::door::serverStats();
+    EXPECT_EQ(find(all, path)->connections, static_cast<std::uint64_t>(round)) << round;
+    server.shutdown();
+    // Not served: not listed, but not forgotten.
+    EXPECT_EQ(callsAt(path, 1), 0u) << round;
+  }
+  // Another path starts from nothing.
+  const std::string other = dir + "/fresh";
+  DoorServer server(1);
+  TestService fresh;
+  fresh.handler = service.handler;
+  ASSERT_EQ(server.registerObj(&fresh, 0), 0);
+  ASSERT_EQ(server.doorCreate(other.c_str(), 0), 0);
+  Values out;
+  ASSERT_EQ(DoorClient(other).call(1, {}, out), 0);
+  EXPECT_EQ(callsAt(other, 1), 1u);
+}
+
 // A door of another process that never answers: a listening socket nobody accepts on
 // (connections wait in its queue, requests in their sockets).
 class SilentDoor {

@@ -254,12 +254,14 @@ Daemons::~Daemons() {
   platsim_.terminate();
 }
 
-bool Daemons::startPlatsim(std::string& error, const std::string& machineFile) {
+bool Daemons::startPlatsim(std::string& error, const std::string& machineFile,
+                           const std::vector<std::string>& extraArgs) {
   std::vector<std::string> argv = {platsimPath(), "--run-dir", runDir_};
   if (!machineFile.empty()) {
     argv.push_back("--machine");
     argv.push_back(machineFile);
   }
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   if (!platsim_.start(argv, work_.path() + "/platsim.log", error, {}, {"TMV_RUN_DIR"}))
     return false;
   bool up = waitFor([&] { return !platsim_.running() || fructl({"sim", "show"}).exitCode == 0; });

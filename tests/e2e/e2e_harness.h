@@ -77,7 +77,8 @@ class Daemons {
 
   // Starts platsim (embedded default machine, or `machineFile`) and waits until its
   // control door answers. False with `error` set on failure.
-  bool startPlatsim(std::string& error, const std::string& machineFile = "");
+  bool startPlatsim(std::string& error, const std::string& machineFile = "",
+                    const std::vector<std::string>& extraArgs = {});
   // Starts vexad with the plug-in directory and waits until its door answers.
   bool startVexad(std::string& error, const std::vector<std::string>& extraArgs = {});
   // SIGTERM to vexad, then to platsim; both wait statuses must be a clean exit 0.

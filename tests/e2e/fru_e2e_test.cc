@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -169,6 +170,140 @@ TEST_F(FruE2E, NoThreadButTheRebuildsRunsAtALoweredPriority) {
   }
 }
 
+// The sum of the samples of `family` whose labels include every one of `labels`.
+double sumOf(const std::string& text, const std::string& family,
+             const std::map<std::string, std::string>& labels) {
+  double sum = 0;
+  for (const tmvtest::PromSample& s : tmvtest::parseSamples(text)) {
+    if (s.name != family) continue;
+    bool match = true;
+    for (const auto& [k, v] : labels) match = match && s.labels.count(k) && s.labels.at(k) == v;
+    if (match) sum += s.value;
+  }
+  return sum;
+}
+
+// Every method, result and status label of a daemon's metrics says a name: a number
+// stands only for a code nobody names, which none of these calls meets.
+void expectLabelsByName(const std::string& text, const std::string& who) {
+  for (const tmvtest::PromSample& s : tmvtest::parseSamples(text))
+    for (const char* label : {"method", "result", "status", "operation"})
+      if (auto it = s.labels.find(label); it != s.labels.end()) {
+        EXPECT_FALSE(!it->second.empty() &&
+                     it->second.find_first_not_of("-0123456789") == std::string::npos)
+            << who << ": " << s.name << " has " << label << "=" << it->second;
+      }
+}
+
+// A rescan re-creates the plug-in's door; its counters count on: vexad's counters reset
+// only when vexad restarts.
+TEST_F(FruE2E, ThePluginDoorsCountersCountOnAcrossARescan) {
+  const std::string door = d.runDir() + "/fruevent_door";
+  auto calls = [&](const std::string& method) {
+    RunResult r = d.fructl({"stats", "--prometheus"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    expectLabelsByName(r.out, "vexad");
+    return sumOf(r.out, "tmv_door_calls_total", {{"door", door}, {"method", method}});
+  };
+  const TMVComponent fan = unit(tmv::LOC_FT, 2);
+  const double before = calls("poweroff");
+  ASSERT_NO_FATAL_FAILURE(powerOff(fan));
+  ASSERT_EQ(calls("poweroff"), before + 1);
+  RunResult r = d.fructl({"rescan", "--wait"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err << d.logs();
+  EXPECT_EQ(calls("poweroff"), before + 1) << "the rescan lost the plug-in door's counts";
+  ASSERT_NO_FATAL_FAILURE(sim("poweron", fan));
+  ASSERT_NO_FATAL_FAILURE(sim("poweroff", fan));
+  EXPECT_EQ(calls("poweroff"), before + 2);
+  EXPECT_GE(calls("poweron"), 1);
+}
+
+// vexad's unit state gauge follows a power-off and a removal: "any unit off or absent"
+// is max(vexad_unit_state{state=~"off|absent"}), 0 on the fully populated machine.
+TEST_F(FruE2E, TheUnitStateGaugeFollowsPowerAndPresence) {
+  auto stats = [&] {
+    RunResult r = d.fructl({"stats", "--prometheus"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+  };
+  auto offOrAbsent = [&](const std::string& text) {
+    return sumOf(text, "vexad_unit_state", {{"state", "off"}}) +
+           sumOf(text, "vexad_unit_state", {{"state", "absent"}});
+  };
+  std::string text = stats();
+  EXPECT_EQ(offOrAbsent(text), 0) << text;
+  EXPECT_EQ(sumOf(text, "vexad_unit_state", {{"state", "on"}}),
+            sumOf(text, "vexad_units_learned", {}))
+      << "every unit on, each counted once";
+  const TMVComponent fan = unit(tmv::LOC_FT, 4);
+  ASSERT_NO_FATAL_FAILURE(powerOff(fan));
+  text = stats();
+  EXPECT_EQ(sumOf(text, "vexad_unit_state", {{"unit", "FT4"}, {"state", "off"}}), 1) << text;
+  EXPECT_EQ(sumOf(text, "vexad_unit_state", {{"unit", "FT4"}}), 1) << text;
+  EXPECT_EQ(offOrAbsent(text), 1) << text;
+  ASSERT_NO_FATAL_FAILURE(remove(fan));
+  text = stats();
+  EXPECT_EQ(sumOf(text, "vexad_unit_state", {{"unit", "FT4"}, {"state", "absent"}}), 1) << text;
+  EXPECT_EQ(sumOf(text, "vexad_units", {{"kind", "fan-tray"}}), tmv::MAX_FAN_TRAYS - 1) << text;
+  std::string said;
+  tmvtest::TempDir check("promtool");
+  if (!tmvtest::promtool().empty()) {
+    EXPECT_EQ(tmvtest::promtoolCheck(check, text, said), 0) << said << text;
+  }
+}
+
+// platsim --metrics-dir: platsim.prom replaced atomically, valid for promtool, with the
+// hot-plugs by method and answer, the faults injected and answered, and names for labels.
+TEST(PlatsimMetricsDir, ThePromFileFollowsHotPlugsAndFaults) {
+  if (tmvtest::promtool().empty())
+    GTEST_SKIP() << "promtool (Debian's prometheus) is not installed";
+  Daemons d;
+  const std::string dir = d.workDir() + "/metrics";
+  std::filesystem::create_directories(dir);
+  std::string error;
+  ASSERT_TRUE(d.startPlatsim(error, "", {"--metrics-dir", dir, "--metrics-interval", "0.1"}))
+      << error;
+  ASSERT_TRUE(d.startVexad(error)) << error;
+  ASSERT_EQ(d.fructl({"settle"}).exitCode, 0) << d.logs();
+  const std::string prom = dir + "/platsim.prom";
+  auto value = [&](const std::string& family, const std::map<std::string, std::string>& labels) {
+    return sumOf(tmvtest::readFile(prom), family, labels);
+  };
+  ASSERT_TRUE(waitFor([&] { return value("platsim_daemon_operations_total", {}) > 0; }))
+      << tmvtest::readFile(prom) << d.logs();
+  const double offs = value("platsim_hotplug_calls_total", {{"method", "poweroff"}});
+  RunResult r = d.fructl({"sim", "poweroff", "fantray", "1"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_TRUE(waitFor([&] {
+    return value("platsim_hotplug_calls_total", {{"method", "poweroff"}, {"result", "ok"}}) ==
+           offs + 1;
+  })) << tmvtest::readFile(prom);
+  // A fault that answers the plug-in's power question for one fan tray.
+  r = d.fructl({"sim", "fault", "getPowerState", "fantray", "3", "--code", "2003"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_TRUE(waitFor([&] { return value("platsim_faults_active", {}) == 1; }))
+      << tmvtest::readFile(prom);
+  EXPECT_EQ(value("platsim_faults_injected_total", {}), 1);
+  const double answered = value("platsim_fault_answers_total", {{"operation", "getPowerState"}});
+  r = d.fructl({"rescan", "--wait"});  // the rebuild asks every unit, the fault answers
+  ASSERT_TRUE(waitFor([&] {
+    return value("platsim_fault_answers_total", {{"operation", "getPowerState"}}) > answered;
+  })) << tmvtest::readFile(prom)
+      << r.out << r.err;
+  const std::string text = tmvtest::readFile(prom);
+  std::string said;
+  tmvtest::TempDir check("promtool");
+  EXPECT_EQ(tmvtest::promtoolCheck(check, text, said), 0) << said << text;
+  expectLabelsByName(text, "platsim");
+  EXPECT_GT(value("platsim_process_resident_memory_bytes", {}), 0);
+  EXPECT_GT(value("tmv_door_calls_total", {{"method", "get_power_state"}}), 0) << text;
+  // Only the file itself: the temporary files are renamed over it.
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+  ASSERT_TRUE(d.stopAll(error)) << error;
+}
+
 // Every unit type through power-off, removal, insertion of a replacement and power-on;
 // a unit with units below it gets them back one by one, parents first.
 struct HotPlugCase {
@@ -231,15 +366,18 @@ TEST_F(FruE2E, PlatsimStatsAreValidPrometheusTextAndMoveWithTheCalls) {
   if (tmvtest::promtool().empty())
     GTEST_SKIP() << "promtool (Debian's prometheus) is not installed";
   tmvtest::TempDir t("platsim-stats");
-  const std::string hotPlugs = "platsim_hotplug_calls_total";
+  const std::string inserts = "platsim_hotplug_calls_total{method=\"insert\",result=\"ok\"}";
+  const std::string removes = "platsim_hotplug_calls_total{method=\"remove\",result=\"ok\"}";
   const std::string pmonCalls = "platsim_daemon_operations_total{operation=\"getPowerState\"}";
   RunResult r = d.fructl({"stats", "--platsim", "--prometheus"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::string said;
   EXPECT_EQ(tmvtest::promtoolCheck(t, r.out, said), 0) << said << r.out;
-  const double sent = tmvtest::sampleValue(r.out, hotPlugs);
+  const double inserted = tmvtest::sampleValue(r.out, inserts);
+  const double removed = tmvtest::sampleValue(r.out, removes);
   const double powerQueries = tmvtest::sampleValue(r.out, pmonCalls);
-  ASSERT_GE(sent, 0) << r.out;
+  ASSERT_GE(inserted, 0) << r.out;
+  ASSERT_GE(removed, 0) << r.out;
   ASSERT_GT(powerQueries, 0) << r.out;  // the rebuild asked
   EXPECT_NE(r.out.find("tmv_door_calls_total{"), std::string::npos) << r.out;
   EXPECT_GT(tmvtest::sampleValue(r.out, "platsim_process_resident_memory_bytes"), 0) << r.out;
@@ -250,7 +388,8 @@ TEST_F(FruE2E, PlatsimStatsAreValidPrometheusTextAndMoveWithTheCalls) {
   r = d.fructl({"stats", "--platsim", "--prometheus"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(tmvtest::promtoolCheck(t, r.out, said), 0) << said;
-  EXPECT_EQ(tmvtest::sampleValue(r.out, hotPlugs), sent + 2) << r.out;
+  EXPECT_EQ(tmvtest::sampleValue(r.out, inserts), inserted + 1) << r.out;
+  EXPECT_EQ(tmvtest::sampleValue(r.out, removes), removed + 1) << r.out;
   EXPECT_GT(tmvtest::sampleValue(r.out, pmonCalls), powerQueries) << r.out;
   r = d.fructl({"--json", "stats", "--platsim"});
   ASSERT_EQ(r.exitCode, 0) << r.err;

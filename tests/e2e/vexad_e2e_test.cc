@@ -351,7 +351,7 @@ TEST_F(VexadE2E, StatsAreValidPrometheusTextAndTheirCountersMoveWithTheCalls) {
   std::string said;
   EXPECT_EQ(promtoolCheck(t_, r.out, said), 0) << said << r.out;
   const double posted = sampleValue(r.out, "vexad_events_posted_total");
-  const double gets = sampleValue(r.out, "vexad_requests_total{method=\"get\",status=\"0\"}");
+  const double gets = sampleValue(r.out, "vexad_requests_total{method=\"get\",status=\"VEXAD_OK\"}");
   ASSERT_GE(posted, 0) << r.out;
   EXPECT_GT(sampleValue(r.out, "vexad_process_resident_memory_bytes"), 0) << r.out;
   EXPECT_GT(sampleValue(r.out, "vexad_process_threads"), 0) << r.out;
@@ -363,7 +363,7 @@ TEST_F(VexadE2E, StatsAreValidPrometheusTextAndTheirCountersMoveWithTheCalls) {
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(promtoolCheck(t_, r.out, said), 0) << said;
   EXPECT_EQ(sampleValue(r.out, "vexad_events_posted_total"), posted + 5) << r.out;
-  EXPECT_EQ(sampleValue(r.out, "vexad_requests_total{method=\"get\",status=\"0\"}"),
+  EXPECT_EQ(sampleValue(r.out, "vexad_requests_total{method=\"get\",status=\"VEXAD_OK\"}"),
             std::max(gets, 0.0) + 3)
       << r.out;
   EXPECT_EQ(sampleValue(r.out, "vexad_stream_events_total"), posted + 5) << r.out;

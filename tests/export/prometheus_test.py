@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""The metrics files through the real tools an operator runs: vexad (--metrics-dir) and
-fruexport (--metrics-dir) write into one folder, a real node_exporter serves it with its
+"""The metrics files through the real tools an operator runs: vexad, platsim and fruexport
+(each with --metrics-dir) write into one folder, a real node_exporter serves it with its
 textfile collector, and a real Prometheus scrapes node_exporter on loopback. Every file
-passes `promtool check metrics`; a query per family (vexad_*, fruexport_*, tmv_door_*)
-returns the daemon's own figure, not node_exporter's (whose process_* describe itself);
-node_exporter reports no collision or textfile error.
+passes `promtool check metrics`; a query per family (vexad_*, platsim_*, fruexport_*,
+tmv_door_*) returns the daemon's own series, not node_exporter's (whose process_* describe
+itself); node_exporter reports no collision or textfile error; a rescan resets no counter;
+"any unit off or absent" turns true after `fructl sim poweroff` and false after poweron.
 
     prometheus_test.py --bin BUILD/bin --plugin-dir DIR --sysroot DIR --broker-conf FILE
 
@@ -14,6 +15,7 @@ import argparse
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -104,7 +106,8 @@ class Metrics(unittest.TestCase):
         c.spawn = spawn
         try:
             b = ARGS.bin
-            c.platsim = spawn("platsim", [os.path.join(b, "platsim"), "--run-dir", c.run_dir])
+            c.platsim = spawn("platsim", [os.path.join(b, "platsim"), "--run-dir", c.run_dir,
+                                          "--metrics-dir", c.textfiles, "--metrics-interval", "0.2"])
             wait_for("platsim's door", lambda: os.path.exists(os.path.join(c.run_dir, "pmon_door")))
             c.vexad = spawn("vexad", [os.path.join(b, "vexad"), "--run-dir", c.run_dir, "--sysroot",
                                       ARGS.sysroot, "--plugin-dir", ARGS.plugin_dir, "--metrics-dir",
@@ -126,6 +129,7 @@ class Metrics(unittest.TestCase):
                 c.run_dir, "--state-file", os.path.join(c.work, "fruexport.state"), "--metrics-dir",
                 c.textfiles, "--metrics-interval", "0.2"])
             c.vexad_prom = os.path.join(c.textfiles, "vexad.prom")
+            c.platsim_prom = os.path.join(c.textfiles, "platsim.prom")
             c.export_prom = os.path.join(c.textfiles, "fruexport-m1.prom")
             # The exporter has published the machine's rebuild and had it acknowledged.
             wait_for("fruexport's acknowledgements", lambda: (
@@ -185,6 +189,7 @@ class Metrics(unittest.TestCase):
     def test_promtool_accepts_every_file(self):
         files = sorted(os.listdir(self.textfiles))
         self.assertIn("vexad.prom", files)
+        self.assertIn("platsim.prom", files)
         self.assertIn("fruexport-m1.prom", files)
         for name in files:
             if not name.endswith(".prom"):
@@ -239,6 +244,120 @@ class Metrics(unittest.TestCase):
         self.assertIn(os.path.join(self.run_dir, "vexad_door"), paths)
         calls = self.query('sum(tmv_door_calls_total{job="node"})')
         self.assertTrue(calls and calls[0] > 0, calls)
+
+    def fructl(self, *args):
+        r = subprocess.run([os.path.join(ARGS.bin, "fructl"), "--run-dir", self.run_dir, *args],
+                           capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(r.returncode, 0, f"fructl {' '.join(args)}: {r.stdout}{r.stderr}")
+        return r.stdout
+
+    @staticmethod
+    def file_series(path):
+        """{family: type}, {family: set of label sets} of a text-format file; a histogram's
+        series by its _count."""
+        types, out = {}, {}
+        with open(path) as f:
+            for line in f:
+                if line.startswith("# TYPE "):
+                    _, _, name, kind = line.split()
+                    types[name], out[name] = kind, set()
+                    continue
+                if line.startswith("#") or not line.strip():
+                    continue
+                series = line.rpartition(" ")[0]
+                name, _, labels = series.partition("{")
+                family = name[:-len("_count")] if name.endswith("_count") else name
+                if types.get(family) == "histogram" and not name.endswith("_count"):
+                    continue
+                if family in out:
+                    out[family].add(frozenset(
+                        (k, v.replace('\\"', '"').replace("\\\\", "\\"))
+                        for k, v in re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', labels)))
+        return types, out
+
+    def file_sum(self, path, family, labels):
+        """The sum of the samples of `family` in a file whose labels include `labels`."""
+        total = 0.0
+        with open(path) as f:
+            for line in f:
+                series, _, value = line.rpartition(" ")
+                name, _, text = series.partition("{")
+                if line.startswith("#") or name != family:
+                    continue
+                if labels <= set(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', text)):
+                    total += float(value)
+        return total
+
+    def all_series(self, family):
+        """The series of `family` in every file of the folder (tmv_door_* is in several)."""
+        out = set()
+        for name in os.listdir(self.textfiles):
+            if name.endswith(".prom"):
+                out |= self.file_series(os.path.join(self.textfiles, name))[1].get(family, set())
+        return out
+
+    def test_every_family_of_vexad_and_platsim_is_theirs(self):
+        # One query per family: Prometheus holds exactly the series the daemons' files have
+        # (by their labels), none of node_exporter's own.
+        for prom in (self.vexad_prom, self.platsim_prom):
+            types, families = self.file_series(prom)
+            self.assertGreater(len(families), 10, prom)
+            for family in families:
+                name = family + "_count" if types[family] == "histogram" else family
+                seen = []
+
+                def same():
+                    want = self.all_series(family)
+                    got = {frozenset((k, v) for k, v in s["metric"].items()
+                                     if k not in ("__name__", "job", "instance"))
+                           for s in self.query_series(f'{name}{{job="node"}}')}
+                    seen[:] = [got, want]
+                    return got == want and len(got) > 0
+
+                try:
+                    wait_for(f"Prometheus's series of {family}", same)
+                except AssertionError:
+                    self.fail(f"{family} ({os.path.basename(prom)}): Prometheus has "
+                              f"{seen[0] - seen[1] if seen else '?'} beyond the files, lacks "
+                              f"{seen[1] - seen[0] if seen else '?'}")
+
+    def test_a_rescan_resets_no_counter(self):
+        fan = ("fantray", "0")
+        door = os.path.join(self.run_dir, "fruevent_door")
+        expr = f'sum(tmv_door_calls_total{{job="node",door="{door}",method="poweron"}})'
+        self.fructl("sim", "poweroff", *fan)
+        self.fructl("sim", "poweron", *fan)
+
+        # Prometheus has what vexad's file says (both move on every fraction of a second).
+        self.same_as(expr, lambda: self.file_sum(self.vexad_prom, "tmv_door_calls_total",
+                                                 {("door", door), ("method", "poweron")}),
+                     "the power-on calls before the rescan")
+        before = self.query(expr)[0]
+        self.assertGreaterEqual(before, 1)
+        self.fructl("rescan", "--wait")
+        self.fructl("sim", "poweron", *fan)
+        self.same_as(expr, lambda: before + 1, "power-on calls after the rescan")
+        # No counter of vexad's or platsim's went back, over the whole run.
+        for prom in (self.vexad_prom, self.platsim_prom):
+            types, families = self.file_series(prom)
+            for family in (f for f in families if types[f] == "counter"):
+                self.same_as(f'sum(resets({family}{{job="node"}}[1h]))', lambda: 0.0,
+                             f"the resets of {family}")
+
+    def test_any_unit_off_or_absent_is_one_expression(self):
+        alert = 'max(vexad_unit_state{job="node",state=~"off|absent"}) == 1'
+        fan = ("fantray", "1")
+        self.same_as(f"count({alert}) or vector(0)", lambda: 0.0, "no unit off or absent at first")
+        self.fructl("sim", "poweroff", *fan)
+        try:
+            self.same_as(f"count({alert}) or vector(0)", lambda: 1.0,
+                         "the alert after a power-off")
+            off = self.query_series('vexad_unit_state{job="node",state="off"} == 1')
+            self.assertEqual([s["metric"]["unit"] for s in off], ["FT1"], off)
+            self.assertEqual(off[0]["metric"]["kind"], "fan-tray", off)
+        finally:
+            self.fructl("sim", "poweron", *fan)
+        self.same_as(f"count({alert}) or vector(0)", lambda: 0.0, "the alert after a power-on")
 
     def test_node_exporter_reports_no_collision(self):
         # A few scrapes, so that an error would have shown.

@@ -3,15 +3,23 @@
 // given; each labelled series keeps its own figures.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "PromText.h"
+#include "ReadFile.h"
 #include "TempDir.h"
 #include "door.h"
 #include "doormetrics.h"
 #include "metrics.h"
+#include "promfile.h"
 
 namespace {
 
@@ -144,6 +152,56 @@ TEST(MetricsText, DoorLatencyHistogramCountsEveryCall) {
         "tmv_door_calls_total{door=\"" + path + "\",method=\"" + std::to_string(m.method) + "\"}";
     EXPECT_EQ(tmvtest::sampleValue(text, counter), m.calls) << text;
   }
+}
+
+// The --metrics-dir writer: the file at once and on every interval; a write that fails is
+// reported once however often it fails again, and the recovery once.
+TEST(PromFileWriter, WritesAtOnceReportsAFailureOnceAndTheRecovery) {
+  tmvtest::TempDir dir("promfile");
+  const std::string folder = dir / "later";  // missing at first: every write fails
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> reports;
+  int produced = 0;
+  auto waitUntil = [&](const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(20), done);
+  };
+  tmv::metrics::PromFileWriter writer;
+  writer.start(
+      folder + "/x.prom", std::chrono::milliseconds(5),
+      [&] {
+        Registry r;
+        std::lock_guard<std::mutex> l(mu);
+        r.counter("x_writes_total", "Writes", ++produced);
+        cv.notify_all();
+        return r;
+      },
+      [&](const std::string& msg) {
+        std::lock_guard<std::mutex> l(mu);
+        reports.push_back(msg);
+        cv.notify_all();
+      });
+  ASSERT_TRUE(waitUntil([&] { return produced >= 5; }));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find(folder), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find("the metrics file is not updated"), std::string::npos);
+  }
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(waitUntil([&] { return reports.size() == 2; }));
+  EXPECT_EQ(reports[1], "metrics file " + folder + "/x.prom written again");
+  const int now = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return produced;
+  }();
+  ASSERT_TRUE(waitUntil([&] { return produced >= now + 3; }));
+  writer.stop();
+  const std::string text = tmvtest::readFile(folder + "/x.prom");
+  EXPECT_GT(tmvtest::sampleValue(text, "x_writes_total"), 0) << text;
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(reports.size(), 2u);
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "UnitKinds.h"
 #include "door.h"
 #include "doornames.h"
 #include "ptree.h"
@@ -273,6 +275,90 @@ TEST(ServiceClientTest, NoDaemonIsNamedWithItsDoorPath) {
   std::string error;
   EXPECT_EQ(client.get("/", out, error), tmv::door::DOOR_E_UNREACHABLE);
   EXPECT_EQ(error, "vexad is not running at " + dir / "vexad_door");
+}
+
+}  // namespace
+}  // namespace vexad
+
+namespace vexad {
+namespace {
+
+// The units as metrics: one state series per unit location and word, exactly one of them
+// 1, so that max(vexad_unit_state{state=~"off|absent"}) is "any unit off or absent"; the
+// fixed centerplane has none; the units by kind list every kind, 0 included.
+TEST(UnitMetrics, OneStateSeriesPerUnitAndWordTheUnitsStateAtOne) {
+  auto row = [](const char* unit, const char* kind, const char* state, bool fixed = false) {
+    CensusRow r;
+    r.unit = unit;
+    r.location = std::string("/frutree/chassis/") + unit;
+    r.kind = tmv::unitKindNamed(kind);
+    r.state = state;
+    r.present = std::string(state) != UNIT_STATE_ABSENT;
+    r.fixed = fixed;
+    return r;
+  };
+  UnitCensus census;
+  census.rows = {
+      row("FT0", "fan-tray", "on"),
+      row("FT1", "fan-tray", "off"),
+      row("PS0", "power-supply", "absent"),
+      row("EXB5/SB0", "slot0", "unknown(7)"),  // a STATE no word names
+      row("CP", "centerplane", "on", /* fixed = */ true),
+  };
+  census.counts.units = 3;
+  census.counts.modules = 32;
+  census.counts.unitsByKind = {{"fan-tray", 2}, {"slot0", 1}};
+  census.counts.modulesByName = {{"dimm", 32}};
+  tmv::metrics::Registry r;
+  addUnitMetrics(r, census);
+
+  auto family = [&](const std::string& name) -> const tmv::metrics::Family* {
+    for (const auto& f : r.families())
+      if (f.name == name) return &f;
+    return nullptr;
+  };
+  const auto* states = family("vexad_unit_state");
+  ASSERT_NE(states, nullptr);
+  std::map<std::pair<std::string, std::string>, double> value;  // (unit, state) -> value
+  for (const auto& s : states->samples) {
+    EXPECT_EQ(s.labels.at("path"), "/frutree/chassis/" + s.labels.at("unit"));
+    value[{s.labels.at("unit"), s.labels.at("state")}] = s.value;
+  }
+  const struct {
+    const char* unit;
+    const char* kind;
+    const char* one;  // the state at 1; every other word at 0
+  } wants[] = {
+      {"FT0", "fan-tray", "on"},
+      {"FT1", "fan-tray", "off"},
+      {"PS0", "power-supply", "absent"},
+      {"EXB5/SB0", "slot0", "unknown"},
+  };
+  EXPECT_EQ(states->samples.size(), std::size(wants) * 4) << "four words per unit, no centerplane";
+  for (const auto& w : wants)
+    for (const char* word : {"on", "off", "absent", "unknown"})
+      EXPECT_EQ((value[{w.unit, word}]), std::string(word) == w.one ? 1 : 0)
+          << w.unit << " " << word;
+  for (const auto& s : states->samples)
+    for (const auto& w : wants)
+      if (s.labels.at("unit") == w.unit) {
+        EXPECT_EQ(s.labels.at("kind"), w.kind) << w.unit;
+      }
+
+  const auto* units = family("vexad_units");
+  ASSERT_NE(units, nullptr);
+  std::map<std::string, double> byKind;
+  for (const auto& s : units->samples) byKind[s.labels.at("kind")] = s.value;
+  EXPECT_EQ(byKind["fan-tray"], 2);
+  EXPECT_EQ(byKind["slot0"], 1);
+  ASSERT_EQ(byKind.count("cassette"), 1u) << "a kind with no unit present is a 0";
+  EXPECT_EQ(byKind["cassette"], 0);
+  EXPECT_EQ(byKind.count("centerplane"), 0u) << "the fixed part is no unit";
+  const auto* modules = family("vexad_modules");
+  ASSERT_NE(modules, nullptr);
+  ASSERT_EQ(modules->samples.size(), 1u);
+  EXPECT_EQ(modules->samples[0].labels.at("kind"), "dimm");
+  EXPECT_EQ(modules->samples[0].value, 32);
 }
 
 }  // namespace

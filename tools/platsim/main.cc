@@ -3,6 +3,7 @@
 // foreground and tells a service manager when its doors are served (a service-manager
 // notification); --daemon detaches instead, once the doors are served.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -19,6 +20,7 @@
 #include "StopSignals.h"
 #include "door.h"
 #include "doornames.h"
+#include "promfile.h"
 
 namespace {
 
@@ -87,6 +89,15 @@ int main(int argc, char** argv) {
                      "number; '' none)")
           ->envname("TMV_DOOR_GROUP")
           ->capture_default_str();
+  std::string metricsDir;
+  double metricsIntervalS = 15;
+  app.add_option("--metrics-dir", metricsDir,
+                 "Directory where platsim.prom (Prometheus text format) is replaced "
+                 "periodically, for a textfile collector");
+  app.add_option("--metrics-interval", metricsIntervalS,
+                 "Seconds between two writes of the metrics file")
+      ->check(CLI::Range(0.1, 86400.0))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   platsim::Machine machine = platsim::defaultMachine();
@@ -122,6 +133,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (!metricsDir.empty()) {
+    struct stat st;
+    const char* fault = stat(metricsDir.c_str(), &st) != 0 ? std::strerror(errno)
+                        : !S_ISDIR(st.st_mode)             ? "not a directory"
+                                                           : nullptr;
+    if (fault != nullptr) {
+      std::cerr << "platsim: metrics directory " << metricsDir << ": " << fault << "\n";
+      return 1;
+    }
+  }
+
   int readyFd = -1;
   if (detach && daemonize(readyFd) != 0) {
     std::cerr << "platsim: cannot detach: " << std::strerror(errno) << "\n";
@@ -138,6 +160,12 @@ int main(int argc, char** argv) {
     reportReady(readyFd, 1);
     return 1;
   }
+  tmv::metrics::PromFileWriter metricsFile;
+  if (!metricsDir.empty())
+    metricsFile.start(
+        metricsDir + "/platsim.prom", std::chrono::duration<double>(metricsIntervalS),
+        [&sim] { return sim.metrics(); },
+        [](const std::string& msg) { std::cerr << "platsim: " << msg << "\n"; });
   std::cerr << "platsim: serving " << PMON_DOOR << ", " << SEPD_DOOR << ", " << IOXD_DOOR << ", "
             << PLATSIM_DOOR << "\n";
   reportReady(readyFd, 0);
@@ -145,6 +173,7 @@ int main(int argc, char** argv) {
   const int sig = stop.wait();
   std::cerr << "platsim: stopping on signal " << sig << "\n";
   tmv::notifyServiceManager("STOPPING=1");
+  metricsFile.stop();
   sim.stop();
   return 0;
 }
