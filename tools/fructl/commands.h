@@ -13,6 +13,7 @@ struct Options {
   std::string runDir;      // --run-dir, default TMV_RUN_DIR or /var/run/tmv
   bool json = false;       // --json[=pretty|short]
   bool jsonShort = false;  // --json=short: one line per document
+  int jsonSchema = 2;      // --json-schema: the documents' layout (jsonschema.h)
   bool noPager = false;    // --no-pager
   int timeoutMs = 0;       // --timeout-ms, 0: the door default
   int exitCode = 0;
