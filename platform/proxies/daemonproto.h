@@ -31,6 +31,18 @@ enum DaemonResult : int {
 };
 static_assert(tmv::results::DAEMON.holds(D_E_OBJECT) && tmv::results::DAEMON.holds(D_E_METHOD));
 
+// Every DaemonResult, its name and its meaning, for whoever writes a status in words.
+inline constexpr tmv::results::ResultWords DAEMON_RESULTS[] = {
+    {D_E_OBJECT, "D_E_OBJECT", "unknown object id"},
+    {D_E_ARGUMENT, "D_E_ARGUMENT", "bad argument"},
+    {D_E_NO_DEVICE, "D_E_NO_DEVICE", "no such device"},
+    {D_E_NO_ANSWER, "D_E_NO_ANSWER", "the SEEPROM did not answer"},
+    {D_E_METHOD, "D_E_METHOD", "unknown method"},
+    {SIM_E_OCCUPIED, "SIM_E_OCCUPIED", "the slot holds a unit already"},
+    {SIM_E_EMPTY, "SIM_E_EMPTY", "the slot is empty"},
+};
+static_assert(tmv::results::fitsRange(DAEMON_RESULTS, tmv::results::DAEMON));
+
 // ---- Environment monitoring daemon (PMON_DOOR) -------------------------------------------
 // The monitoring daemon serves one object.
 inline constexpr unsigned PMON_DATA_ID = 0;  // every method

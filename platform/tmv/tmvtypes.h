@@ -93,6 +93,13 @@ enum Result : int {
   E_DOOR = 203,       // a daemon could not be reached or answered garbage
 };
 static_assert(results::COMPONENT.holds(E_INVALID) && results::COMPONENT.holds(E_DOOR));
+// Every Result but success, its name and its meaning.
+inline constexpr results::ResultWords COMPONENT_RESULTS[] = {
+    {E_INVALID, "E_INVALID", "invalid argument"},
+    {E_NOT_FOUND, "E_NOT_FOUND", "not found"},
+    {E_DOOR, "E_DOOR", "a daemon could not be reached or answered garbage"},
+};
+static_assert(results::fitsRange(COMPONENT_RESULTS, results::COMPONENT));
 
 // Counts.
 inline constexpr int MAX_EXP_BOARDS = 18;

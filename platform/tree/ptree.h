@@ -89,3 +89,21 @@ int vexad_pluginutil_parse_config_file(vexa_nodehdl_t node, const char* filename
 int vexad_plugin_busy(const char* what, int busy);
 
 }  // extern "C"
+
+// Every ptree_result but success, by name, for whoever writes a status in words (the
+// names say what they mean).
+inline constexpr tmv::results::ResultWords PTREE_RESULTS[] = {
+    {PTREE_FAILURE, "PTREE_FAILURE", nullptr},
+    {PTREE_EINVAL, "PTREE_EINVAL", nullptr},
+    {PTREE_ESTALE_HANDLE, "PTREE_ESTALE_HANDLE", nullptr},
+    {PTREE_EPROP_NOT_FOUND, "PTREE_EPROP_NOT_FOUND", nullptr},
+    {PTREE_ESIZE, "PTREE_ESIZE", nullptr},
+    {PTREE_EATTACHED, "PTREE_EATTACHED", nullptr},
+    {PTREE_EDETACHED, "PTREE_EDETACHED", nullptr},
+    {PTREE_EPARSE, "PTREE_EPARSE", nullptr},
+    {PTREE_ENODE_NOT_FOUND, "PTREE_ENODE_NOT_FOUND", nullptr},
+    {PTREE_EQUEUE_FULL, "PTREE_EQUEUE_FULL", nullptr},
+    {PTREE_EREGISTER, "PTREE_EREGISTER", nullptr},
+    {PTREE_ENOMEM, "PTREE_ENOMEM", nullptr},
+};
+static_assert(tmv::results::fitsRange(PTREE_RESULTS, tmv::results::TREE));

@@ -14,10 +14,16 @@ namespace {
 
 using AddVerbs = void (*)(CLI::App&, fructl::Options&);
 
-// One line per verb group.
+// One line per verb group (commands.h), in the order --help lists the verbs.
 constexpr AddVerbs kVerbGroups[] = {
-    fructl::addListCommand, fructl::addTreeCommands,    fructl::addFruCommands,
-    fructl::addSimCommands, fructl::addCompleteCommand, fructl::addHistoryCommand,
+    fructl::addListCommand,      // list
+    fructl::addTreeCommands,     // tree, get
+    fructl::addWatchCommand,     // watch
+    fructl::addDaemonCommands,   // stats, settle, rescan
+    fructl::addFruCommands,      // insert, remove, poweron, poweroff, reset, ready
+    fructl::addSimCommands,      // sim ...
+    fructl::addCompleteCommand,  // complete (hidden: the bash completion's)
+    fructl::addHistoryCommand,   // history
 };
 
 constexpr const char* kGlobalHelp =
