@@ -134,8 +134,8 @@ void failCall(Options& opts, const std::string& verb, int rc, const std::string&
   if (!details.is_object()) details = nlohmann::json::object();
   if (rc == tmv::door::DOOR_E_UNREACHABLE) {
     details["door"] = doorPath;
-    details["doorResult"] = rc;
-    details["doorResultText"] = "DOOR_E_UNREACHABLE";
+    details["door_result"] = rc;
+    details["door_result_text"] = "DOOR_E_UNREACHABLE";
     return fail(opts, verb, ErrorKind::Door, notThereText(daemon, doorPath), std::move(details));
   }
   fail(opts, verb, kindOfResult(rc), error, std::move(details));
