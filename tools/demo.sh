@@ -175,7 +175,7 @@ def unit(u, powered=None):
     global n, ev
     n += 1
     ev += 1 + (pw(u) if powered is None else powered)
-for u in m["fanTrays"] + m["powerSupplies"]:
+for u in m["fan_trays"] + m["power_supplies"]:
     if on(u):
         unit(u)
 for i, c in enumerate(m["csbs"]):
@@ -196,13 +196,13 @@ for e in m["expanders"]:
     if on(s0):
         unit(s0)
         if pw(s0):
-            n += bits(s0.get("ecacheMask", 255), 8) + bits(s0.get("dimmMask", 0xffffffff), 32)
+            n += bits(s0.get("ecache_mask", 255), 8) + bits(s0.get("dimm_mask", 0xffffffff), 32)
     s1 = e.get("slot1", {})
     if on(s1):
         t = s1.get("type")
         unit(s1)
         if pw(s1):
-            n += {"mcpu": bits(s1.get("mcatMask", 15), 4), 4: bits(s1.get("mcatMask", 15), 4),
+            n += {"mcpu": bits(s1.get("mcat_mask", 15), 4), 4: bits(s1.get("mcat_mask", 15), 4),
                   "wpci": 2, 5: 2}.get(t, 1)
         nc, npar = cards.get(t, (0, 0))
         # Cards are powered on in the tree as soon as they are inserted.

@@ -45,6 +45,10 @@ struct ResultWords {
   const char* text;
 };
 
+// The monitoring daemon's "try again", in words.
+inline constexpr ResultWords PMON_TRY_AGAIN_WORDS{PMON_TRY_AGAIN_CODE, "PMON_TRY_AGAIN",
+                                                  "try again"};
+
 // The row of `code` in `table`, or nullptr when it has none.
 template <std::size_t N>
 constexpr const ResultWords* findResult(const ResultWords (&table)[N], int code) {

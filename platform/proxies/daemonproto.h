@@ -45,7 +45,7 @@ inline constexpr tmv::results::ResultWords DAEMON_RESULTS[] = {
 };
 static_assert(tmv::results::fitsRange(DAEMON_RESULTS, tmv::results::DAEMON));
 inline constexpr tmv::results::ResultWords PMON_TRY_AGAIN_RESULT[] = {
-    {tmv::results::PMON_TRY_AGAIN_CODE, "PMON_TRY_AGAIN", "try again"},
+    tmv::results::PMON_TRY_AGAIN_WORDS,
 };
 
 // ---- Environment monitoring daemon (PMON_DOOR) -------------------------------------------

@@ -29,7 +29,8 @@ expect "fructl --run-dir /tmp re" "remove reset ready rescan"
 expect "fructl list --ty" "--type"
 expect "fructl list --st" "--state"
 expect "fructl reset --y" "--yes"
-expect "fructl --js" "--json --json=pretty --json=short"
+expect "fructl --js" "--json --json=pretty --json=short --json-schema"
+expect "fructl --json-schema " "2 1"
 expect "fructl stats --p" "--prometheus --platsim"
 if command -v fructl >/dev/null; then
   # The values are the tables' own: what list, watch and sim accept.

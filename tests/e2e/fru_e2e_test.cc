@@ -137,8 +137,8 @@ TEST_F(FruE2E, VexadCountsTheUnitsAndModulesAsListDoes) {
   json list;
   ASSERT_NO_FATAL_FAILURE(counts(units, modules, list));
   EXPECT_GT(units, 0);
-  EXPECT_EQ(units, list["unitCount"].get<double>()) << list.dump();
-  EXPECT_EQ(modules, list["moduleCount"].get<double>());
+  EXPECT_EQ(units, list["unit_count"].get<double>()) << list.dump();
+  EXPECT_EQ(modules, list["module_count"].get<double>());
   ASSERT_NO_FATAL_FAILURE(remove(unit(tmv::LOC_SLOT0, 4)));  // a CPU board and its 40 modules
   double unitsAfter = 0, modulesAfter = 0;
   ASSERT_NO_FATAL_FAILURE(counts(unitsAfter, modulesAfter, list));
@@ -575,7 +575,7 @@ TEST_F(FruE2E, FruVerbsPrintStatusesAndExitByTheResult) {
   ASSERT_TRUE(d.fructlJson({"ready", "slot0", "4"}, j, error)) << error;
   EXPECT_EQ(j.value("ready", false), true) << j.dump();
   EXPECT_EQ(j.value("status", -1), 0) << j.dump();
-  EXPECT_EQ(j.value("statusText", ""), "ok") << j.dump();
+  EXPECT_EQ(j.value("status_text", ""), "ok") << j.dump();
   ASSERT_TRUE(d.fructlJson({"insert", "fantray", "2"}, j, error)) << error;
   EXPECT_EQ(j.value("status", -1), 0) << j.dump();
   EXPECT_EQ(j.value("path", ""), unit(tmv::LOC_FT, 2).vexaFruPath()) << j.dump();

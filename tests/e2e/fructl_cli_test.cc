@@ -116,7 +116,7 @@ TEST(FructlCli, ExitCodesAndMessagesNameWhatWasWrong) {
     const nlohmann::json j = nlohmann::json::parse(r.err, nullptr, false);
     ASSERT_TRUE(j.is_object()) << r.err;
     EXPECT_EQ(j["error"]["kind"], c.kind) << r.err;
-    EXPECT_EQ(j["error"]["exitCode"], c.exit) << r.err;
+    EXPECT_EQ(j["error"]["exit_code"], c.exit) << r.err;
   }
 }
 
@@ -158,11 +158,11 @@ TEST(FructlCli, EveryFailureIsOneJsonErrorDocument) {
     ASSERT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line with --json=short: " << r.err;
     const nlohmann::json j = nlohmann::json::parse(r.err, nullptr, false);
     ASSERT_TRUE(j.is_object()) << r.err;
-    EXPECT_EQ(j["schemaVersion"], 1) << r.err;
+    EXPECT_EQ(j["schema"], 2) << r.err;
     ASSERT_TRUE(j["error"].is_object()) << r.err;
     EXPECT_TRUE(j["error"]["kind"].is_string()) << r.err;
     EXPECT_TRUE(j["error"]["message"].is_string()) << r.err;
-    EXPECT_EQ(j["error"]["exitCode"], r.exitCode) << r.err;
+    EXPECT_EQ(j["error"]["exit_code"], r.exitCode) << r.err;
   }
 }
 

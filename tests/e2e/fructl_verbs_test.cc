@@ -138,9 +138,9 @@ TEST_F(FructlVerbs, EveryTypeAndLocationOfTheTableIsOnTheDefaultMachine) {
   json j;
   std::string error;
   ASSERT_TRUE(d.fructlJson({"list"}, j, error)) << error;
-  EXPECT_EQ(j["unitCount"], 130);
-  EXPECT_EQ(j["moduleCount"], 771);
-  EXPECT_EQ(j["fixedCount"], 1);
+  EXPECT_EQ(j["unit_count"], 130);
+  EXPECT_EQ(j["module_count"], 771);
+  EXPECT_EQ(j["fixed_count"], 1);
   for (const json& u : j["units"]) EXPECT_TRUE(u["kind"].is_string()) << u.dump();
 }
 

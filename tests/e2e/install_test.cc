@@ -342,7 +342,7 @@ TEST_F(InstalledServices, UnitCommandLinesLearnTheMachineAndReportReadiness) {
   r = fructl({"--json=short", "list"});
   const nlohmann::json units = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_TRUE(units.is_object()) << r.out << r.err;
-  EXPECT_EQ(units["unitCount"], 130) << "the embedded machine's units";
+  EXPECT_EQ(units["unit_count"], 130) << "the embedded machine's units";
   // An event is handled with the installed configuration files (status 0, not 9).
   r = fructl({"sim", "remove", "fantray", "2"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -592,7 +592,7 @@ TEST_F(InstalledRoles, ReadersLookOperatorsAlsoActOthersAreRefusedWithTheRoleNam
   RunResult r = fructlAs(reader, {"get", "/frutree"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   r = fructlAs(reader, {"--json=short", "list"});
-  EXPECT_NE(r.out.find("\"unitCount\":130"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"unit_count\":130"), std::string::npos) << r.out << r.err;
   r = fructlAs(reader, {"watch", "--since", "0", "--count", "1"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out, "") << r.err;

@@ -233,7 +233,7 @@ TEST_F(ProcessFaults, CallersOfAnotherUserAreRefusedByEveryDoor) {
   expectTree(d, MachineModel(), "the other user's calls");
   json after;
   ASSERT_TRUE(d.fructlJson({"sim", "show"}, after, error)) << error;
-  EXPECT_EQ(after["hotPlugCalls"], before["hotPlugCalls"]);
+  EXPECT_EQ(after["hot_plug_calls"], before["hot_plug_calls"]);
   EXPECT_EQ(after["purges"], before["purges"]);
   EXPECT_EQ(after["machine"], before["machine"]);
 }

@@ -224,7 +224,7 @@ TEST(UnitRecordsE2E, RescanIsOneBracketWithNoHotPlugAndResumeCrossesBothKinds) {
   while (std::getline(out, line)) {
     ASSERT_LT(i, raw.size());
     json got = json::parse(line);
-    got.erase("schemaVersion");
+    got.erase("schema");
     EXPECT_EQ(got, raw[i]) << "element " << i;
     ++i;
   }
@@ -268,10 +268,10 @@ TEST(UnitRecordsE2E, TheRebuildCountsWhatTheCensusOfItsTreeCounts) {
         inserted[e.unit] = {e.unitKind, e.unitType};
     }
     ASSERT_NE(end, nullptr);
-    EXPECT_EQ(end->units, list["unitCount"].get<std::uint64_t>());
-    EXPECT_EQ(end->modules, list["moduleCount"].get<std::uint64_t>());
+    EXPECT_EQ(end->units, list["unit_count"].get<std::uint64_t>());
+    EXPECT_EQ(end->modules, list["module_count"].get<std::uint64_t>());
     EXPECT_EQ(inserted, census);
-    EXPECT_EQ(list["fixedCount"], 1) << "the centerplane";
+    EXPECT_EQ(list["fixed_count"], 1) << "the centerplane";
     if (since == 0) {
       EXPECT_EQ(end->units, 130u) << "the default machine's units";
       EXPECT_EQ(end->modules, 771u);

@@ -41,7 +41,7 @@ std::vector<Row> historyRows(const std::string& db) {
   return rows;
 }
 
-// The complete JSON lines of a watcher's log, without the "schemaVersion" fructl adds.
+// The complete JSON lines of a watcher's log, without the "schema" fructl adds.
 std::vector<json> eventsIn(const std::string& logPath) {
   std::ifstream in(logPath);
   std::vector<json> events;
@@ -49,7 +49,7 @@ std::vector<json> eventsIn(const std::string& logPath) {
     if (line.empty() || line[0] != '{') continue;
     json j = json::parse(line, nullptr, /* allow_exceptions = */ false);
     if (j.is_discarded()) continue;
-    j.erase("schemaVersion");
+    j.erase("schema");
     events.push_back(std::move(j));
   }
   return events;
@@ -377,7 +377,7 @@ TEST_F(FructlHistory, FiltersAndJson) {
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) {
       json j = json::parse(line);
-      EXPECT_EQ(j["schemaVersion"], 1);
+      EXPECT_EQ(j["schema"], 2);
       got.push_back(j.contains("seq") ? j["seq"].get<std::uint64_t>() : 0);
     }
     EXPECT_EQ(got, c.seqs);

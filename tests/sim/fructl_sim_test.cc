@@ -68,7 +68,7 @@ TEST_F(FructlSimTest, HotPlugVerbPrintsThePluginStatusAndExitsByIt) {
   const auto j = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << r.out;
   EXPECT_EQ(j["unit"], "slot0 5");
-  EXPECT_EQ(j["pluginStatus"], 23);
+  EXPECT_EQ(j["plugin_status"], 23);
   EXPECT_FALSE(sim.machine().expanders[5].slot0.powered);
   ASSERT_EQ(plugin.calls().size(), 1u);
   EXPECT_EQ(plugin.calls()[0].method, 4u);
@@ -88,7 +88,7 @@ TEST_F(FructlSimTest, FaultShowAndClear) {
   ASSERT_FALSE(state.is_discarded());
   ASSERT_EQ(state["faults"].size(), 1u);
   EXPECT_EQ(state["faults"][0]["unit"], "ps 1");
-  EXPECT_EQ(state["faults"][0]["tryAgain"], 2);
+  EXPECT_EQ(state["faults"][0]["try_again"], 2);
 
   TMVComponent ps1(tmv::LOC_PS, 1, tmv::TYPE_NONE);
   tmv::OnOff s;
@@ -197,7 +197,7 @@ TEST(FructlSimStatus, ABusyDoorIsADoorFailureNotARefusal) {
     EXPECT_EQ(j["error"]["kind"], c.kind) << r.err;
     // The name alone, as every verb's JSON has it.
     const std::string err = c.err;
-    EXPECT_EQ(j["error"]["statusText"], err.substr(0, err.find(' '))) << r.err;
+    EXPECT_EQ(j["error"]["status_text"], err.substr(0, err.find(' '))) << r.err;
   }
 }
 

@@ -44,10 +44,10 @@ nlohmann::json componentJson(const TMVComponent& c) {
   return {{"location", static_cast<int>(c.location)},
           {"number", c.number},
           {"type", c.typeCode},
-          {"unitIndex", static_cast<int>(c.unitIndex)},
-          {"subIndex", static_cast<int>(c.subIndex)},
-          {"slotIndex", static_cast<int>(c.slotIndex)},
-          {"parentType", c.parentType}};
+          {"unit_index", static_cast<int>(c.unitIndex)},
+          {"sub_index", static_cast<int>(c.subIndex)},
+          {"slot_index", static_cast<int>(c.slotIndex)},
+          {"parent_type", c.parentType}};
 }
 
 void usageError(Options& opts, const std::string& verb, const std::string& what) {
@@ -64,7 +64,7 @@ bool callDoor(Options& opts, const std::string& verb, unsigned method,
   int rc = client.call(method, params, results);
   if (rc == 0) return true;
   failCall(opts, verb, rc, "door " + path + ": " + statusText(rc), PLUGIN_DAEMON, path,
-           {{"door", path}, {"doorResult", rc}, {"doorResultText", statusName(rc)}});
+           {{"door", path}, {"door_result", rc}, {"door_result_text", statusName(rc)}});
   return false;
 }
 
@@ -87,7 +87,7 @@ void reportStatus(Options& opts, const std::string& verb, const std::string& sub
   if (opts.json) {
     extra["verb"] = verb;
     extra["status"] = status;
-    extra["statusText"] = statusName(status);
+    extra["status_text"] = statusName(status);
     extra["ok"] = status == 0;
     printJson(opts, std::move(extra));
   } else {

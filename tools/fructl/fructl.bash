@@ -13,7 +13,7 @@ _fructl_words() {
 _fructl() {
   local cur prev verb sub i
   _init_completion 2>/dev/null || { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }
-  local globals="--run-dir --json --json=pretty --json=short --timeout-ms --no-pager --help --version"
+  local globals="--run-dir --json --json=pretty --json=short --json-schema --timeout-ms --no-pager --help --version"
   local verbs="list tree get watch history insert remove poweron poweroff reset ready sim stats settle rescan"
   local simverbs="show insert remove poweron poweroff fault clear-faults"
   local units="fantray ps csb sc scper exb slot0 slot1 cassette paroli"
@@ -25,7 +25,7 @@ _fructl() {
     case ${COMP_WORDS[i]} in
       --run-dir) _fructl_run_dir=${COMP_WORDS[i+1]}; i=$((i + 1)) ;;
       --run-dir=*) _fructl_run_dir=${COMP_WORDS[i]#--run-dir=} ;;
-      --timeout-ms | --type | --location | --state | --depth | --count | --timeout | --since | \
+      --timeout-ms | --json-schema | --type | --location | --state | --depth | --count | --timeout | --since | \
         --boot | --event | --path | --code | --try-again | --delay-ms | --db | --unit | --until | \
         --kind | --cause) i=$((i + 1)) ;;
       -*) ;;
@@ -34,6 +34,7 @@ _fructl() {
   done
   case $prev in
     --run-dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
+    --json-schema) COMPREPLY=($(compgen -W "2 1" -- "$cur")); return ;;
     --timeout-ms | --depth | --count | --code | --try-again | --delay-ms | --timeout | --since | --boot | \
       --until | --unit) return ;;
     --db) COMPREPLY=($(compgen -f -- "$cur")); return ;;
@@ -65,7 +66,7 @@ _fructl() {
   local n=0
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      --run-dir | --timeout-ms | --type | --location | --state | --depth | --count | --timeout | \
+      --run-dir | --timeout-ms | --json-schema | --type | --location | --state | --depth | --count | --timeout | \
         --since | --boot | --event | --path | --code | --try-again | --delay-ms) i=$((i + 1)) ;;
       -*) ;;
       *) n=$((n + 1)) ;;

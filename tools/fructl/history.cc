@@ -268,7 +268,7 @@ int runHistory(Options& opts, const HistorySettings& s) {
           if (opts.json) {
             nlohmann::json doc = nlohmann::json::parse(r.json, nullptr, false);
             if (!doc.is_object()) return true;
-            doc["schemaVersion"] = JSON_SCHEMA_VERSION;
+            stampJsonSchema(doc, opts.jsonSchema);
             std::printf("%s\n",
                         doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
           } else {

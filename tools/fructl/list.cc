@@ -127,18 +127,17 @@ void list(Options& opts, const Filters& filters) {
          {"fixed", r.fixed},
          {"depth", r.depth},
          {"state", r.state},
-         {"containerInfo",
-          r.containerInfo ? nlohmann::json(containerInfoText(*r.containerInfo)) : nlohmann::json()},
+         {"container_info", r.containerInfo ? nlohmann::json(*r.containerInfo) : nlohmann::json()},
          {"modules", r.modules}});
   }
   opts.exitCode = EXIT_OK;
   if (opts.json)
     return printJson(opts, {{"verb", "list"},
                             {"units", units},
-                            {"unitCount", counts.units},
-                            {"absentCount", counts.absent},
-                            {"moduleCount", counts.modules},
-                            {"fixedCount", counts.fixed},
+                            {"unit_count", counts.units},
+                            {"absent_count", counts.absent},
+                            {"module_count", counts.modules},
+                            {"fixed_count", counts.fixed},
                             {"frus", counts.units + counts.modules + counts.fixed}});
   std::printf("%-44s %-9s %-12s %s\n", "UNIT", "STATE", "CONTAINER", "MODULES");
   for (const auto& u : units) {
@@ -154,8 +153,9 @@ void list(Options& opts, const Filters& filters) {
     const std::string shownState =
         colour(state == "on" ? "32" : (state == "absent" ? "2" : "33")) + state + colourOff() +
         std::string(padded + std::min(state.size(), std::strlen(padded)));
-    const std::string info =
-        u["containerInfo"].is_string() ? u["containerInfo"].get<std::string>() : "-";
+    const std::string info = u["container_info"].is_number_unsigned()
+                                 ? containerInfoText(u["container_info"].get<std::uint32_t>())
+                                 : "-";
     std::printf("%-44s %s %-12s %s\n", shown.c_str(), shownState.c_str(), info.c_str(),
                 mods.c_str());
   }

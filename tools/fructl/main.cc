@@ -14,14 +14,21 @@ namespace {
 
 using AddVerbs = void (*)(CLI::App&, fructl::Options&);
 
-// One line per verb group.
+// One line per verb group (commands.h), in the order --help lists the verbs.
 constexpr AddVerbs kVerbGroups[] = {
-    fructl::addListCommand, fructl::addTreeCommands,    fructl::addFruCommands,
-    fructl::addSimCommands, fructl::addCompleteCommand, fructl::addHistoryCommand,
+    fructl::addListCommand,      // list
+    fructl::addTreeCommands,     // tree, get
+    fructl::addWatchCommand,     // watch
+    fructl::addDaemonCommands,   // stats, settle, rescan
+    fructl::addFruCommands,      // insert, remove, poweron, poweroff, reset, ready
+    fructl::addSimCommands,      // sim ...
+    fructl::addCompleteCommand,  // complete (hidden: the bash completion's)
+    fructl::addHistoryCommand,   // history
 };
 
 constexpr const char* kGlobalHelp =
     "Global options (before or after the verb): --run-dir DIR, --json[=pretty|short], "
+    "--json-schema N, "
     "--timeout-ms N, --no-pager, --help, --version";
 
 // The verbs' names, for messages; the hidden ones (the completion's) are left out.
@@ -85,6 +92,12 @@ int main(int argc, char** argv) {
                  "door call timeout in milliseconds (default 30000; 65000 for sim hot-plug)")
       ->envname("TMV_DOOR_TIMEOUT_MS")
       ->check(fructl::numberIn(0, 3600 * 1000, "milliseconds"));
+  app.add_option("--json-schema", opts.jsonSchema,
+                 "with --json: the documents' layout, 2 (snake_case, \"schema\") or 1 (as "
+                 "fructl wrote them before: camelCase, \"schemaVersion\", hex containerInfo)")
+      ->check(CLI::Range(fructl::JSON_SCHEMA_OLDEST, fructl::JSON_SCHEMA))
+      ->type_name("N")
+      ->capture_default_str();
   app.add_flag("--no-pager", opts.noPager, "do not page long output on a terminal");
   // Before any verb runs: every door name follows the run directory.
   app.parse_complete_callback([&] {

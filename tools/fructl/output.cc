@@ -40,7 +40,7 @@ constexpr ErrorKindInfo kErrorKinds[] = {
 };
 
 void printJsonTo(FILE* f, const Options& opts, nlohmann::json doc) {
-  if (doc.is_object()) doc["schemaVersion"] = JSON_SCHEMA_VERSION;
+  if (doc.is_object()) doc = inJsonSchema(std::move(doc), opts.jsonSchema);
   const std::string text =
       doc.dump(opts.jsonShort ? -1 : 2, ' ', false, nlohmann::json::error_handler_t::replace);
   std::fwrite(text.data(), 1, text.size(), f);
@@ -71,7 +71,7 @@ void fail(Options& opts, const std::string& verb, ErrorKind kind, const std::str
     nlohmann::json error = details.is_object() ? std::move(details) : nlohmann::json::object();
     error["kind"] = k.name;
     error["message"] = message;
-    error["exitCode"] = static_cast<int>(k.exit);
+    error["exit_code"] = static_cast<int>(k.exit);
     std::fflush(stdout);
     printJsonTo(stderr, opts, {{"verb", verb}, {"error", std::move(error)}});
   } else {
@@ -134,8 +134,8 @@ void failCall(Options& opts, const std::string& verb, int rc, const std::string&
   if (!details.is_object()) details = nlohmann::json::object();
   if (rc == tmv::door::DOOR_E_UNREACHABLE) {
     details["door"] = doorPath;
-    details["doorResult"] = rc;
-    details["doorResultText"] = "DOOR_E_UNREACHABLE";
+    details["door_result"] = rc;
+    details["door_result_text"] = "DOOR_E_UNREACHABLE";
     return fail(opts, verb, ErrorKind::Door, notThereText(daemon, doorPath), std::move(details));
   }
   fail(opts, verb, kindOfResult(rc), error, std::move(details));

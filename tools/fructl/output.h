@@ -1,10 +1,10 @@
 // fructl's exit codes, error kinds and output, in one place for every verb: results on
 // standard output (text for people, or with --json one JSON document per result, every
-// document carrying "schemaVersion"), and every failure on standard error: a line
-// "fructl VERB: MESSAGE", or with --json the one error document
+// document carrying "schema", named as jsonschema.h says), and every failure on standard
+// error: a line "fructl VERB: MESSAGE", or with --json the one error document
 //
-//   {"schemaVersion": 1, "verb": "sim insert",
-//    "error": {"kind": "refused", "message": "...", "exitCode": 4, ...details}}
+//   {"schema": 2, "verb": "sim insert",
+//    "error": {"kind": "refused", "message": "...", "exit_code": 4, ...details}}
 //
 // The exit code of a failure follows from its kind, by the one table below (kErrorKinds),
 // which docs/operations.md and fructl(1) reproduce and the end-to-end tests check through
@@ -18,11 +18,9 @@
 #include <string>
 
 #include "commands.h"
+#include "jsonschema.h"
 
 namespace fructl {
-
-// The version of the JSON documents' layout; raised when a field changes meaning or goes.
-inline constexpr int JSON_SCHEMA_VERSION = 1;
 
 // Exit codes (docs/operations.md).
 enum ExitCode : int {
@@ -55,7 +53,8 @@ struct ErrorKindInfo {
 std::span<const ErrorKindInfo> errorKinds();
 const ErrorKindInfo& errorKind(ErrorKind kind);
 
-// Prints `doc` with "schemaVersion" added, pretty or on one line as --json asks.
+// Prints `doc` in the schema --json-schema asks (inJsonSchema), pretty or on one line as
+// --json asks.
 void printJson(const Options& opts, nlohmann::json doc);
 
 // Reports a failure on standard error: "fructl VERB: MESSAGE", or with --json the error

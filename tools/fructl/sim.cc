@@ -45,7 +45,7 @@ void usageError(Options& opts, const std::string& verb, const std::string& what)
 // Reports a failure of the control call itself (door or simulator).
 void callFailed(Options& opts, const std::string& verb, const std::string& unit, int rc,
                 const std::string& detail = "") {
-  nlohmann::json details{{"status", rc}, {"statusText", statusName(rc)}};
+  nlohmann::json details{{"status", rc}, {"status_text", statusName(rc)}};
   if (!unit.empty()) details["unit"] = unit;
   const std::string message = (unit.empty() ? "" : unit + ": ") + statusText(rc) + detail;
   if (isDoorCode(rc))
@@ -126,8 +126,8 @@ void hotPlug(Options& opts, const std::string& verb, const std::vector<std::stri
     printJson(opts, {{"verb", "sim " + verb},
                      {"unit", text},
                      {"status", 0},
-                     {"pluginStatus", pluginStatus},
-                     {"pluginStatusText", statusName(pluginStatus)}});
+                     {"plugin_status", pluginStatus},
+                     {"plugin_status_text", statusName(pluginStatus)}});
   else
     std::cout << "sim " << verb << " " << text << ": plug-in status " << statusText(pluginStatus)
               << "\n";
@@ -245,8 +245,8 @@ void fault(Options& opts, const FaultArgs& a) {
                      {"op", platsim::opName(f.op)},
                      {"unit", unit},
                      {"code", f.code},
-                     {"tryAgain", f.tryAgain},
-                     {"delayMs", f.delayMs},
+                     {"try_again", f.tryAgain},
+                     {"delay_ms", f.delayMs},
                      {"status", 0}});
   else
     std::cout << "sim fault " << platsim::opName(f.op) << " " << unit << ": " << statusText(0)

@@ -10,47 +10,25 @@
 namespace fructl {
 namespace {
 
-struct Known {
-  int code;
-  const char* name;     // nullptr: the code has no name of its own
-  const char* meaning;  // nullptr: the name says it
-};
+using tmv::results::ResultWords;
 
-// Statuses a verb may meet besides the door framework's (named by the door library): the
-// plug-in's own, the platform daemons' (which the plug-in and the simulator pass on), the
-// tree's and the component library's. Their ranges never overlap, so each code has one
-// name.
-constexpr Known kStatuses[] = {
+// The plug-in's own statuses besides the codes of the pieces it passes on.
+constexpr ResultWords PLUGIN_RESULTS[] = {
     {0, "ok", nullptr},
     {-1, nullptr, "no state object could be created"},
-    {tmv::proto::D_E_OBJECT, "D_E_OBJECT", "unknown object id"},
-    {tmv::proto::D_E_ARGUMENT, "D_E_ARGUMENT", "bad argument"},
-    {tmv::proto::D_E_NO_DEVICE, "D_E_NO_DEVICE", "no such device"},
-    {tmv::proto::D_E_NO_ANSWER, "D_E_NO_ANSWER", "the SEEPROM did not answer"},
-    {tmv::proto::D_E_METHOD, "D_E_METHOD", "unknown method"},
-    {tmv::proto::SIM_E_OCCUPIED, "SIM_E_OCCUPIED", "the slot holds a unit already"},
-    {tmv::proto::SIM_E_EMPTY, "SIM_E_EMPTY", "the slot is empty"},
-    {PTREE_FAILURE, "PTREE_FAILURE", nullptr},
-    {PTREE_EINVAL, "PTREE_EINVAL", nullptr},
-    {PTREE_ESTALE_HANDLE, "PTREE_ESTALE_HANDLE", nullptr},
-    {PTREE_EPROP_NOT_FOUND, "PTREE_EPROP_NOT_FOUND", nullptr},
-    {PTREE_ESIZE, "PTREE_ESIZE", nullptr},
-    {PTREE_EATTACHED, "PTREE_EATTACHED", nullptr},
-    {PTREE_EDETACHED, "PTREE_EDETACHED", nullptr},
-    {PTREE_EPARSE, "PTREE_EPARSE", nullptr},
-    {PTREE_ENODE_NOT_FOUND, "PTREE_ENODE_NOT_FOUND", nullptr},
-    {PTREE_EQUEUE_FULL, "PTREE_EQUEUE_FULL", nullptr},
-    {tmv::results::PMON_TRY_AGAIN_CODE, "PMON_TRY_AGAIN", "try again"},
-    {PTREE_EREGISTER, "PTREE_EREGISTER", nullptr},
-    {PTREE_ENOMEM, "PTREE_ENOMEM", nullptr},
-    {tmv::E_INVALID, "E_INVALID", "invalid argument"},
-    {tmv::E_NOT_FOUND, "E_NOT_FOUND", "not found"},
-    {tmv::E_DOOR, "E_DOOR", "a daemon could not be reached or answered garbage"},
 };
 
-const Known* known(int status) {
-  for (const Known& k : kStatuses)
-    if (k.code == status) return &k;
+// A status's row: the plug-in's own, or of the piece whose range holds it (the platform
+// daemons', the tree's, the component library's: each piece's one table, beside its
+// codes). The door framework's are read through the door library below. The ranges never
+// overlap, so each code has one row.
+const ResultWords* known(int status) {
+  using tmv::results::findResult;
+  if (const ResultWords* r = findResult(PLUGIN_RESULTS, status)) return r;
+  if (const ResultWords* r = findResult(tmv::proto::DAEMON_RESULTS, status)) return r;
+  if (const ResultWords* r = findResult(PTREE_RESULTS, status)) return r;
+  if (const ResultWords* r = findResult(tmv::COMPONENT_RESULTS, status)) return r;
+  if (status == tmv::results::PMON_TRY_AGAIN_WORDS.code) return &tmv::results::PMON_TRY_AGAIN_WORDS;
   return nullptr;
 }
 
@@ -63,7 +41,7 @@ const char* doorMeaning(int status) {
 }  // namespace
 
 std::string statusName(int status) {
-  if (const Known* k = known(status); k != nullptr && k->name != nullptr) return k->name;
+  if (const ResultWords* k = known(status); k != nullptr && k->name != nullptr) return k->name;
   if (status == 0) return "ok";
   // A few statuses are the number of a message identifier.
   if (const char* n = tmv::log::messageName(status)) return n;
@@ -74,8 +52,8 @@ std::string statusName(int status) {
 std::string statusText(int status, const std::string& meaning) {
   std::string text = statusName(status) + " (" + std::to_string(status) + ")";
   const char* general = nullptr;
-  if (const Known* k = known(status))
-    general = k->meaning;
+  if (const ResultWords* k = known(status))
+    general = k->text;
   else if (status != 0 && tmv::log::messageName(status) == nullptr)
     general = doorMeaning(status);
   if (!meaning.empty())

@@ -7,7 +7,7 @@
 namespace fructl {
 
 // The status's name ("D_E_NO_DEVICE", "DOOR_E_BUSY", "ok"; "error" for a code that has
-// none): what JSON documents carry as "statusText".
+// none): what JSON documents carry as "status_text".
 std::string statusName(int status);
 
 // The name, the number and, where known, what it means: "D_E_NO_DEVICE (2003): no such

@@ -62,9 +62,6 @@ bool pathIsUsable(Options& opts, const std::string& verb, const std::string& pat
 
 }  // namespace
 
-void addWatchCommand(CLI::App& app, Options& opts);
-void addDaemonCommands(CLI::App& app, Options& opts);
-
 void addTreeCommands(CLI::App& app, Options& opts) {
   auto path = std::make_shared<std::string>("/");
   auto depth = std::make_shared<int>(-1);
@@ -104,9 +101,6 @@ void addTreeCommands(CLI::App& app, Options& opts) {
       printNode(j, 0, false);
     }
   });
-
-  addWatchCommand(app, opts);
-  addDaemonCommands(app, opts);
 }
 
 }  // namespace fructl

@@ -171,7 +171,7 @@ void print(const Options& opts, const nlohmann::json& j, const vexad::StreamElem
   if (opts.json) {
     // One document per line whatever --json asks: a stream is read line by line.
     nlohmann::json doc = j;
-    doc["schemaVersion"] = JSON_SCHEMA_VERSION;
+    stampJsonSchema(doc, opts.jsonSchema);
     std::printf("%s\n", doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     return;
   }
