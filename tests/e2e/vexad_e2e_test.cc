@@ -351,7 +351,8 @@ TEST_F(VexadE2E, StatsAreValidPrometheusTextAndTheirCountersMoveWithTheCalls) {
   std::string said;
   EXPECT_EQ(promtoolCheck(t_, r.out, said), 0) << said << r.out;
   const double posted = sampleValue(r.out, "vexad_events_posted_total");
-  const double gets = sampleValue(r.out, "vexad_requests_total{method=\"get\",status=\"VEXAD_OK\"}");
+  const double gets =
+      sampleValue(r.out, "vexad_requests_total{method=\"get\",status=\"VEXAD_OK\"}");
   ASSERT_GE(posted, 0) << r.out;
   EXPECT_GT(sampleValue(r.out, "vexad_process_resident_memory_bytes"), 0) << r.out;
   EXPECT_GT(sampleValue(r.out, "vexad_process_threads"), 0) << r.out;
