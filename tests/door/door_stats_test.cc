@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <variant>
 
 #include "DoorStats.h"
 #include "DoorTrace.h"
@@ -61,7 +62,12 @@ TEST_F(DoorTest, StatsCountEveryCallByMethodAndResult) {
     for (int i = 0; i < 5; ++i) ASSERT_EQ(client.call(1, {}, out), 0);
     for (int i = 0; i < 3; ++i) {
       ASSERT_EQ(client.call(2, {}, out), 0);
-      ASSERT_TRUE(out[0] == Value{std::int32_t{7}});
+      // The reply's first value, an int32 (read through get_if: comparing the whole variant
+      // makes gcc's -O2 sanitizer build warn of a string member it never reads).
+      ASSERT_FALSE(out.empty());
+      const auto* v = std::get_if<std::int32_t>(&out[0]);
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(*v, 7);
     }
     EXPECT_EQ(client.call(3, {}, out), tmv::door::DOOR_E_NO_REPLY);
     EXPECT_EQ(client.call(4, {}, out), 0);

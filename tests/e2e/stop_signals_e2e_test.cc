@@ -71,7 +71,9 @@ void PrintTo(const Program& p, std::ostream* os) {
 class StopSignals : public ::testing::TestWithParam<std::tuple<Program, int>> {};
 
 TEST_P(StopSignals, ExitsCleanlyWithinTheStopLimit) {
-  const auto& [program, sig] = GetParam();
+  // Named, not a structured binding: clang does not let a lambda capture one.
+  const Program& program = std::get<0>(GetParam());
+  const int sig = std::get<1>(GetParam());
   Daemons d;
   std::string error;
   ASSERT_TRUE(d.startPlatsim(error)) << error;
