@@ -388,6 +388,28 @@ TEST_F(FruexportLiveness, TheStatusFollowsVexadAndTheWillFollowsTheExporter) {
   EXPECT_FALSE(will.contains("time")) << will.dump();
 }
 
+// A stop while vexad is stalled (stopped in the middle of the exporter's poll): the
+// exporter still stops within the 5 s a service manager gives, with its clean stop (the
+// retained status "offline").
+TEST_F(FruexportLiveness, SigtermWhileVexadIsStalledStopsWithinTheLimit) {
+  ASSERT_NO_FATAL_FAILURE(bringUp("stalled", {"tmv/m1/status"}));
+  std::string error;
+  ASSERT_TRUE(m.startExporter(broker->socketPath(), error)) << error;
+  ASSERT_TRUE(sub->waitFor([&](const std::vector<Message>& ms) {
+    json st = lastOn(ms, "tmv/m1/status");
+    return st.is_object() && st["state"] == "online" && st.contains("vexad") &&
+           st["vexad"]["state"] == "serving";
+  })) << m.exporter.logTail();
+  ASSERT_EQ(::kill(m.daemons.vexad().pid(), SIGSTOP), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int status = m.exporter.terminate();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << m.exporter.logTail();
+  ::kill(m.daemons.vexad().pid(), SIGCONT);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
+                                                             << m.exporter.logTail();
+  EXPECT_EQ(lastOn(sub->messages(), "tmv/m1/status")["state"], "offline");
+}
+
 // --metrics-dir: a valid Prometheus text file whose counters follow what was published and
 // acknowledged, every sample labelled with the machine.
 TEST_F(FruexportMetrics, TheFileIsValidAndCountsWhatWasPublished) {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "DoorStop.h"
 #include "ParseInt.h"
 #include "StopSignals.h"
 #include "commands.h"
@@ -262,8 +263,10 @@ int runWatch(Options& opts, WatchSettings& w) {
     return opts.exitCode;
   }
   // From here on a stop signal ends the watch in good order (the watcher unsubscribed,
-  // exit 0); until here it ends fructl at once, as any command. fructl has no other thread.
-  tmv::StopSignals stop;
+  // exit 0), a stalled vexad's call abandoned; until here it ends fructl at once, as any
+  // command. fructl has no other thread before this one.
+  tmv::StopSignals signals;
+  tmv::door::StopEndsCalls stop(signals);
   // Scripts and tests wait for this line before they make events happen.
   std::fprintf(stderr, "fructl watch: watching %s (watcher %u, boot %s, last event %" PRIu64 ")\n",
                client.doorPath().c_str(), sub.watcher, sub.boot.c_str(), sub.lastSeq);

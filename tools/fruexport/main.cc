@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "DoorStop.h"
 #include "Notify.h"
 #include "StateDir.h"
 #include "StopSignals.h"
@@ -151,7 +152,11 @@ int main(int argc, char** argv) {
                o.broker.text().c_str(), o.tls.enabled ? " (TLS)" : "",
                o.username.empty() ? "" : (" as " + o.username).c_str(), o.statePath.c_str());
   tmv::notifyServiceManager("READY=1");
-  int rc = exporter.run([&stop] { return stop.received() != 0; });
+  int rc = 0;
+  {
+    tmv::door::StopEndsCalls stopping(stop);
+    rc = exporter.run([&stopping] { return stopping.received() != 0; });
+  }
   tmv::notifyServiceManager("STOPPING=1");
   std::fprintf(stderr, "fruexport: stopped\n");
   return rc == 0 ? 0 : 1;

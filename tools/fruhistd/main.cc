@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "DoorStop.h"
 #include "Notify.h"
 #include "StateDir.h"
 #include "StopSignals.h"
@@ -80,7 +81,10 @@ int main(int argc, char** argv) {
           : "from vexad's first event",
       maxAge.c_str(), maxSize.c_str());
   tmv::notifyServiceManager("READY=1");
-  writer.run([&stop] { return stop.received() != 0; });
+  {
+    tmv::door::StopEndsCalls stopping(stop);
+    writer.run([&stopping] { return stopping.received() != 0; });
+  }
   tmv::notifyServiceManager("STOPPING=1");
   std::fprintf(stderr, "fruhistd: stopped (%llu elements and %llu gap records stored)\n",
                static_cast<unsigned long long>(writer.stats().stored),

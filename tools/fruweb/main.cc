@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "AtomicFile.h"
+#include "DoorStop.h"
 #include "Notify.h"
 #include "StopSignals.h"
 #include "access.h"
@@ -269,10 +270,12 @@ int main(int argc, char** argv) {
     metricsFailed = !err.empty();
   };
   const auto interval = std::chrono::milliseconds(static_cast<long>(metricsIntervalS * 1000));
+  // The feed's calls to a stalled vexad are abandoned if they keep the stop waiting.
+  tmv::door::StopEndsCalls stopping(stop);
   int sig = 0;
   for (;;) {
     writeMetrics();
-    sig = metricsFile.empty() ? stop.wait() : stop.wait(interval);
+    sig = metricsFile.empty() ? stopping.wait() : stopping.wait(interval);
     if (sig != 0) break;
   }
   writeMetrics();
