@@ -9,23 +9,12 @@ void UnitModel::reset(const nlohmann::json& tree) {
   rows_.clear();
   rows_.reserve(census.rows.size());
   for (const vexad::CensusRow& c : census.rows) {
-    UnitRow r;
-    r.unit = c.unit;
-    r.location = c.location;
-    r.path = c.path;
-    r.kind = c.kindName();
-    r.type = c.type;
-    r.name = c.name;
-    r.state = c.state;
-    r.containerInfo = c.containerInfo;
-    r.modules = c.modules;
-    r.fixed = c.fixed;
+    UnitRow& r = rows_.emplace_back(c);
     if (c.present) {
       buildFailed_.erase(c.unit);  // built after all
     } else if (auto f = buildFailed_.find(c.unit); f != buildFailed_.end() && f->second) {
       r.state = UNIT_STATE_BUILD_FAILED;
     }
-    rows_.push_back(std::move(r));
   }
   counts_ = census.counts;
 }
@@ -68,11 +57,13 @@ UnitModel::Effect UnitModel::apply(const vexad::StreamElement& e) {
   if (UnitRow* r = row(e.unit); r != nullptr) {
     if (e.change == "inserted") {
       r->state = UNIT_STATE_INSERTED;
+      r->present = true;
       r->path = e.path;
       r->type = e.unitType;
       r->containerInfo = e.containerInfo;
     } else if (e.change == "removed" || e.change == "build-failed") {
       r->state = e.change == "removed" ? vexad::UNIT_STATE_ABSENT : UNIT_STATE_BUILD_FAILED;
+      r->present = false;
       r->path.clear();
       r->type.clear();
       r->name.clear();
@@ -93,9 +84,9 @@ std::map<std::string, std::size_t> UnitModel::stateCounts() const {
 std::string UnitModel::summaryPayload(const std::string& machine, const Cursor& at) const {
   nlohmann::json units = nlohmann::json::array();
   for (const UnitRow& r : rows_) {
-    nlohmann::json j = {{"unit", r.unit},   {"location", r.location}, {"path", r.path},
-                        {"kind", r.kind},   {"type", r.type},         {"name", r.name},
-                        {"state", r.state}, {"modules", r.modules}};
+    nlohmann::json j = {{"unit", r.unit},       {"location", r.location}, {"path", r.path},
+                        {"kind", r.kindName()}, {"type", r.type},         {"name", r.name},
+                        {"state", r.state},     {"modules", r.modules}};
     if (r.containerInfo) j["container_info"] = *r.containerInfo;
     if (r.fixed) j["fixed"] = true;
     if (auto l = last_.find(r.unit); l != last_.end())

@@ -44,18 +44,8 @@ inline constexpr const char* UNIT_STATE_BUILD_FAILED = "build-failed";
 // keeps a stream of made-up unit names from growing the model without end.
 inline constexpr std::size_t MAX_REMEMBERED_UNITS = 4096;
 
-struct UnitRow {
-  std::string unit;      // "EXB5/SB0"
-  std::string location;  // its location node's path
-  std::string path;      // its FRU node's path; "" when absent
-  std::string kind;      // the unit kind ("slot0"); "" for a location the table lacks
-  std::string type;      // the FRU node's class ("cpu"); "" when absent
-  std::string name;      // the FRU node's name
-  std::string state;     // see above
-  std::optional<std::uint32_t> containerInfo;
-  std::map<std::string, std::size_t> modules;
-  bool fixed = false;
-};
+// A row of the census, whose state the records may have changed since (the words above).
+using UnitRow = vexad::CensusRow;
 
 // A unit's last change seen in the stream: its record's "change", time and position.
 struct LastChange {

@@ -99,7 +99,7 @@ TEST(UnitModel, TheCensusOfASnapshotWithEveryUnitsState) {
     const UnitRow* r = rowOf(m, e.unit);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->state, e.state);
-    EXPECT_EQ(r->kind, e.kind);
+    EXPECT_STREQ(r->kindName(), e.kind);
     EXPECT_EQ(r->type, e.type);
   }
   EXPECT_EQ(rowOf(m, "EXB5/SB0")->modules, (std::map<std::string, std::size_t>{{"dimm", 2}}));
