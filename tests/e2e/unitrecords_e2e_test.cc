@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ReadFile.h"
 #include "e2e_harness.h"
 #include "streamelement.h"
 #include "vexadclient.h"
@@ -19,6 +20,7 @@ namespace e2e {
 namespace {
 
 using nlohmann::json;
+using tmvtest::readFile;
 using Kind = vexad::StreamElement::Kind;
 
 struct Stream {
@@ -316,7 +318,10 @@ TEST(UnitRecordsE2E, WatchRefusesWhatItCannotHonourAndEndsATimeoutOnStandardErro
       {{"--path", "relative"}, 2, "a tree path starts with"},
       {{"--kind", "cpuu"}, 2, "no such unit kind"},
       {{"--cause", "hotplug"}, 2, "expected one of hot-plug, rebuild, reset"},
-      {{"--unit", "EXB5;"}, 2, "as fructl list shows it"},
+      {{"--unit", "EXB5;"}, 2, "is no unit location of the chassis"},
+      {{"--unit", "EXB18"}, 2, "is no unit location of the chassis"},  // 0..17
+      {{"--unit", "EXB5/SB2"}, 2, "is no unit location in exb EXB5"},
+      {{"--unit", "EXB5//SB0"}, 2, "an empty location name"},
       {{"--tree-events", "--all"}, 2, "exclude each other"},
       {{"--timeout", "0.2"}, 1, "timed out after 0.2 s"},
   };
@@ -336,6 +341,20 @@ TEST(UnitRecordsE2E, WatchRefusesWhatItCannotHonourAndEndsATimeoutOnStandardErro
       }
     }
   }
+  // A unit typed in another case or with a trailing "/" is the unit list shows: its
+  // changes are shown.
+  Process watch;
+  ASSERT_TRUE(watch.start(
+      {fructlPath(), "--run-dir", d.runDir(), "watch", "--unit", "exb5/sb0/", "--count", "1"},
+      d.workDir() + "/watch.log", error))
+      << error;
+  ASSERT_TRUE(waitFor([&] {
+    return !watch.running() || readFile(watch.logPath()).find("watching") != std::string::npos;
+  })) << watch.logTail();
+  ASSERT_EQ(d.fructl({"sim", "poweroff", "slot0", "5"}).exitCode, 0) << d.logs();
+  EXPECT_EQ(watch.terminate(0), 0) << watch.logTail();  // signal 0: waits for its exit
+  EXPECT_NE(readFile(watch.logPath()).find("powered-off EXB5/SB0"), std::string::npos)
+      << watch.logTail();
   ASSERT_TRUE(d.stopAll(error)) << error;
 }
 

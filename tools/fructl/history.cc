@@ -218,11 +218,11 @@ int runHistory(Options& opts, const HistorySettings& s) {
       for (const char* k : kCauses) known = known || c == k;
       if (!known) throw Usage{"--cause '" + c + "' is not a cause: hot-plug, rebuild or reset"};
     }
-    if (!s.unit.empty() && s.unit[0] != '/') {
-      for (char c : s.unit)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' || c == '_'))
-          throw Usage{"--unit '" + s.unit +
-                      "' is neither a tree path (/frutree/...) nor a unit name (EXB5/SB0)"};
+    std::string unit = s.unit;  // a tree path as it is, a unit name as list writes it
+    if (!unit.empty() && unit[0] != '/') {
+      std::string error;
+      unit = canonicalUnitName(s.unit, error);
+      if (unit.empty()) throw Usage{"--unit '" + s.unit + "': " + error};
     }
     const std::string path = s.db.empty() ? tmv::history::defaultReaderPath(opts.runDir) : s.db;
     std::unique_ptr<tmv::history::HistoryReader> reader;
@@ -258,7 +258,7 @@ int runHistory(Options& opts, const HistorySettings& s) {
       throw Usage{"--kind '" + k + "': " + unitKindError(k)};
     }
     f.causes = s.causes;
-    f.unit = s.unit;
+    f.unit = unit;
     f.treeEvents = s.treeEvents || s.all;
     f.records = !s.treeEvents || s.all;
     TextPrinter text;

@@ -212,12 +212,10 @@ std::string checkSettings(WatchSettings& w, vexad::VexadClient::Cursor& cursor, 
     return "--cause " + w.cause + ": expected one of " + vexad::listOf(vexad::CAUSE_TYPES);
   if (!w.unit.empty()) {
     // A unit as list names it: location names below the chassis, "EXB5" or "EXB5/SB0".
-    while (w.unit.size() > 1 && w.unit.back() == '/') w.unit.pop_back();
-    for (char c : w.unit)
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/'))
-        return "--unit " + w.unit +
-               ": expected a unit's location as fructl list shows it "
-               "(EXB5, EXB5/SB0, FT3)";
+    std::string error;
+    const std::string name = canonicalUnitName(w.unit, error);
+    if (name.empty()) return "--unit " + w.unit + ": " + error;
+    w.unit = name;
   }
   if (w.treeEvents && w.all) return "--tree-events and --all exclude each other";
   return "";
