@@ -219,12 +219,12 @@ void addFruCommands(CLI::App& app, Options& opts) {
     const char* help;
   };
   static const UnitVerb kVerbs[] = {
-      {"insert", tmv::proto::FRU_INSERT, "Tell the plug-in that UNIT was inserted (door method 1)"},
-      {"remove", tmv::proto::FRU_REMOVE, "Tell the plug-in that UNIT was removed (door method 2)"},
+      {"insert", tmv::proto::FRU_INSERT, "tell the plug-in that UNIT was inserted (door method 1)"},
+      {"remove", tmv::proto::FRU_REMOVE, "tell the plug-in that UNIT was removed (door method 2)"},
       {"poweron", tmv::proto::FRU_POWER_ON,
-       "Tell the plug-in that UNIT was powered on (door method 3)"},
+       "tell the plug-in that UNIT was powered on (door method 3)"},
       {"poweroff", tmv::proto::FRU_POWER_OFF,
-       "Tell the plug-in that UNIT was powered off (door method 4)"},
+       "tell the plug-in that UNIT was powered off (door method 4)"},
   };
   // The parsed words live as long as the app; CLI11 keeps references to them.
   static std::vector<std::string> unitWords[std::size(kVerbs)];
@@ -239,7 +239,7 @@ void addFruCommands(CLI::App& app, Options& opts) {
   }
 
   CLI::App* reset = app.add_subcommand(
-      "reset", "Reset the \"/frutree\" sub-tree and forget every unit (door method 0)");
+      "reset", "reset the \"/frutree\" sub-tree and forget every unit (door method 0)");
   static bool resetYes = false;
   reset->add_flag("--yes,-y", resetYes, "do not ask for confirmation on a terminal");
   reset->callback([&opts] {
@@ -260,7 +260,7 @@ void addFruCommands(CLI::App& app, Options& opts) {
 
   static std::string locationText, numberText;
   CLI::App* readyCmd = app.add_subcommand(
-      "ready", "Ask whether a board's SEEPROMs are ready to be read (door method 5)");
+      "ready", "ask whether a board's SEEPROMs are ready to be read (door method 5)");
   readyCmd->add_option("location", locationText,
                        "slot0, slot1, exb, csb, centerplane, sc, fantray, ps, scper or a number");
   readyCmd->add_option("number", numberText, "The board's number");

@@ -204,7 +204,7 @@ std::vector<std::string> listStates() {
 void addListCommand(CLI::App& app, Options& opts) {
   auto filters = std::make_shared<Filters>();
   CLI::App* sub = app.add_subcommand(
-      "list", "List the field-replaceable units by location, with state and modules");
+      "list", "list the field-replaceable units by location, with state and modules");
   sub->add_option("--type", filters->types,
                   "only units whose node name or class is T, case ignored (repeatable, or "
                   "comma-separated): " +

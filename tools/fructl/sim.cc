@@ -267,10 +267,10 @@ void clearFaults(Options& opts) {
 }  // namespace
 
 void addSimCommands(CLI::App& app, Options& opts) {
-  CLI::App* sim = app.add_subcommand("sim", "Drive the hardware simulator (platsim)");
+  CLI::App* sim = app.add_subcommand("sim", "drive the hardware simulator (platsim)");
   sim->require_subcommand(1);
 
-  sim->add_subcommand("show", "Show the simulated machine, faults and call counts")
+  sim->add_subcommand("show", "show the simulated machine, faults and call counts")
       ->callback([&opts] { show(opts); });
 
   static const char* const kUnitHelp =
@@ -281,10 +281,10 @@ void addSimCommands(CLI::App& app, Options& opts) {
     const char* help;
   };
   static const Verb kVerbs[] = {
-      {"insert", "Make UNIT present, then report its insertion to the plug-in"},
-      {"remove", "Make UNIT absent, then report its removal to the plug-in"},
-      {"poweron", "Power UNIT on, then report it to the plug-in"},
-      {"poweroff", "Power UNIT off, then report it to the plug-in"},
+      {"insert", "make UNIT present, then report its insertion to the plug-in"},
+      {"remove", "make UNIT absent, then report its removal to the plug-in"},
+      {"poweron", "power UNIT on, then report it to the plug-in"},
+      {"poweroff", "power UNIT off, then report it to the plug-in"},
   };
   // CLI11 keeps references to the parsed values: they live as long as the app.
   static std::vector<std::string> unitWords[std::size(kVerbs)];
@@ -298,7 +298,7 @@ void addSimCommands(CLI::App& app, Options& opts) {
   static FaultArgs faultArgs;
   CLI::App* f = sim->add_subcommand(
       "fault",
-      "Inject a fault into one operation for one unit (or 'any'): an error code, N "
+      "inject a fault into one operation for one unit (or 'any'): an error code, N "
       "\"try again\" answers, or a delay");
   f->add_option("words", faultArgs.words, "OP followed by UNIT or 'any'")->required();
   f->add_option("--code", faultArgs.code, "Answer this code (0 removes the fault)")
@@ -311,7 +311,7 @@ void addSimCommands(CLI::App& app, Options& opts) {
       ->each([](const std::string&) { faultArgs.haveDelay = true; });
   f->callback([&opts] { fault(opts, faultArgs); });
 
-  sim->add_subcommand("clear-faults", "Remove every injected fault")->callback([&opts] {
+  sim->add_subcommand("clear-faults", "remove every injected fault")->callback([&opts] {
     clearFaults(opts);
   });
 }
