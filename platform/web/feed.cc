@@ -252,6 +252,7 @@ bool Feed::reloadAll(const std::string& reason) {
   {
     tmv::MutexLock lock(mu_);
     trees_ = std::move(trees);
+    treesRead_ = true;
     ++reloads_;
     position_ = cursor_;
   }
@@ -431,11 +432,20 @@ void Feed::run() {
   }
 }
 
-bool Feed::unitDetails(const std::string& id, json& out) const {
+Feed::Lookup Feed::unitDetails(const std::string& id, json& out) const {
   const std::string region = regionOf(id);
+  // A name no chassis has is answered at once, read or not.
+  std::vector<std::string> slot;
+  for (std::size_t pos = 0; pos <= id.size();) {
+    const std::size_t end = std::min(id.find('/', pos), id.size());
+    slot.push_back(id.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (tmv::unitKindOfSlot(slot) == nullptr) return Lookup::NOT_IN_CHASSIS;
   tmv::MutexLock lock(mu_);
+  if (!treesRead_) return Lookup::NOT_READ_YET;
   auto t = trees_.find(region);
-  if (t == trees_.end()) return false;
+  if (t == trees_.end()) return Lookup::NOT_IN_CHASSIS;
   json result = {{"id", id},
                  {"loc", ""},
                  {"path", ""},
@@ -505,11 +515,11 @@ bool Feed::unitDetails(const std::string& id, json& out) const {
     json machine = hub_.machine(0);
     for (const json& r : machine["regions"])
       if (r.value("name", "") == region) look(r["unit"]);
-    if (!known) return false;
+    if (!known) return Lookup::NOT_IN_CHASSIS;
   }
   out = std::move(result);
   out["events"] = hub_.eventsFor(id, 50);
-  return true;
+  return Lookup::FOUND;
 }
 
 json Feed::stats() const {

@@ -80,8 +80,12 @@ class Feed {
   //    "container_info": the word, "decoded": decodeContainerInfo's,
   //    "modules": [{"slot", "present", "path", "class", "container_info", "decoded"}...],
   //    "events": [...]}
-  // False (out untouched) for an id the chassis does not have.
-  bool unitDetails(const std::string& id, nlohmann::json& out) const EXCLUDES(mu_);
+  // FOUND, NOT_IN_CHASSIS (out untouched) for an id the chassis does not have (or no
+  // chassis has: not a unit location of the table of unit kinds), or
+  // NOT_READ_YET before the feed has read the machine from vexad once (right after the
+  // start, or while vexad is not there): the unit may well exist.
+  enum class Lookup { FOUND, NOT_IN_CHASSIS, NOT_READ_YET };
+  Lookup unitDetails(const std::string& id, nlohmann::json& out) const EXCLUDES(mu_);
 
   // Counters for /api/status and the metrics: {"vexad", "door", "reloads", "region_reads",
   // "events", "records", "skipped", "resyncs": {reason: n}, "boot", "seq"}.
@@ -137,6 +141,7 @@ class Feed {
   // updates it, and orders stop_ with the feed thread's wait on stopCv_.
   mutable tmv::Mutex mu_;
   std::map<std::string, nlohmann::json> trees_ GUARDED_BY(mu_);
+  bool treesRead_ GUARDED_BY(mu_) = false;  // trees_ holds the whole machine once read
   bool connected_ GUARDED_BY(mu_) = false;
   std::uint64_t reloads_ GUARDED_BY(mu_) = 0;
   std::uint64_t regionReads_ GUARDED_BY(mu_) = 0;

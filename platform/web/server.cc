@@ -596,8 +596,16 @@ int WebServer::handle(const Listener& listener, MHD_Connection* c, const std::st
     if (id.empty() || id.size() > kMaxUnitId)
       return sendError(c, 400, "give the unit as ?id=EXB3/SB0", extra);
     json out;
-    if (!feed_.unitDetails(id, out))
-      return sendError(c, 404, "no unit " + id + " in this chassis", extra);
+    switch (feed_.unitDetails(id, out)) {
+      case Feed::Lookup::FOUND:
+        break;
+      case Feed::Lookup::NOT_IN_CHASSIS:
+        return sendError(c, 404, "no unit " + id + " in this chassis", extra);
+      case Feed::Lookup::NOT_READ_YET:
+        extra.emplace_back("Retry-After", "1");
+        return sendError(c, 503, "fruweb has not read the machine from vexad yet; try again",
+                         extra);
+    }
     out["schema"] = API_SCHEMA;
     out["history"] = history_.forUnit(id);
     return sendJson(c, out, 200, extra);

@@ -756,10 +756,13 @@ TEST_F(InstalledRoles, ReadersReadTheHistoryAndFruwebsTokenAndSocketOthersAreRef
   }
 
   // fruweb's token and socket: the readers' group (the test's, in FRUWEB_OPTS, as an
-  // administrator would name another group) may read and connect, nobody else.
+  // administrator would name another group) may read and connect, nobody else. Its unit
+  // pane reads the history as its unit runs it (the database named here, as this test's
+  // state directory is not /var/lib/tmv).
   Process fruweb;
-  ASSERT_TRUE(startUnit(fruweb, "fruweb", "READY=1",
-                        {{"FRUWEB_OPTS", "--port 0 --readers-group " + readers}}));
+  ASSERT_TRUE(
+      startUnit(fruweb, "fruweb", "READY=1",
+                {{"FRUWEB_OPTS", "--port 0 --readers-group " + readers + " --history-db " + db}}));
   const std::string token = runDir() + "/fruweb_token", sock = runDir() + "/fruweb.sock";
   ASSERT_EQ(::stat(token.c_str(), &st), 0);
   EXPECT_EQ(st.st_gid, readersGid);
@@ -787,6 +790,22 @@ TEST_F(InstalledRoles, ReadersReadTheHistoryAndFruwebsTokenAndSocketOthersAreRef
       return run(argv);
     };
     EXPECT_EQ(curlAs(reader, viaSocket).out, "200");
+    // The pane answers once fruweb has read the machine from vexad.
+    RunResult pane;
+    nlohmann::json history;
+    ASSERT_TRUE(waitFor([&] {
+      pane = curlAs(reader, {"/usr/bin/curl", "-s", "--unix-socket", sock,
+                             "http://localhost/api/unit?id=FT2"});
+      const nlohmann::json j = nlohmann::json::parse(pane.out, nullptr, false);
+      if (!j.is_object() || !j.contains("history")) return false;
+      history = j["history"];
+      return true;
+    })) << pane.out;
+    EXPECT_EQ(history.value("available", false), true) << pane.out;
+    bool removal = false;
+    for (const auto& row : history.value("rows", nlohmann::json::array()))
+      removal = removal || (row.value("change", "") == "removed" && row.value("unit", "") == "FT2");
+    EXPECT_TRUE(removal) << "FT2's removal in its pane: " << pane.out;
     RunResult refused = curlAs(outsider, viaSocket);
     EXPECT_EQ(refused.out, "000") << "connected";
     EXPECT_EQ(refused.exitCode, 7) << "curl: could not connect";

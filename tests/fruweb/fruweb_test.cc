@@ -899,6 +899,7 @@ TEST_F(WebServerTest, ServesThePageAndTheApiReadOnly) {
       {"GET", "/nothing.html", 404},
       {"GET", "/api/unit", 400},           // no id
       {"GET", "/api/unit?id=EXB99", 404},  // no such unit
+      {"GET", "/api/unit?id=FT0", 503},    // not read yet: this feed has no vexad
       {"POST", "/api/machine", 405},       // read-only
       {"PUT", "/", 405},
       {"DELETE", "/api/unit?id=FT0", 405},
@@ -907,6 +908,12 @@ TEST_F(WebServerTest, ServesThePageAndTheApiReadOnly) {
     Reply r = get(row.path, {}, row.method);
     EXPECT_EQ(r.status, row.status) << row.method << " " << row.path;
   }
+  // A unit the machine may well have, asked before fruweb has read it: an answer to try
+  // again, not "no unit".
+  Reply early = get("/api/unit?id=FT0");
+  EXPECT_EQ(early.header("retry-after"), "1");
+  EXPECT_NE(early.body.find("not read the machine from vexad yet"), std::string::npos)
+      << early.body;
   Reply page = get("/");
   EXPECT_NE(page.body.find("<script src=\"/app.js\""), std::string::npos);
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
