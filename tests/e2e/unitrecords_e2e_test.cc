@@ -318,10 +318,11 @@ TEST(UnitRecordsE2E, WatchRefusesWhatItCannotHonourAndEndsATimeoutOnStandardErro
       {{"--path", "relative"}, 2, "a tree path starts with"},
       {{"--kind", "cpuu"}, 2, "no such unit kind"},
       {{"--cause", "hotplug"}, 2, "expected one of hot-plug, rebuild, reset"},
-      {{"--unit", "EXB5;"}, 2, "is no unit location of the chassis"},
-      {{"--unit", "EXB18"}, 2, "is no unit location of the chassis"},  // 0..17
-      {{"--unit", "EXB5/SB2"}, 2, "is no unit location in exb EXB5"},
-      {{"--unit", "EXB5//SB0"}, 2, "an empty location name"},
+      {{"--unit", "EXB5;"}, 2, "unknown location"},
+      {{"--unit", "EXB18"}, 2, "expected one of FT0-FT7"},  // 0..17
+      {{"--unit", "EXB5/SB2"}, 2, "below EXB5: expected one of SB0, SB1"},
+      {{"--unit", "EXB5//SB0"}, 2, "below EXB5: expected one of SB0, SB1"},
+      {{"--unit", "SB0"}, 2, "is not in the chassis itself"},  // every slot 0 to list
       {{"--tree-events", "--all"}, 2, "exclude each other"},
       {{"--timeout", "0.2"}, 1, "timed out after 0.2 s"},
   };

@@ -358,6 +358,7 @@ TEST_F(FructlHistory, FiltersAndJson) {
   const Case cases[] = {
       {"a unit and what is below it", {"--unit", "EXB5/SB0"}, {5, 7, 9, 11, 12, 0}},
       {"a unit as typed in another case", {"--unit", "exb5/sb0/"}, {5, 7, 9, 11, 12, 0}},
+      {"a unit as list prints it", {"--unit", "/EXB5/exb/SB0/cpu"}, {5, 7, 9, 11, 12, 0}},
       {"with its tree events", {"--unit", "EXB5/SB0", "--all"}, {4, 5, 7, 8, 9, 10, 11, 12, 0}},
       {"tree events alone", {"--tree-events"}, {2, 4, 8, 10, 0}},
       {"a kind", {"--kind", "hpci"}, {13, 0}},
@@ -402,9 +403,8 @@ TEST_F(FructlHistory, BadValuesAreUsageErrorsNamingTheValue) {
       {{"--boot", "zz"}, "'zz'"},
       {{"--boot", "deadbeef"}, "--boot deadbeef"},
       {{"--unit", "EXB5 SB0"}, "'EXB5 SB0'"},
-      {{"--unit", "EXB99"},
-       "\"EXB99\" is no unit location of the chassis"},  // never a silent empty answer
-      {{"--unit", "EXB5/SB9"}, "\"SB9\" is no unit location in exb EXB5"},
+      {{"--unit", "EXB99"}, "unknown location \"EXB99\""},  // never a silent empty answer
+      {{"--unit", "EXB5/SB9"}, "unknown location \"SB9\" below EXB5"},
       {{"--all", "--tree-events"}, "--tree-events"},
   };
   for (const Case& c : cases) {

@@ -218,8 +218,10 @@ int runHistory(Options& opts, const HistorySettings& s) {
       for (const char* k : kCauses) known = known || c == k;
       if (!known) throw Usage{"--cause '" + c + "' is not a cause: hot-plug, rebuild or reset"};
     }
-    std::string unit = s.unit;  // a tree path as it is, a unit name as list writes it
-    if (!unit.empty() && unit[0] != '/') {
+    // A tree path as it is; a unit name, or a path as list prints it ("/EXB5/exb/SB0/cpu"),
+    // as the records name the unit.
+    std::string unit = s.unit;
+    if (!unit.empty() && unit != "/" && unit.rfind("/frutree", 0) != 0) {
       std::string error;
       unit = canonicalUnitName(s.unit, error);
       if (unit.empty()) throw Usage{"--unit '" + s.unit + "': " + error};
@@ -300,8 +302,8 @@ void addHistoryCommand(CLI::App& app, Options& opts) {
                 "the history database (default: RUN_DIR/history.db when it exists, else "
                 "/var/lib/tmv/history.db)");
   h->add_option("--unit", s->unit,
-                "a unit and everything below it: a tree path (/frutree/chassis/EXB5) or a "
-                "unit name (EXB5, EXB5/SB0)");
+                "a unit and everything below it: a tree path (/frutree/chassis/EXB5), a "
+                "unit name (EXB5, EXB5/SB0, case ignored) or a path as list prints it");
   h->add_option("--since", s->since,
                 "from this time: \"2026-12-31 10:00\", \"10:00\", today, yesterday, now, -1h, "
                 "\"2d ago\", an RFC 3339 time, @SECONDS");

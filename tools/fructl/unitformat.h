@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "UnitKinds.h"
 #include "tmvtypes.h"
@@ -46,46 +47,22 @@ inline std::string unitKindError(const std::string& word) {
   return "no such unit kind" + hint + "; expected one of " + joinedKinds();
 }
 
-// A unit's name as fructl list shows it ("EXB5/SB0") from what an operator typed
-// ("exb5/sb0/"): its location names from the chassis down, each one the table of unit
-// kinds has there, written as the table writes it. "" with `error` (the usage error's
-// text after the option and its value) when a name is not a unit location there, so that
-// a misspelt unit is refused rather than shown an empty history.
+// A unit's name as its records write it ("EXB5/SB0") from what an operator typed
+// ("exb5/sb0/", or a path as list prints it, "/EXB5/exb/SB0/cpu"): the location as list's
+// --location reads it (tmv::parseUnitLocation), from the chassis down. "" with `error`
+// (the usage error's text after the option and its value) when it is no unit location, so
+// that a misspelt unit is refused rather than shown an empty history.
 inline std::string canonicalUnitName(const std::string& typed, std::string& error) {
-  std::string out;
-  const tmv::UnitKind* parent = nullptr;
-  std::size_t i = 0;
-  while (i < typed.size()) {
-    std::size_t j = typed.find('/', i);
-    if (j == std::string::npos) j = typed.size();
-    const std::string segment = typed.substr(i, j - i);
-    i = j + 1;
-    if (segment.empty()) {
-      if (j == typed.size() || i >= typed.size()) break;  // a trailing "/"
-      error =
-          "an empty location name; a unit is named by its locations from the chassis "
-          "down (EXB5, EXB5/SB0, FT3, CSB0/SC)";
-      return "";
-    }
-    unsigned number = 0;
-    const tmv::UnitKind* k = tmv::unitKindAt(segment, parent, number);
-    if (k == nullptr) {
-      error = "\"" + segment + "\" is no unit location " +
-              (parent != nullptr ? std::string("in ") + parent->name + " " + out
-                                 : std::string("of the chassis")) +
-              "; a unit is named by its locations from the chassis down (EXB5, EXB5/SB0, "
-              "FT3, CSB0/SC)";
-      return "";
-    }
-    if (!out.empty()) out += '/';
-    out += k->location;
-    if (k->count > 1) out += std::to_string(number);
-    parent = k;
+  std::vector<std::string> segments;
+  if (tmv::parseUnitLocation(typed, segments, error) != 0) return "";
+  if (tmv::unitKindOfSlot(segments) == nullptr) {
+    // "SB0" is every expander's slot 0 to list, but no one unit.
+    error = "\"" + segments.front() + "\" is not in the chassis itself: a unit is named from " +
+            "the chassis down (EXB5/SB0)";
+    return "";
   }
-  if (out.empty())
-    error =
-        "no unit named; a unit is named by its locations from the chassis "
-        "down (EXB5, EXB5/SB0, FT3, CSB0/SC)";
+  std::string out;
+  for (const std::string& s : segments) out += (out.empty() ? "" : "/") + s;
   return out;
 }
 
