@@ -201,11 +201,20 @@ int MqttClient::connect(std::string& error) {
   int rc = mosquitto_connect(mosq_, options_.broker.host.c_str(), options_.broker.port,
                              options_.keepaliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) {
-    error = "cannot connect to the broker at " + options_.broker.text() + ": " + mosqError(rc);
+    if (rc == MOSQ_ERR_TLS) refusal_ = tlsRefusal();
+    error = rc == MOSQ_ERR_TLS ? refusal_
+                               : "cannot connect to the broker at " + options_.broker.text() +
+                                     ": " + mosqError(rc);
     broken_ = true;
     return -1;
   }
   return 0;
+}
+
+std::string MqttClient::tlsRefusal() const {
+  return "the TLS handshake with the broker at " + options_.broker.text() +
+         " failed (its certificate is not signed by the CA given, or does not name the host; "
+         "or it does not speak TLS)";
 }
 
 int MqttClient::publish(const std::string& topic, const std::string& payload, bool retain, int& mid,
@@ -238,10 +247,7 @@ int MqttClient::loop(int timeoutMs, std::string& error) {
   if (rc != MOSQ_ERR_SUCCESS || broken_) {
     broken_ = true;
     connected_ = false;
-    if (rc == MOSQ_ERR_TLS && refusal_.empty())
-      refusal_ = "the TLS handshake with the broker at " + options_.broker.text() +
-                 " failed (its certificate is not signed by the CA given, or does not name "
-                 "the host; or it does not speak TLS)";
+    if (rc == MOSQ_ERR_TLS && refusal_.empty()) refusal_ = tlsRefusal();
     error = !refusal_.empty() ? refusal_
                               : "lost the connection to the broker at " + options_.broker.text() +
                                     ": " + mosqError(rc);

@@ -98,6 +98,9 @@ class MqttClient {
   static void onConnect(mosquitto*, void* self, int rc);
   static void onDisconnect(mosquitto*, void* self, int rc);
   static void onPublish(mosquitto*, void* self, int mid);
+  // The refusal of a failed TLS handshake, whether mosquitto_connect() or a later loop()
+  // meets it (which one depends on how fast the broker answers).
+  std::string tlsRefusal() const;
 
   Options options_;
   mosquitto* mosq_ = nullptr;

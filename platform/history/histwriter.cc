@@ -22,6 +22,12 @@ std::string endedText(const Position& p) {
   return p.boot + " " + std::to_string(p.seq);
 }
 
+std::string gapText(const std::string& boot, std::uint64_t from, std::uint64_t to,
+                    const std::string& reason) {
+  return "events " + std::to_string(from) + ".." + std::to_string(to) + " of boot " + boot +
+         " are no longer in vexad's ring (" + reason + "): a gap record marks them";
+}
+
 }  // namespace
 
 HistoryWriter::HistoryWriter(HistoryStore& store, StreamSource& source,
@@ -134,6 +140,14 @@ bool HistoryWriter::flush() {
   bool resubscribe = false;
   std::uint64_t elements = 0, gaps = 0;
   std::vector<std::string> told;  // reported once the batch is stored
+  // The batch's last row while it is a gap record of a resync notice: a loss right after
+  // it, with no event between (the ring passed the writer again while the batch
+  // gathered), is the same hole and widens that record instead of adding one.
+  struct OpenGap {
+    std::string boot, reason;
+    std::uint64_t from = 0, to = 0;
+  };
+  std::optional<OpenGap> openGap;
   for (const auto& e : got) {
     if (isResync(e)) {
       const std::string boot = e.value("boot", "");
@@ -160,12 +174,15 @@ bool HistoryWriter::flush() {
         break;
       }
       const std::uint64_t from = at && at->boot == boot ? at->seq + 1 : 1;
-      if (n >= from) {
+      if (n >= from && openGap && openGap->boot == boot && openGap->to + 1 == from) {
+        openGap->to = n;
+        rows.back() = gapRow(boot, openGap->from, n, openGap->reason, t);
+        told.back() = gapText(boot, openGap->from, n, openGap->reason);
+      } else if (n >= from) {
         rows.push_back(gapRow(boot, from, n, reason, t));
         ++gaps;
-        told.push_back("events " + std::to_string(from) + ".." + std::to_string(n) + " of boot " +
-                       boot + " are no longer in vexad's ring (" + reason +
-                       "): a gap record marks them");
+        told.push_back(gapText(boot, from, n, reason));
+        openGap = OpenGap{boot, reason, from, n};
       }
       at = Position{boot, n};
       continue;
@@ -178,6 +195,7 @@ bool HistoryWriter::flush() {
     }
     at = Position{r->boot, *r->seq};
     rows.push_back(std::move(*r));
+    openGap.reset();
     ++elements;
   }
   int rc = store_.append(rows, error);

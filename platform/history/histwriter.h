@@ -10,6 +10,8 @@
 //
 //   - a resync notice "expired" or "overflow" at seq N, with the history complete to seq
 //     S of the same boot: gap S+1..N (from 1 when the history holds nothing of the boot);
+//     a notice right after another in one batch, with no event between (the ring passed
+//     the writer again while the batch gathered), widens that gap record to its N;
 //   - a resync notice "boot" (vexad restarted): the old boot's end is known when its
 //     stream ended in good order (vexad's stop, 3005) while the writer read it; otherwise
 //     a gap record "boot" from S+1 with no end (events the old boot may have numbered

@@ -28,6 +28,7 @@
 #include "door.h"
 #include "e2e_harness.h"
 #include "expected_tree.h"
+#include "vexadclient.h"
 #include "vexadproto.h"
 
 namespace e2e {
@@ -52,6 +53,19 @@ class ProcessFaults : public ::testing::Test {
     ASSERT_TRUE(p.running());
     ::kill(p.pid(), SIGKILL);
     ASSERT_TRUE(waitFor([&] { return !p.running(); }));
+  }
+
+  // vexad started again and its plug-ins' init run: vexad's door answers before the
+  // plug-in has made its own, and until then every hot-plug report is refused.
+  bool restartVexad(std::string& error) {
+    if (!d.startVexad(error)) return false;
+    const vexad::VexadClient client(door("vexad_door"));
+    nlohmann::json st;
+    if (waitFor(
+            [&] { return client.status(st, error) == 0 && !st.value("plugins_starting", true); }))
+      return true;
+    error = "vexad's plug-ins did not start: " + st.dump() + " " + error + "\n" + d.logs();
+    return false;
   }
 
   void killMidStormAndRestart(const std::string& name, Process& daemon,
@@ -172,7 +186,7 @@ TEST_F(ProcessFaults, PlatsimKilledMidStormAndRestartedConverges) {
 TEST_F(ProcessFaults, VexadKilledMidStormAndRestartedConverges) {
   // Started again, it learns the machine as the storm left it.
   killMidStormAndRestart("vexad", d.vexad(),
-                         [this](std::string& error) { return d.startVexad(error); });
+                         [this](std::string& error) { return restartVexad(error); });
 }
 
 // A caller of another user is refused by every door and changes nothing, even when the

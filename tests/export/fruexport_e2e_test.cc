@@ -211,6 +211,9 @@ TEST_F(FruexportE2E, ThreeMachinesCompleteAndInOrderAcrossABrokerRestart) {
   for (auto& mp : machines) {
     Machine& m = *mp;
     SCOPED_TRACE(m.name);
+    // A hot-plug's reply does not wait for its events: the storm's last ones may still be
+    // in vexad's queue, and the reference is the whole boot only once they are numbered.
+    ASSERT_EQ(m.daemons.fructl({"settle"}).exitCode, 0) << m.daemons.logs();
     std::vector<json> want;
     ASSERT_TRUE(m.reference(want, error)) << error;
     ASSERT_GT(want.size(), 262u) << "the rebuild and the storm";

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 
+#include "ReadFile.h"
 #include "e2e_harness.h"
 #include "fixtures.h"
 #include "histreader.h"
@@ -281,7 +282,7 @@ TEST_F(HistoryE2E, AFullDiskKeepsTheTreeServingAndYieldsAGapRecordNotAStall) {
   })) << histd.logTail();
   EXPECT_TRUE(histd.running());
 
-  // Room again: the writer catches up from the ring, and what the ring lost is one gap.
+  // Room again: the writer catches up from the ring, and what the ring lost is gap records.
   ASSERT_EQ(::unlink(filler.c_str()), 0);
   ASSERT_TRUE(historyCaughtUp(dbOnDisk)) << histd.logTail();
   const auto rows = historyRows(dbOnDisk);
@@ -299,9 +300,40 @@ TEST_F(HistoryE2E, AFullDiskKeepsTheTreeServingAndYieldsAGapRecordNotAStall) {
     ASSERT_EQ(*r.seq, next) << "a silent hole in the history";
     ++next;
   }
-  ASSERT_EQ(gaps.size(), gapsBefore + 1) << json(gaps).dump();
-  EXPECT_TRUE(gaps.back()["reason"] == "expired" || gaps.back()["reason"] == "overflow")
-      << gaps.back();
+  // How many gaps the full disk leaves depends on the writer's luck: a checkpoint after a
+  // failed write gives the WAL's room back, so a batch may be stored while the disk is
+  // still full, and the writer loses its place again after it. The rule: at least one
+  // gap (the ring passed the writer), each told to the operator with its range, and,
+  // above, no event missing around them.
+  ASSERT_GT(gaps.size(), gapsBefore) << "the ring passed the writer: " << json(gaps).dump();
+  // A hole the writer found in one batch (the ring passed it again before any event came)
+  // is one record: gap records stored together (one time) are never adjacent.
+  for (std::size_t i = 1; i < gaps.size(); ++i)
+    EXPECT_FALSE(gaps[i]["from_seq"] == gaps[i - 1]["to_seq"].get<std::uint64_t>() + 1 &&
+                 gaps[i]["time"] == gaps[i - 1]["time"])
+        << "one hole in two records: " << gaps[i - 1] << " " << gaps[i];
+  std::vector<std::string> told;
+  for (std::size_t i = gapsBefore; i < gaps.size(); ++i) {
+    const json& g = gaps[i];
+    EXPECT_EQ(g["boot"], boot) << g;
+    EXPECT_TRUE(g["reason"] == "expired" || g["reason"] == "overflow") << g;
+    told.push_back("events " + std::to_string(g["from_seq"].get<std::uint64_t>()) + ".." +
+                   std::to_string(g["to_seq"].get<std::uint64_t>()) + " of boot " + boot +
+                   " are no longer in vexad's ring (" + g["reason"].get<std::string>() + ")");
+  }
+  // The writer tells of a gap just after storing it: its line may be a moment behind.
+  auto allToldInOrder = [&] {
+    const std::string log = tmvtest::readFile(histd.logPath());
+    std::size_t at = 0;
+    for (const std::string& t : told) {
+      if ((at = log.find(t, at)) == std::string::npos) return false;
+      ++at;
+    }
+    return true;
+  };
+  EXPECT_TRUE(waitFor(allToldInOrder))
+      << "each gap told with its range, in order: " << json(told).dump() << "\n"
+      << tmvtest::readFile(histd.logPath());
   EXPECT_EQ(next - 1, status()["last_seq"].get<std::uint64_t>());
   EXPECT_EQ(histd.terminate(), 0) << histd.logTail();
 }
