@@ -247,7 +247,10 @@ int NodeStore::attach(vexa_nodehdl_t parentHandle, const StagedFile& file, const
     where->name = parent->name;
     where->cls = parent->cls;
     where->attached = parent->attached;
-    where->path = parent->attached ? pathOf(parent) : std::string();
+    if (parent->attached)
+      pathInto(parent, where->path);
+    else
+      where->path.clear();
   }
   if (!parent->attached) {
     error = label + ": the target node is not in the tree";
@@ -302,12 +305,27 @@ int NodeStore::attach(vexa_nodehdl_t parentHandle, const StagedFile& file, const
 }
 
 std::string NodeStore::pathOf(const Node* n) const {
-  if (n == root_) return "/";
-  std::vector<const std::string*> parts;
-  for (const Node* m = n; m && m != root_; m = m->parent) parts.push_back(&m->name);
   std::string path;
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) path += "/" + **it;
+  pathInto(n, path);
   return path;
+}
+
+void NodeStore::pathInto(const Node* n, std::string& out) const {
+  if (n == root_) {
+    out = "/";
+    return;
+  }
+  // Sized first and written back to front: one allocation at most (none when `out`
+  // has the room already), as this runs under the tree's lock.
+  std::size_t size = 0;
+  for (const Node* m = n; m && m != root_; m = m->parent) size += 1 + m->name.size();
+  out.resize(size);
+  std::size_t end = size;
+  for (const Node* m = n; m && m != root_; m = m->parent) {
+    end -= m->name.size();
+    m->name.copy(out.data() + end, m->name.size());
+    out[--end] = '/';
+  }
 }
 
 void NodeStore::copy(const Node* n, const std::string& path, int depth, NodeView& out) const {

@@ -82,6 +82,8 @@ class NodeStore {
   Node* walk(const char* path) REQUIRES_SHARED(mu_);
   static Prop* findProp(Node* n, const char* name);
   std::string pathOf(const Node* n) const REQUIRES_SHARED(mu_);
+  // The same into `out`, reusing its room.
+  void pathInto(const Node* n, std::string& out) const REQUIRES_SHARED(mu_);
   void copy(const Node* n, const std::string& path, int depth, NodeView& out) const
       REQUIRES_SHARED(mu_);
   std::unique_ptr<Node> makeRoot();

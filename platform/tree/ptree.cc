@@ -46,7 +46,10 @@ int ptree_update_propval_by_name(vexa_nodehdl_t node, const char* name, const vo
   if (int f = d.faults.check(Op::UpdatePropval, name)) return f;
   if (!name || !*name || !buf || size == 0) return PTREE_EINVAL;
   vexa::TreeObserver* observer = vexa::treeObserver();
-  vexa::NodeStore::IntChange change;
+  // Kept per thread so that the strings written under the tree's lock reuse their room
+  // (the observer must not call back in here, so one per thread is enough).
+  thread_local vexa::NodeStore::IntChange change;
+  change.integer = false;
   int rc = d.tree.updateProp(node, name, buf, size, observer ? &change : nullptr);
   if (observer && rc == PTREE_SUCCESS && change.integer)
     observer->intPropertyWritten(vexa::IntPropertyWrite{
@@ -104,7 +107,9 @@ int parseConfigFile(vexa_nodehdl_t node, const char* filename, vexa::NodeView* w
 int vexad_pluginutil_parse_config_file(vexa_nodehdl_t node, const char* filename) {
   vexa::TreeObserver* observer = vexa::treeObserver();
   // The node described by the attach, under the lock it takes anyway, for the observer.
-  vexa::NodeView where;
+  // Kept per thread so that its path, written under the tree's write lock, reuses its
+  // room instead of allocating there.
+  thread_local vexa::NodeView where;
   where.handle = 0;
   const int rc = parseConfigFile(node, filename, observer != nullptr ? &where : nullptr);
   if (observer != nullptr)

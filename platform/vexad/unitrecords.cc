@@ -64,8 +64,30 @@ std::string typeOfFile(std::string_view file) {
 }
 
 // The unit kind at a location path ("/frutree/chassis/EXB5/exb/SB1"), nullptr for a
-// location the table of unit kinds does not know (a module's).
+// location the table of unit kinds does not know (a module's). Runs for every build: the
+// location names are looked up one by one as they stand in the path, without the unit
+// name and the list of its parts built first.
 const tmv::UnitKind* kindAtLocation(const std::string& locationPath) {
+  constexpr std::string_view chassis = "/frutree/chassis/";
+  std::string_view rest = locationPath;
+  if (rest.substr(0, chassis.size()) == chassis && rest.size() > chassis.size() &&
+      rest.find("//") == std::string_view::npos && rest.back() != '/') {
+    rest.remove_prefix(chassis.size());
+    // Below the chassis the path alternates location and FRU node: the locations count.
+    const tmv::UnitKind* at = nullptr;
+    std::string segment;
+    for (std::size_t i = 0;; ++i) {
+      const std::size_t slash = rest.find('/');
+      if (i % 2 == 0) {
+        segment.assign(rest.substr(0, slash));
+        unsigned number = 0;
+        at = tmv::unitKindAt(segment, at, number);
+        if (at == nullptr) return nullptr;
+      }
+      if (slash == std::string_view::npos) return at;
+      rest.remove_prefix(slash + 1);
+    }
+  }
   const std::string name = UnitRecorder::unitName(locationPath);
   std::vector<std::string> slot;
   std::size_t i = 0;
@@ -77,9 +99,10 @@ const tmv::UnitKind* kindAtLocation(const std::string& locationPath) {
   return tmv::unitKindOfSlot(slot);
 }
 
-std::string parentPath(const std::string& path) {
+// Whether the location at `path` is right below the chassis ("/frutree/chassis/EXB5").
+bool inChassis(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+  return slash != std::string_view::npos && slash != 0 && path.substr(0, slash) == CHASSIS_PATH;
 }
 
 // The node's integer property `name` now, or `fallback`.
@@ -123,7 +146,10 @@ struct UnitRecorder::ThreadState {
 };
 
 UnitRecorder::UnitRecorder(Sink sink)
-    : generation_(nextGeneration++), sink_(std::make_shared<const Sink>(std::move(sink))) {}
+    : generation_(nextGeneration++), sink_(std::make_shared<const Sink>(std::move(sink))) {
+  tmv::MutexLock l(mu_);
+  publishReasonLocked();
+}
 
 UnitRecorder::~UnitRecorder() = default;
 
@@ -159,6 +185,22 @@ std::string UnitRecorder::unitName(const std::string& locationPath) {
 void UnitRecorder::initStarting(const char* reason) {
   tmv::MutexLock l(mu_);
   initReason_ = reason != nullptr ? reason : "start-up";
+  publishReasonLocked();
+}
+
+void UnitRecorder::publishReasonLocked() {
+  static const std::string monitorUp = "monitor-up";
+  const std::string& now = rebuild_.active       ? rebuild_.reason
+                           : initReason_.empty() ? monitorUp
+                                                 : initReason_;
+  const std::string* kept = nullptr;
+  for (const auto& r : reasons_)
+    if (*r == now) kept = r.get();
+  if (kept == nullptr) {
+    reasons_.push_back(std::make_unique<const std::string>(now));
+    kept = reasons_.back().get();
+  }
+  reason_.store(kept, std::memory_order_release);
 }
 
 void UnitRecorder::initFinished() {
@@ -167,20 +209,34 @@ void UnitRecorder::initFinished() {
     tmv::MutexLock l(mu_);
     initReason_.clear();
     if (rebuild_.active && vexa::busyPlugins().empty()) endRebuildLocked(fields);
+    publishReasonLocked();
   }
   if (!fields.empty()) emitFields(std::move(fields), {}, false);
 }
 
-UnitRecorder::Cause UnitRecorder::causeNow() {
-  std::string door;
+void UnitRecorder::causeNow(Cause& out) {
+  // Asked at every build: the door's name goes into a string that keeps its room, and
+  // the rebuild's reason is read from what the last change of the rebuild published.
+  thread_local std::string door;
   unsigned method = 0;
   if (tmv::door::servingCall(door, method) && FRU_EVENT_DOOR != nullptr && door == FRU_EVENT_DOOR) {
-    if (method == tmv::proto::FRU_RESET) return {"reset", ""};
-    return {"hot-plug", methodName(method)};
+    if (method == tmv::proto::FRU_RESET) {
+      out.type = "reset";
+      out.detail.clear();
+    } else {
+      out.type = "hot-plug";
+      out.detail = methodName(method);
+    }
+    return;
   }
-  tmv::MutexLock l(mu_);
-  if (rebuild_.active) return {"rebuild", rebuild_.reason};
-  return {"rebuild", initReason_.empty() ? "monitor-up" : initReason_};
+  out.type = "rebuild";
+  out.detail = *reason_.load(std::memory_order_acquire);
+}
+
+UnitRecorder::Cause UnitRecorder::causeNow() {
+  Cause c;
+  causeNow(c);
+  return c;
 }
 
 void UnitRecorder::emitFields(std::string fields, std::vector<std::uint64_t> ordinals, bool unit,
@@ -190,7 +246,7 @@ void UnitRecorder::emitFields(std::string fields, std::vector<std::uint64_t> ord
   // order. Dropped only when the event thread is stopped, when no watcher can read it
   // anyway; its line is written here then.
   auto note = [sink = sink_, fields = std::move(fields), ordinals = std::move(ordinals), unit,
-               log] {
+               log = std::move(log)] {
     if (log) log();
     (*sink)(fields, unit ? &ordinals : nullptr);
   };
@@ -198,7 +254,9 @@ void UnitRecorder::emitFields(std::string fields, std::vector<std::uint64_t> ord
 }
 
 void UnitRecorder::emit(Change c) {
-  std::string f = "\"record\":\"unit\",\"change\":\"";
+  std::string f;
+  f.reserve(320);
+  f += "\"record\":\"unit\",\"change\":\"";
   f += c.change;
   f += "\",\"unit\":";
   appendJsonString(f, c.unit.unit);
@@ -215,10 +273,9 @@ void UnitRecorder::emit(Change c) {
   f += ",\"new_state\":" + std::to_string(c.newState);
   f += ",\"cause\":";
   appendCause(f, c.cause);
-  {
+  if (c.cause.type == "rebuild" && std::strcmp(c.change, "inserted") == 0) {
     tmv::MutexLock l(mu_);
-    if (rebuild_.active && c.cause.type == "rebuild" && std::strcmp(c.change, "inserted") == 0)
-      ++rebuild_.units;
+    if (rebuild_.active) ++rebuild_.units;
   }
   auto log = [change = c.change, unit = c.unit.unit, type = c.unit.type,
               cause = causeText(c.cause)] {
@@ -228,14 +285,14 @@ void UnitRecorder::emit(Change c) {
 }
 
 void UnitRecorder::failBuild(ThreadState& t, std::int64_t newState) {
-  if (!t.build.open) return;
-  Build b = std::move(t.build);
-  t.build = Build();
+  Build& b = t.build;
+  if (!b.open) return;
+  b.open = false;
   Change c{"build-failed", {}, b.oldState, newState, b.cause, {}};
   c.unit.unit = unitName(b.location);
   c.unit.location = b.location;
-  c.unit.kind = b.kind;
-  c.unit.type = b.type;
+  c.unit.kind = b.at != nullptr ? b.at->name : "";
+  c.unit.type = typeOfFile(b.file);
   c.unit.loc = b.loc;
   emit(std::move(c));
 }
@@ -262,6 +319,7 @@ void UnitRecorder::rootParsed(ThreadState& t) {
     if (cause.type == "rebuild") {
       if (rebuild_.active) endRebuildLocked(end);
       rebuild_ = Rebuild{true, cause.detail, 0, 0};
+      publishReasonLocked();
       begin = "\"record\":\"rebuild-begin\",\"reason\":";
       appendJsonString(begin, cause.detail);
     }
@@ -279,6 +337,7 @@ void UnitRecorder::endRebuildLocked(std::string& fields) {
   fields += ",\"units\":" + std::to_string(rebuild_.units);
   fields += ",\"modules\":" + std::to_string(rebuild_.modules);
   rebuild_ = Rebuild();
+  publishReasonLocked();
 }
 
 void UnitRecorder::configParsed(vexa_nodehdl_t node, const char* file, int rc,
@@ -293,18 +352,20 @@ void UnitRecorder::configParsed(vexa_nodehdl_t node, const char* file, int rc,
   }
   if (where.cls != "location" || where.path.rfind("/frutree/", 0) != 0) return;
   closeThread(t);
-  Build b;
+  // Written into the thread's build in place: its strings keep their room from one build
+  // to the next. The kind and type are named from the location and file when a record
+  // needs them.
+  Build& b = t.build;
   b.open = true;
   b.loc = node;
   b.location = where.path;
-  const tmv::UnitKind* at = kindAtLocation(where.path);
-  b.kind = at != nullptr ? at->name : "";
-  b.type = typeOfFile(file);
+  b.file = file;
+  b.at = kindAtLocation(where.path);
   // A unit's location is empty when its build begins ("STATE" 0); its write during the
   // build says otherwise, and a build that fails before one reads the location.
   b.oldState = b.newState = 0;
-  b.cause = causeNow();
-  t.build = std::move(b);
+  b.wrote = false;
+  causeNow(b.cause);
   if (rc != 0) {
     t.build.oldState = t.build.newState = intProp(node, "STATE", 0);
     failBuild(t, t.build.newState);
@@ -321,29 +382,39 @@ void UnitRecorder::intPropertyWritten(const vexa::IntPropertyWrite& w) {
     // path is the location's and its name (the tree's, read under the write).
     if (!t.build.open || w.parent == 0 || w.parent != t.build.loc) return;
     // The build is complete: a unit is inserted, or a module learned.
-    Build b = std::move(t.build);
-    t.build = Build();
+    Build& b = t.build;
+    b.open = false;
+    const auto info = static_cast<std::uint32_t>(after);
+    // What is a unit, a module or a fixed part: the rule of the unit census.
+    const tmv::layout::Role role = tmv::fruRole(info, b.at, inChassis(b.location));
+    if (role != tmv::layout::Role::Unit) {
+      // Only units have records: a module's or the fixed part's "STATE" writes are looked
+      // up and passed over, so it is not kept; what the location held before goes.
+      const bool counted = role == tmv::layout::Role::SubFRU && b.cause.type == "rebuild";
+      tmv::MutexLock l(mu_);
+      if (auto it = byLocation_.find(b.loc); it != byLocation_.end()) {
+        locationOfFru_.erase(it->second.fru);
+        byLocation_.erase(it);
+      }
+      if (counted && rebuild_.active) ++rebuild_.modules;
+      return;
+    }
     Unit u;
     u.unit = unitName(b.location);
     u.path = b.location + "/" + w.nodeName;
     u.location = b.location;
     u.type = w.nodeClass;
-    u.containerInfo = static_cast<std::uint32_t>(after);
+    u.containerInfo = info;
     u.fru = node;
     u.loc = b.loc;
-    // What is a unit, a module or a fixed part: the rule of the unit census.
-    const tmv::UnitKind* at = kindAtLocation(b.location);
-    u.role = tmv::fruRole(u.containerInfo, at, parentPath(b.location) == CHASSIS_PATH);
-    if (at == nullptr) at = tmv::unitKindOfInfo(u.containerInfo);
+    u.role = role;
+    const tmv::UnitKind* at = b.at != nullptr ? b.at : tmv::unitKindOfInfo(info);
     u.kind = at != nullptr ? at->name : "";
     {
       tmv::MutexLock l(mu_);
       byLocation_[b.loc] = u;
       locationOfFru_[node] = b.loc;
-      if (u.role == tmv::layout::Role::SubFRU && rebuild_.active && b.cause.type == "rebuild")
-        ++rebuild_.modules;
     }
-    if (u.role != tmv::layout::Role::Unit) return;
     if (b.newState == b.oldState) {
       // The location was not emptied and filled by this build: nothing to report but a
       // build that did not change the location ("STATE" already 1), which stays silent.

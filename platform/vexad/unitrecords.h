@@ -33,6 +33,7 @@
 // and "events") is written on the plug-in's thread; one message-log line per unit change.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,7 @@
 
 #include "ContainerLayout.h"
 #include "Mutex.h"
+#include "UnitKinds.h"
 #include "streamelement.h"
 #include "vexa.h"
 
@@ -107,7 +109,9 @@ class UnitRecorder : public vexa::TreeObserver {
   struct Build {
     bool open = false;
     vexa_nodehdl_t loc = 0;
-    std::string location, kind, type;
+    std::string location;
+    std::string file;                   // the file parsed (a failed build's type)
+    const tmv::UnitKind* at = nullptr;  // the unit kind at the location, if any
     std::int64_t oldState = 0, newState = 0;
     bool wrote = false;  // the location's "STATE" was written within the build
     Cause cause;
@@ -119,7 +123,12 @@ class UnitRecorder : public vexa::TreeObserver {
  private:
   struct ThreadState;
   ThreadState& self();
-  Cause causeNow() EXCLUDES(mu_);
+  // The cause of what the calling thread does now: its door call, or the rebuild.
+  Cause causeNow();
+  void causeNow(Cause& out);
+  // Publishes the cause outside a door call (reason_) after a change of the rebuild or
+  // the init.
+  void publishReasonLocked() REQUIRES(mu_);
   // Ends the thread's open change and build, as the thread moves on to something else.
   void closeThread(ThreadState& t) EXCLUDES(mu_);
   void failBuild(ThreadState& t, std::int64_t newState) EXCLUDES(mu_);
@@ -140,6 +149,10 @@ class UnitRecorder : public vexa::TreeObserver {
   std::unordered_map<vexa_nodehdl_t, Unit> byLocation_ GUARDED_BY(mu_);
   std::unordered_map<vexa_nodehdl_t, vexa_nodehdl_t> locationOfFru_ GUARDED_BY(mu_);
   std::string initReason_ GUARDED_BY(mu_);  // "" when no init runs
+  // Every reason published so far, kept for good (there are a handful): a cause reads the
+  // one published last without taking mu_, which every build on every thread would do.
+  std::vector<std::unique_ptr<const std::string>> reasons_ GUARDED_BY(mu_);
+  std::atomic<const std::string*> reason_{nullptr};
   struct Rebuild {
     bool active = false;
     std::string reason;
