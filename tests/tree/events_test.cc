@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -76,6 +78,28 @@ class Gate {
   bool open_ = false;
   int waiting_ = 0;
 };
+
+// The threads of this process named `name` (their comm), as the kernel lists them now.
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// Waits, up to 10 s, until `ready` holds; false if it never did.
+template <class F>
+bool eventually(F ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 class EventsTest : public ::testing::Test {
  protected:
@@ -570,6 +594,47 @@ TEST_F(EventsTest, CompletionsWaitingForUnitLocksEachRunOnceAfterDelivery) {
   EXPECT_FALSE(rec_.wrongName);
 }
 
+// Completions finish out of order: a drain must wait for an earlier event still being
+// completed even when later ones, accepted during the drain, have completed meanwhile.
+TEST_F(EventsTest, DrainWaitsForAnEarlierCompletionThatFinishesLast) {
+  static Gate* gate = nullptr;
+  Gate g;
+  gate = &g;
+  struct Handler {
+    static void run(char* name, void* a, std::size_t s) {
+      if (std::string(name) == "slow") gate->wait();
+      recordCompletion(name, a, s);
+    }
+  };
+  addConsumer();
+  Arg* slow = arg("slow", 0);
+  ASSERT_EQ(ptree_post_event("slow", slow, 0, Handler::run), PTREE_SUCCESS);
+  g.waitUntilBlocked();
+  std::atomic<bool> drainerStarted{false}, drained{false};
+  std::atomic<int> slowAtDrain{-1};
+  std::thread drainer([&] {
+    drainerStarted = true;
+    drainEvents();
+    slowAtDrain = completions(slow);
+    drained = true;
+  });
+  // Later events, one at a time, each waited for: their completions pile up while `slow`
+  // still waits. Posted once the drainer runs, so that most come after its drain began.
+  while (!drainerStarted) std::this_thread::yield();
+  for (int i = 0; i < 200 && !drained; ++i) {
+    Arg* quick = arg("quick", i + 1);
+    ASSERT_EQ(ptree_post_event("quick", quick, 0, Handler::run), PTREE_SUCCESS);
+    std::unique_lock<std::mutex> lock(rec_.mu);
+    ASSERT_TRUE(rec_.cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return rec_.completions[quick] == 1;
+    })) << "a later completion waited for the one still waiting";
+  }
+  g.open();
+  drainer.join();
+  EXPECT_EQ(slowAtDrain.load(), 1) << "drain returned while an earlier event was completing";
+  gate = nullptr;
+}
+
 // Stop returns only once every completion has returned, those still waiting on the
 // completers beyond the first included, and leaves no event thread behind.
 TEST_F(EventsTest, StopWaitsForEveryCompleter) {
@@ -602,14 +667,14 @@ TEST_F(EventsTest, StopWaitsForEveryCompleter) {
   });
   std::vector<Arg*> probes = postUntilRefused();  // the stop is in effect
   g1.open();
-  // The first completer and the dispatcher end now; `second` still waits.
-  {
-    std::unique_lock<std::mutex> lock(rec_.mu);
-    rec_.cv.wait_for(lock, std::chrono::seconds(10), [&] { return rec_.completions[first] == 1; });
-  }
+  // The dispatcher and the first completer end now, while `second` still waits: a stop
+  // that waited for them alone would return here.
+  EXPECT_TRUE(eventually([] { return threadsNamed("vexa-events") == 0; }));
+  EXPECT_TRUE(eventually([] { return threadsNamed("vexa-complete") == 1; }));
   g2.open();
   stopper.join();
   EXPECT_EQ(returnedAtStop.load(), 2) << "stop returned while a completion was running";
+  EXPECT_EQ(threadsNamed("vexa-complete"), 0) << "a completer outlived the stop";
   EXPECT_EQ(completions(second), 1);
   EXPECT_EQ(completions(probes.back()), 0);
   EXPECT_EQ(eventsPosted(), eventsCompleted());
