@@ -22,12 +22,14 @@ namespace vexa {
 // 1 + kMaxCompleters, are not counted here; awaitRoom counts them.)
 inline constexpr std::size_t kMaxQueuedEvents = 65536;
 // The backlog (events accepted and not completed, every one counted until its handler has
-// returned) at which awaitRoom() holds a caller back until completions catch up. A
-// hot-plug storm posts events four times faster than the plug-in's completions (which
-// wait for its unit locks) finish them; unchecked, the backlog held tens of megabytes of
-// queued nvlists and detached sub-trees and reached kMaxQueuedEvents, where posts are
-// refused. 1024 events keep the completers busy (a unit operation posts at most about 41)
-// and bound what the backlog holds to about a megabyte.
+// returned) at which awaitRoom() holds a caller back until completions catch up. With
+// one completer, a hot-plug storm posted events four times faster than the plug-in's
+// completions (which wait for its unit locks) finished them; unchecked, the backlog held
+// tens of megabytes of queued nvlists and detached sub-trees and reached
+// kMaxQueuedEvents, where posts are refused. The completers keep up with a storm now (a
+// backlog of a few events), so this bounds only handlers slower than their posters: 1024
+// events keep the completers busy (a unit operation posts at most about 41) and bound
+// what the backlog holds to about a megabyte.
 inline constexpr std::size_t kEventBacklogRoom = 1024;
 
 // Completion handlers run on a small pool: the plug-in's handler waits for a unit's
@@ -36,7 +38,8 @@ inline constexpr std::size_t kEventBacklogRoom = 1024;
 // Each waiting completer waits for a lock that some operation in progress holds; eight
 // let the completions of the other units go on while as many operations (a storm's
 // clients, each on a board of its own) hold their locks, and keep the threads a burst
-// may add to a few stacks.
+// may add to a few stacks. (Measured in a storm of eight clients: at most 2, 4 or 8 made
+// the same rate; with 8 the backlog stayed at a few events.)
 inline constexpr int kMaxCompleters = 8;
 // A completer beyond the first ends after this long without an event to complete, so
 // that the daemon at rest keeps its two event threads: long enough to bridge the gaps
