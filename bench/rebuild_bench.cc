@@ -665,6 +665,7 @@ void hotPlugStorm(benchmark::State& state, bool withHistory, bool records = true
     std::vector<std::vector<double>> lat(4);
     std::mutex latMu;
     std::atomic<int> failures{0};
+    std::atomic<std::uint64_t> backlogSum{0}, backlogMax{0};
     Clock::time_point t0 = Clock::now();
     std::vector<std::thread> clients;
     for (int c = 0; c < kStormClients; ++c) {
@@ -677,6 +678,15 @@ void hotPlugStorm(benchmark::State& state, bool withHistory, bool records = true
             int rc = stormOp(s, path, op, board);
             mine[op].push_back(micros(Clock::now() - a));
             if (rc != 0) ++failures;
+            // Events accepted and not completed yet, as each operation ends: how far the
+            // completions lag behind the operations.
+            const std::uint64_t posted = vexa::eventsPosted();
+            const std::uint64_t done = vexa::eventsCompleted();
+            const std::uint64_t lag = done < posted ? posted - done : 0;
+            backlogSum += lag;
+            for (std::uint64_t m = backlogMax;
+                 lag > m && !backlogMax.compare_exchange_weak(m, lag);) {
+            }
           }
         }
         std::lock_guard<std::mutex> lock(latMu);
@@ -692,6 +702,8 @@ void hotPlugStorm(benchmark::State& state, bool withHistory, bool records = true
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     state.counters["ops_per_s"] = ops / std::chrono::duration<double>(t1 - t0).count();
     state.counters["calls_per_op"] = static_cast<double>(daemonCalls(s.sim()) - calls0) / ops;
+    state.counters["backlog_mean"] = static_cast<double>(backlogSum.load()) / ops;
+    state.counters["backlog_max"] = static_cast<double>(backlogMax.load());
     for (int op = 0; op < 4; ++op)
       state.counters[std::string(kStormOps[op]) + "_p99_us"] = percentile(lat[op], 0.99);
     if (replay) {

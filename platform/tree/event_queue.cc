@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <memory>
+#include <system_error>
 
 namespace vexa {
 
@@ -10,6 +12,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // The event the calling thread is delivering to a consumer right now (ordinal 0: none).
 thread_local EventStamp tDelivering;
+// The queue whose dispatcher or completer the calling thread is, if any.
+thread_local const void* tEventThreadOf = nullptr;
 }  // namespace
 
 EventStamp EventQueue::delivering() {
@@ -21,8 +25,26 @@ EventQueue::~EventQueue() {
 }
 
 bool EventQueue::onEventThreadLocked() {
-  const std::thread::id self = std::this_thread::get_id();
-  return (dispatching_ && dispatcherId_ == self) || (completing_ && completerId_ == self);
+  return tEventThreadOf == this;
+}
+
+std::size_t EventQueue::outstandingLocked() {
+  return queue_.size() + (inDelivery_ != 0 ? 1 : 0) + toComplete_.size() + inCompletion_.size();
+}
+
+std::uint64_t EventQueue::oldestUncompletedLocked() {
+  // Handlers start in acceptance order, so the running ones are older than those waiting
+  // for a completer, which are older than the one in delivery and those queued for it.
+  if (!inCompletion_.empty()) {
+    std::uint64_t oldest = inCompletion_.front();
+    for (std::uint64_t o : inCompletion_) oldest = std::min(oldest, o);
+    return oldest;
+  }
+  if (!toComplete_.empty()) return toComplete_.front().stamp.ordinal;
+  if (inDelivery_ != 0) return inDelivery_;
+  for (const Event& e : queue_)
+    if (!e.note) return e.stamp.ordinal;
+  return accepted_ + 1;
 }
 
 bool EventQueue::onEventThread() {
@@ -95,6 +117,7 @@ void EventQueue::launch(bool enable) {
     // Marked before the threads run, so that a post right after sees them as started.
     dispatching_ = true;
     completing_ = true;
+    if (needCompleter) ++completers_;
   }
   // A thread whose flag was clear has finished its last step: these joins are immediate.
   if (needDispatcher) {
@@ -103,7 +126,7 @@ void EventQueue::launch(bool enable) {
   }
   if (needCompleter) {
     if (completer_.joinable()) completer_.join();
-    completer_ = std::thread([this] { complete(); });
+    completer_ = std::thread([this] { complete(nullptr); });
   }
 }
 
@@ -128,11 +151,23 @@ void EventQueue::stop() {
   }
   if (dispatcher_.joinable()) dispatcher_.join();
   if (completer_.joinable()) completer_.join();
+  // The dispatcher, the only one to start helpers, has ended: every helper's thread
+  // object is in the list, and each helper ends once nothing is left to complete.
+  std::list<Helper> ended;
+  {
+    MutexLock lock(mu_);
+    while (!std::all_of(helpers_.begin(), helpers_.end(), [](const Helper& h) { return h.ended; }))
+      changed_.wait(mu_);
+    ended.swap(helpers_);
+  }
+  for (Helper& h : ended)
+    if (h.thread.joinable()) h.thread.join();
 }
 
 void EventQueue::dispatch() {
   // Named for operators (top -H), not after the thread whose post started it.
   (void)pthread_setname_np(pthread_self(), "vexa-events");
+  tEventThreadOf = this;
   mu_.lock();
   dispatcherId_ = std::this_thread::get_id();
   while (true) {
@@ -140,6 +175,7 @@ void EventQueue::dispatch() {
     if (queue_.empty()) break;
     Event e = queue_.front();
     queue_.pop_front();
+    if (!e.note) inDelivery_ = e.stamp.ordinal;
     mu_.unlock();
     if (e.note) {
       try {
@@ -153,42 +189,91 @@ void EventQueue::dispatch() {
     }
     deliver(e);
     mu_.lock();
+    inDelivery_ = 0;
     toComplete_.push_back(e);
-    delivered_.notifyOne();
+    if (idleCompleters_ > 0) delivered_.notifyOne();
+    addCompleterIfAllBusy();
   }
   dispatching_ = false;
   dispatcherId_ = std::thread::id();
-  delivered_.notifyAll();  // the completer ends once it has completed what is left
+  delivered_.notifyAll();  // the completers end once they have completed what is left
   changed_.notifyAll();
   mu_.unlock();
+  tEventThreadOf = nullptr;
 }
 
-void EventQueue::complete() {
-  (void)pthread_setname_np(pthread_self(), "vexa-complete");
+void EventQueue::addCompleterIfAllBusy() {
+  // Every event waiting for a completer beyond the idle ones would wait for a busy one,
+  // which may be waiting for a lock for as long as a unit operation lasts.
+  if (stopping_ || !completing_ || completers_ >= kMaxCompleters) return;
+  if (toComplete_.size() <= static_cast<std::size_t>(idleCompleters_)) return;
+  // Ended helpers are joined here, outside the lock: they have taken their last step.
+  std::list<Helper> ended;
+  for (auto it = helpers_.begin(); it != helpers_.end();) {
+    auto next = std::next(it);
+    if (it->ended && it->thread.joinable()) ended.splice(ended.end(), helpers_, it);
+    it = next;
+  }
+  Helper* helper = &helpers_.emplace_back();
+  ++completers_;
+  mu_.unlock();
+  for (Helper& h : ended) h.thread.join();
+  std::thread thread;
+  try {
+    thread = std::thread([this, helper] { complete(helper); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the running completers take the event in turn.
+  }
   mu_.lock();
-  completerId_ = std::this_thread::get_id();
+  if (thread.joinable()) {
+    helper->thread = std::move(thread);
+  } else {
+    helper->ended = true;
+    --completers_;
+  }
+}
+
+void EventQueue::complete(Helper* helper) {
+  (void)pthread_setname_np(pthread_self(), "vexa-complete");
+  tEventThreadOf = this;
+  mu_.lock();
   while (true) {
-    // Ends only after the dispatcher: every delivered event is completed first.
-    while (toComplete_.empty() && !(stopping_ && !dispatching_)) delivered_.wait(mu_);
+    // Ends only after the dispatcher: every delivered event is completed first. A helper
+    // also ends when it has been idle for kCompleterLinger.
+    bool idleTooLong = false;
+    ++idleCompleters_;
+    const auto giveUp = Clock::now() + kCompleterLinger;
+    while (toComplete_.empty() && !(stopping_ && !dispatching_) && !idleTooLong) {
+      if (helper == nullptr)
+        delivered_.wait(mu_);
+      else
+        idleTooLong = !delivered_.waitUntil(mu_, giveUp) && toComplete_.empty();
+    }
+    --idleCompleters_;
     if (toComplete_.empty()) break;
     Event e = toComplete_.front();
     toComplete_.pop_front();
+    inCompletion_.push_back(e.stamp.ordinal);
     mu_.unlock();
     try {
       e.handler(const_cast<char*>(e.name), const_cast<void*>(e.arg), e.size);
     } catch (...) {
     }
     mu_.lock();
+    inCompletion_.erase(std::find(inCompletion_.begin(), inCompletion_.end(), e.stamp.ordinal));
     ++completed_;
     changed_.notifyAll();
-    if (roomWaiters_ > 0 && queue_.size() + toComplete_.size() < kEventBacklogRoom)
-      room_.notifyAll();
+    if (roomWaiters_ > 0 && outstandingLocked() < kEventBacklogRoom) room_.notifyAll();
   }
-  completing_ = false;
-  completerId_ = std::thread::id();
+  --completers_;
+  if (helper == nullptr)
+    completing_ = false;
+  else
+    helper->ended = true;
   changed_.notifyAll();
   room_.notifyAll();
   mu_.unlock();
+  tEventThreadOf = nullptr;
 }
 
 void EventQueue::deliver(const Event& e) {
@@ -246,8 +331,7 @@ void EventQueue::awaitRoom() {
   MutexLock lock(mu_);
   if (onEventThreadLocked()) return;
   ++roomWaiters_;
-  while (accepting_ && queue_.size() + toComplete_.size() >= kEventBacklogRoom &&
-         (dispatching_ || completing_))
+  while (accepting_ && outstandingLocked() >= kEventBacklogRoom && (dispatching_ || completing_))
     room_.wait(mu_);
   --roomWaiters_;
 }
@@ -260,8 +344,10 @@ int EventQueue::roomWaiters() {
 void EventQueue::drain() {
   MutexLock lock(mu_);
   if (onEventThreadLocked()) return;
+  // Completions finish in any order: the count of completed events alone could include
+  // later events while an earlier one is still running.
   const std::uint64_t target = accepted_, notes = notesAccepted_;
-  while (completed_ < target || notesRun_ < notes) changed_.wait(mu_);
+  while (oldestUncompletedLocked() <= target || notesRun_ < notes) changed_.wait(mu_);
 }
 
 std::uint64_t EventQueue::accepted() {

@@ -118,7 +118,7 @@ void clearFaults();
 // ---- Events --------------------------------------------------------------------------
 // A consumer sees every event (name, and the argument as posted: an nvlist_t*) on the
 // event thread, in the order accepted, before the event's completion handler runs (on
-// the completion thread, which may still be completing earlier events). It must not
+// one of the completion threads, side by side with other events' completions). It must not
 // block for long: vexad's watchers are served through bounded per-watcher queues instead.
 using Consumer = std::function<void(const char* name, const void* arg)>;
 int subscribe(Consumer consumer);  // returns an id > 0

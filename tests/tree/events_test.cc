@@ -3,9 +3,12 @@
 // consumers that block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -75,6 +78,28 @@ class Gate {
   bool open_ = false;
   int waiting_ = 0;
 };
+
+// The threads of this process named `name` (their comm), as the kernel lists them now.
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// Waits, up to 10 s, until `ready` holds; false if it never did.
+template <class F>
+bool eventually(F ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 class EventsTest : public ::testing::Test {
  protected:
@@ -447,12 +472,13 @@ TEST_F(EventsTest, StopFromAConsumerFinishesTheQueueThenRestarts) {
 }
 
 // A completion handler that waits (the plug-in's waits for a unit's lock, which a hot-plug
-// operation holds while it posts more events) holds up later completions, never the
-// delivery of later events to consumers; completions still run once each, in order.
-TEST_F(EventsTest, WaitingCompletionDoesNotHoldUpDelivery) {
+// operation holds while it posts more events) holds up neither the delivery of later
+// events to consumers nor their completion; each still completes once.
+TEST_F(EventsTest, WaitingCompletionHoldsUpNeitherDeliveryNorLaterCompletions) {
   static Gate* gate = nullptr;
   static std::vector<int>* order = nullptr;
   static std::mutex orderMu;
+  static std::condition_variable orderCv;
   Gate g;
   std::vector<int> completed;
   gate = &g;
@@ -463,6 +489,7 @@ TEST_F(EventsTest, WaitingCompletionDoesNotHoldUpDelivery) {
       if (id == 0) gate->wait();
       std::lock_guard<std::mutex> lock(orderMu);
       order->push_back(id);
+      orderCv.notify_all();
     }
   };
   std::mutex seenMu;
@@ -473,36 +500,186 @@ TEST_F(EventsTest, WaitingCompletionDoesNotHoldUpDelivery) {
     seen.push_back(static_cast<const Arg*>(a)->id);
     seenCv.notify_all();
   });
+  constexpr int kEvents = 50;
   std::vector<Arg*> args;
-  for (int i = 0; i < 50; ++i) args.push_back(arg("e", i));
+  for (int i = 0; i < kEvents; ++i) args.push_back(arg("e", i));
   ASSERT_EQ(ptree_post_event("e", args[0], 0, Handler::run), PTREE_SUCCESS);
   g.waitUntilBlocked();
-  for (int i = 1; i < 50; ++i)
+  for (int i = 1; i < kEvents; ++i)
     ASSERT_EQ(ptree_post_event("e", args[i], 0, Handler::run), PTREE_SUCCESS);
+  // Bounded waits, so that a queue that holds them up fails here instead of hanging.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool delivered, laterCompleted;
   {
-    // Every later event reaches the consumer while the first completion still waits.
-    // Bounded, so that a queue that holds delivery up fails here instead of hanging.
     std::unique_lock<std::mutex> lock(seenMu);
-    bool all = seenCv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() == 50; });
-    if (!all) {
-      lock.unlock();
-      g.open();
-      drainEvents();
-      FAIL() << "delivery waited for a completion handler";
-    }
+    delivered = seenCv.wait_until(lock, deadline, [&] { return seen.size() == kEvents; });
   }
   {
-    std::lock_guard<std::mutex> lock(orderMu);
-    EXPECT_TRUE(completed.empty()) << "a completion overtook the one still waiting";
+    std::unique_lock<std::mutex> lock(orderMu);
+    laterCompleted =
+        orderCv.wait_until(lock, deadline, [&] { return completed.size() == kEvents - 1; });
   }
   g.open();
   drainEvents();
+  EXPECT_TRUE(delivered) << "delivery waited for a completion handler";
+  EXPECT_TRUE(laterCompleted) << "later completions waited for the one still waiting";
   std::vector<int> expected;
-  for (int i = 0; i < 50; ++i) expected.push_back(i);
-  EXPECT_EQ(seen, expected);
-  EXPECT_EQ(completed, expected);
+  for (int i = 0; i < kEvents; ++i) expected.push_back(i);
+  EXPECT_EQ(seen, expected) << "delivery left the order of acceptance";
+  ASSERT_EQ(completed.size(), std::size_t{kEvents});
+  EXPECT_EQ(completed.back(), 0) << "the waiting completion finished before it was let go";
+  std::sort(completed.begin(), completed.end());
+  EXPECT_EQ(completed, expected) << "an event completed twice or not at all";
   gate = nullptr;
   order = nullptr;
+}
+
+// Posters that behave like hot-plug operations: each holds its unit's lock while it posts
+// a burst of events, and every event's handler takes that lock, as the plug-in's
+// power-on completion does. Completions then run concurrently and finish out of order;
+// at the end every event has been completed exactly once, each after every consumer had
+// it, the counts are exact, and drain returned only once all of them had completed.
+TEST_F(EventsTest, CompletionsWaitingForUnitLocksEachRunOnceAfterDelivery) {
+  constexpr int kUnits = 6;
+  constexpr int kOperations = 25;
+  constexpr int kBurst = 41;  // the events of one power-on or removal
+  static std::mutex unitLocks[kUnits];
+  struct Handler {
+    static void run(char* name, void* a, std::size_t s) {
+      std::lock_guard<std::mutex> unit(unitLocks[static_cast<Arg*>(a)->id % kUnits]);
+      recordCompletion(name, a, s);
+    }
+  };
+  for (int i = 0; i < 3; ++i) addConsumer();
+  std::vector<std::vector<Arg*>> mine(kUnits);
+  for (int u = 0; u < kUnits; ++u)
+    for (int i = 0; i < kOperations * kBurst; ++i)
+      mine[u].push_back(arg("unit-" + std::to_string(u), i * kUnits + u));
+  const std::uint64_t postedBefore = eventsPosted(), completedBefore = eventsCompleted();
+  std::vector<std::thread> posters;
+  for (int u = 0; u < kUnits; ++u)
+    posters.emplace_back([&, u] {
+      for (int op = 0; op < kOperations; ++op) {
+        awaitEventRoom();  // before the lock, as the plug-in's door does
+        std::lock_guard<std::mutex> unit(unitLocks[u]);
+        for (int i = 0; i < kBurst; ++i) {
+          Arg* a = mine[u][op * kBurst + i];
+          EXPECT_EQ(ptree_post_event(a->name.c_str(), a, 0, Handler::run), PTREE_SUCCESS);
+        }
+      }
+    });
+  for (auto& t : posters) t.join();
+  drainEvents();
+  // Read right after the drain: nothing may still be completing.
+  std::map<const void*, int> completions;
+  {
+    std::lock_guard<std::mutex> lock(rec_.mu);
+    completions = rec_.completions;
+  }
+  int missing = 0, repeated = 0;
+  for (const auto& list : mine) {
+    for (const Arg* a : list) {
+      auto it = completions.find(a);
+      int n = it == completions.end() ? 0 : it->second;
+      missing += n == 0;
+      repeated += n > 1;
+    }
+  }
+  EXPECT_EQ(missing, 0) << "drain returned before every event had completed";
+  EXPECT_EQ(repeated, 0) << "an event completed twice";
+  const std::uint64_t total = kUnits * kOperations * kBurst;
+  EXPECT_EQ(eventsPosted() - postedBefore, total);
+  EXPECT_EQ(eventsCompleted() - completedBefore, total);
+  EXPECT_FALSE(rec_.wrongOrder) << "a completion ran before every consumer had the event";
+  EXPECT_FALSE(rec_.wrongName);
+}
+
+// Completions finish out of order: a drain must wait for an earlier event still being
+// completed even when later ones, accepted during the drain, have completed meanwhile.
+TEST_F(EventsTest, DrainWaitsForAnEarlierCompletionThatFinishesLast) {
+  static Gate* gate = nullptr;
+  Gate g;
+  gate = &g;
+  struct Handler {
+    static void run(char* name, void* a, std::size_t s) {
+      if (std::string(name) == "slow") gate->wait();
+      recordCompletion(name, a, s);
+    }
+  };
+  addConsumer();
+  Arg* slow = arg("slow", 0);
+  ASSERT_EQ(ptree_post_event("slow", slow, 0, Handler::run), PTREE_SUCCESS);
+  g.waitUntilBlocked();
+  std::atomic<bool> drainerStarted{false}, drained{false};
+  std::atomic<int> slowAtDrain{-1};
+  std::thread drainer([&] {
+    drainerStarted = true;
+    drainEvents();
+    slowAtDrain = completions(slow);
+    drained = true;
+  });
+  // Later events, one at a time, each waited for: their completions pile up while `slow`
+  // still waits. Posted once the drainer runs, so that most come after its drain began.
+  while (!drainerStarted) std::this_thread::yield();
+  for (int i = 0; i < 200 && !drained; ++i) {
+    Arg* quick = arg("quick", i + 1);
+    ASSERT_EQ(ptree_post_event("quick", quick, 0, Handler::run), PTREE_SUCCESS);
+    std::unique_lock<std::mutex> lock(rec_.mu);
+    ASSERT_TRUE(rec_.cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return rec_.completions[quick] == 1;
+    })) << "a later completion waited for the one still waiting";
+  }
+  g.open();
+  drainer.join();
+  EXPECT_EQ(slowAtDrain.load(), 1) << "drain returned while an earlier event was completing";
+  gate = nullptr;
+}
+
+// Stop returns only once every completion has returned, those still waiting on the
+// completers beyond the first included, and leaves no event thread behind.
+TEST_F(EventsTest, StopWaitsForEveryCompleter) {
+  static Gate* firstGate = nullptr;
+  static Gate* secondGate = nullptr;
+  static std::atomic<int> returned{0};
+  Gate g1, g2;
+  firstGate = &g1;
+  secondGate = &g2;
+  returned = 0;
+  struct Handler {
+    static void run(char* name, void* a, std::size_t s) {
+      (std::string(name) == "first" ? firstGate : secondGate)->wait();
+      recordCompletion(name, a, s);
+      ++returned;
+    }
+  };
+  addConsumer();
+  Arg* first = arg("first", 0);
+  Arg* second = arg("second", 1);
+  // The first completer waits in `first`; `second` can only be taken by another one.
+  ASSERT_EQ(ptree_post_event("first", first, 0, Handler::run), PTREE_SUCCESS);
+  g1.waitUntilBlocked();
+  ASSERT_EQ(ptree_post_event("second", second, 0, Handler::run), PTREE_SUCCESS);
+  g2.waitUntilBlocked();
+  std::atomic<int> returnedAtStop{-1};
+  std::thread stopper([&] {
+    stopEvents();
+    returnedAtStop = returned.load();
+  });
+  std::vector<Arg*> probes = postUntilRefused();  // the stop is in effect
+  g1.open();
+  // The dispatcher and the first completer end now, while `second` still waits: a stop
+  // that waited for them alone would return here.
+  EXPECT_TRUE(eventually([] { return threadsNamed("vexa-events") == 0; }));
+  EXPECT_TRUE(eventually([] { return threadsNamed("vexa-complete") == 1; }));
+  g2.open();
+  stopper.join();
+  EXPECT_EQ(returnedAtStop.load(), 2) << "stop returned while a completion was running";
+  EXPECT_EQ(threadsNamed("vexa-complete"), 0) << "a completer outlived the stop";
+  EXPECT_EQ(completions(second), 1);
+  EXPECT_EQ(completions(probes.back()), 0);
+  EXPECT_EQ(eventsPosted(), eventsCompleted());
+  expectRestartDelivers("after", 2);
+  firstGate = secondGate = nullptr;
 }
 
 // Handlers may call back into the queue like consumers: draining, posting and stopping
