@@ -7,7 +7,8 @@
 # whole `fructl tree`, after a few seconds idle, right after a storm of 10,000 hot-plug
 # operations (storm_client, 8 clients) and after a few seconds idle again.
 #   bench/memory.sh [BUILD_DIR] [RUNS]      (default: build, 3 runs)
-# With MEMORY_DETAIL=1 it also prints where vexad's memory sits (smaps by mapping kind).
+# With MEMORY_DETAIL=1 it also prints where vexad's memory sits (smaps by mapping kind),
+# at rest and again idle after the storm, with the event ring's size from vexad's metrics.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${2:-3}
@@ -108,6 +109,11 @@ except Exception: print(0)') || true)
   status_json "$vexad" "vexad after storm"
   sleep "${MEMORY_IDLE_S:-3}"
   status_json "$vexad" "vexad after storm, idle"
+  if [ "${MEMORY_DETAIL:-0}" = 1 ]; then
+    echo "vexad by mapping, idle after the storm:" >&2
+    detail "$vexad" >&2
+    "$bin/fructl" --run-dir "$run" stats 2>/dev/null | grep -E "^vexad_stream_ring" >&2 || true
+  fi
   kill -TERM "$vexad" "$sim"
   wait "$vexad" "$sim" || true
   sim='' vexad=''

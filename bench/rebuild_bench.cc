@@ -61,8 +61,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -419,8 +421,38 @@ CallPattern captureRebuild() {
   return p;
 }
 
+// A rebuild's calls as the real vexad traced them (VEXAD_CALL_TRACE, vexaddaemon.h): one
+// call a line, "thread<TAB>door<TAB>method<TAB>request bytes<TAB>reply bytes<TAB>result".
+// Its calls to its own door, if any, are left out as the in-process capture leaves them.
+CallPattern loadRebuild(const std::string& file) {
+  CallPattern p;
+  std::ifstream in(file);
+  std::unordered_map<unsigned, std::size_t> threadIndex;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    unsigned thread = 0, method = 0;
+    std::string path;
+    std::size_t request = 0, reply = 0;
+    if (!(fields >> thread >> path >> method >> request >> reply)) continue;
+    if (path.size() >= 11 && path.compare(path.size() - 11, 11, "/vexad_door") == 0) continue;
+    auto d = std::find(p.doors.begin(), p.doors.end(), path);
+    if (d == p.doors.end()) d = p.doors.insert(p.doors.end(), path);
+    auto [t, fresh] = threadIndex.try_emplace(thread, p.threads.size());
+    if (fresh) p.threads.emplace_back();
+    p.threads[t->second].push_back({request, reply, static_cast<unsigned>(d - p.doors.begin())});
+    ++p.calls;
+  }
+  return p;
+}
+
+// REBUILD_TRACE_FILE names a trace of the real vexad's rebuild to replay instead of the
+// one this run captures in process (bench/rebuild_daemons.sh sets it).
 const CallPattern& rebuildPattern() {
-  static const CallPattern p = captureRebuild();
+  static const CallPattern p = [] {
+    const char* file = std::getenv("REBUILD_TRACE_FILE");
+    return file != nullptr && *file != '\0' ? loadRebuild(file) : captureRebuild();
+  }();
   return p;
 }
 

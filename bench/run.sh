@@ -29,6 +29,8 @@ for b in "${benches[@]}"; do
   "${pin[@]}" "$b" --benchmark_out="$out/$name.json" --benchmark_out_format=json \
     --benchmark_enable_random_interleaving=true >&2
 done
+echo "==> the rebuild with the real daemons (bench/rebuild_daemons.sh)" >&2
+BENCH_CPUS="$cpus" "$here/rebuild_daemons.sh" "$build" 5 >"$out/rebuild_daemons.jsonl" || true
 echo "==> memory of the real daemons (bench/memory.sh)" >&2
 "$here/memory.sh" "$build" 3 >"$out/memory.jsonl"
 # The door against the bare socket (door_ratio_bench): rows

@@ -41,6 +41,15 @@ if os.path.exists(path):
             memory.setdefault(d["daemon"], []).append(d)
 
 
+# bench/rebuild_daemons.sh: the rebuild with the real daemons and the replay of their trace.
+daemons_rebuild = None
+path = os.path.join(out_dir, "rebuild_daemons.jsonl")
+if os.path.exists(path):
+    for line in open(path):
+        if line.strip():
+            daemons_rebuild = json.loads(line)
+
+
 def med(name, field):
     """Median of `field` over the runs of benchmark `name` (None when absent)."""
     vals = [r[field] for r in runs.get(name, []) if field in r]
@@ -258,6 +267,21 @@ def lookup_rows():
         "≈ 1x (cost follows depth)", big / small < 1.5)
 
 
+def daemons_rebuild_rows():
+    """The rebuild with the real daemons against the replay of the real vexad's trace."""
+    d = daemons_rebuild
+    if d and d["rebuild_ms"] and d["replay_ms"]:
+        t_d = statistics.median(d["rebuild_ms"]) * 1e3
+        r_d = statistics.median(d["replay_ms"]) * 1e3
+        add(f"rebuild with the real daemons (fructl rescan, as vexad times it; runs "
+            f"{fmt_us(min(d['rebuild_ms']) * 1e3)}-{fmt_us(max(d['rebuild_ms']) * 1e3)})",
+            fmt_us(t_d),
+            f"the real vexad's own {d['calls']:.0f} daemon calls on {d['threads']:.0f} threads, "
+            f"traced (VEXAD_CALL_TRACE) and replayed as above, interleaved: {fmt_us(r_d)} "
+            f"({fmt_us(min(d['replay_ms']) * 1e3)}-{fmt_us(max(d['replay_ms']) * 1e3)})",
+            f"{t_d / r_d:.1f}x", "≤ 2x the replay", t_d / r_d <= 2)
+
+
 def memory_rows():
     for daemon, goal in (("vexad", 8192), ("platsim", 4096)):
         rss = mem(daemon, "rss_kib")
@@ -364,7 +388,7 @@ def fleet_rows():
             f"{ratio:.2f}x", goal, met(figure, ratio))
 
 
-ROWS = [door_rows, fruweb_rows, fleet_rows, readiness_rows, rebuild_rows, storm_rows, records_rows,
+ROWS = [door_rows, fruweb_rows, fleet_rows, readiness_rows, rebuild_rows, daemons_rebuild_rows, storm_rows, records_rows,
         history_rows,
         subtree_rows, lookup_rows, memory_rows, memory_after_use_rows]
 for r in ROWS:

@@ -359,6 +359,42 @@ int NodeStore::snapshot(const std::string& path, NodeView& out, int depth) {
   return PTREE_SUCCESS;
 }
 
+void NodeStore::walkFor(const Node* n, const std::string& path, int depth, TreeVisitor& visitor,
+                        NodeView& scratch) const {
+  scratch.handle = n->handle;
+  scratch.name = n->name;
+  scratch.cls = n->cls;
+  scratch.path = path;
+  scratch.attached = n->attached;
+  scratch.props.resize(n->props.size());
+  for (std::size_t i = 0; i < n->props.size(); ++i) {
+    PropView& p = scratch.props[i];
+    p.name = n->props[i].name;
+    p.type = n->props[i].type;
+    p.value = n->props[i].value;
+  }
+  visitor.enter(scratch);
+  if (depth != 0) {
+    std::string childPath;
+    for (const Node* c : n->children) {
+      childPath.clear();
+      if (!path.empty()) childPath.append(path == "/" ? "" : path).append("/").append(c->name);
+      walkFor(c, childPath, depth < 0 ? depth : depth - 1, visitor, scratch);
+    }
+  }
+  visitor.leave();
+}
+
+int NodeStore::visit(const std::string& path, TreeVisitor& visitor, int depth) {
+  if (path.empty() || path[0] != '/') return PTREE_EINVAL;
+  ReaderLock lock(mu_);
+  Node* n = walk(path.c_str());
+  if (!n) return PTREE_ENODE_NOT_FOUND;
+  NodeView scratch;
+  walkFor(n, pathOf(n), depth, visitor, scratch);
+  return PTREE_SUCCESS;
+}
+
 int NodeStore::snapshotHandle(vexa_nodehdl_t h, NodeView& out, int depth) {
   ReaderLock lock(mu_);
   Node* n = lookup(h);

@@ -55,6 +55,7 @@ class NodeStore {
 
   int snapshot(const std::string& path, NodeView& out, int depth) EXCLUDES(mu_);
   int snapshotHandle(vexa_nodehdl_t h, NodeView& out, int depth) EXCLUDES(mu_);
+  int visit(const std::string& path, TreeVisitor& visitor, int depth) EXCLUDES(mu_);
   int describeHandle(vexa_nodehdl_t h, NodeView& out) EXCLUDES(mu_);
   std::size_t liveCount() EXCLUDES(mu_);
   // Destroys every node and creates a fresh root; handles keep counting up.
@@ -86,6 +87,10 @@ class NodeStore {
   void pathInto(const Node* n, std::string& out) const REQUIRES_SHARED(mu_);
   void copy(const Node* n, const std::string& path, int depth, NodeView& out) const
       REQUIRES_SHARED(mu_);
+  // `scratch` is reused from node to node, so that a walk allocates only when a node's
+  // fields outgrow the last one's.
+  void walkFor(const Node* n, const std::string& path, int depth, TreeVisitor& visitor,
+               NodeView& scratch) const REQUIRES_SHARED(mu_);
   std::unique_ptr<Node> makeRoot();
   std::unique_ptr<Node> build(const StagedNode& s, std::vector<std::unique_ptr<Node>>& all);
 

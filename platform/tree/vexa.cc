@@ -39,6 +39,10 @@ int snapshot(const std::string& path, NodeView& out, int depth) {
   return daemonState().tree.snapshot(path, out, depth);
 }
 
+int visit(const std::string& path, TreeVisitor& visitor, int depth) {
+  return daemonState().tree.visit(path, visitor, depth);
+}
+
 int snapshotHandle(vexa_nodehdl_t handle, NodeView& out, int depth) {
   return daemonState().tree.snapshotHandle(handle, out, depth);
 }

@@ -76,6 +76,21 @@ struct NodeView {
 int snapshot(const std::string& path, NodeView& out, int depth = -1);
 // The same by handle; works on detached nodes until they are destroyed.
 int snapshotHandle(vexa_nodehdl_t handle, NodeView& out, int depth = -1);
+
+// Receives a sub-tree one node at a time, as it stands at one instant: enter() for a node
+// (its fields and properties; `children` left empty), then its children's in creation
+// order, then leave(). It runs under the tree's read lock, so writers wait for it: it must
+// not call into the tree, must not block, and should do little more than copy or format
+// what it is given. `node` is valid only for the call.
+class TreeVisitor {
+ public:
+  virtual ~TreeVisitor() = default;
+  virtual void enter(const NodeView& node) = 0;
+  virtual void leave() = 0;
+};
+// Walks the sub-tree at `path` (as snapshot() copies it, `depth` levels down) without
+// copying it whole: the reader of a large tree holds one node at a time, not the tree.
+int visit(const std::string& path, TreeVisitor& visitor, int depth = -1);
 // The node by handle without its properties or children: its handle, name, class, path
 // and whether it is attached. What an event's consumer shows of the nodes it names, at a
 // fraction of a copy's cost.

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <tuple>
 
 #include "DoorStats.h"
+#include "DoorTrace.h"
 #include "door.h"
 #include "doornames.h"
 #include "metrics.h"
@@ -38,7 +40,15 @@ std::string makeRunDir(const std::string& dir) {
   return tmv::door::makeDoorDirectory(dir);
 }
 
-Daemon::Daemon(std::function<void(const std::string&)> report) : report_(std::move(report)) {}
+namespace {
+std::string callTraceFileFromEnvironment() {
+  const char* file = std::getenv("VEXAD_CALL_TRACE");
+  return file != nullptr ? file : "";
+}
+}  // namespace
+
+Daemon::Daemon(std::function<void(const std::string&)> report)
+    : report_(std::move(report)), callTraceFile_(callTraceFileFromEnvironment()) {}
 
 Daemon::~Daemon() {
   stop();
@@ -130,6 +140,7 @@ int Daemon::start(const DaemonOptions& o) {
   tmv::MutexLock lock(pluginsMu_);
   stopping_ = false;
   service_->pluginsStarting();
+  beginCallTrace();
   pluginsLoaded_ = vexa::loadPlugins(
       o.pluginDir, [this](const std::string& msg) { report_(msg + ", skipped"); });
   vexa::initPlugins();
@@ -144,13 +155,32 @@ int Daemon::rescan(std::string& payload) {
     return VEXAD_E_SHUTDOWN;
   }
   service_->pluginsStarting("rescan");
+  writeCallTrace();
   vexa::finiPlugins();
   // A fini may have given up the process's outgoing calls; the inits make new ones.
   tmv::door::setClientCallsAbandoned(false);
+  beginCallTrace();
   vexa::initPlugins();
   service_->pluginsStarted();
   payload = toWire({{"rescanned", vexa::plugins().size()}});
   return VEXAD_OK;
+}
+
+void Daemon::beginCallTrace() {
+  if (callTraceFile_.empty()) return;
+  tmv::door::startCallTrace();
+  tracing_ = true;
+}
+
+void Daemon::writeCallTrace() {
+  if (!tracing_) return;
+  tracing_ = false;
+  const std::vector<tmv::door::TracedCall> calls = tmv::door::stopCallTrace();
+  std::ofstream out(callTraceFile_, std::ios::trunc);
+  for (const tmv::door::TracedCall& c : calls)
+    out << c.thread << '\t' << c.path << '\t' << c.method << '\t' << c.requestBytes << '\t'
+        << c.replyBytes << '\t' << c.result << '\n';
+  if (!out) report_("cannot write the call trace to " + callTraceFile_);
 }
 
 void Daemon::stop() {
@@ -160,6 +190,7 @@ void Daemon::stop() {
   {
     tmv::MutexLock lock(pluginsMu_);
     stopping_ = true;
+    writeCallTrace();
     vexa::finiPlugins();
   }
   // Every event queued by the plug-ins, fini's included, is delivered and completed.

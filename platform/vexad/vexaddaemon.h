@@ -91,6 +91,16 @@ class Daemon {
 
   // Gives back what a snapshot or a storm of calls freed once the daemon is quiet again.
   tmv::HeapTrimmer trimmer_;
+
+  // A benchmark aid: with VEXAD_CALL_TRACE=FILE in the environment (read once, when the
+  // daemon is made), every start-up or rescan traces vexad's outgoing door calls
+  // (DoorTrace.h), and the trace of the last one is written to FILE when the next rescan
+  // begins or the daemon stops, one call a line: "thread<TAB>door<TAB>method<TAB>request
+  // bytes<TAB>reply bytes<TAB>result". bench/rebuild_daemons.sh replays it. Off: nothing.
+  void beginCallTrace() REQUIRES(pluginsMu_);
+  void writeCallTrace() REQUIRES(pluginsMu_);
+  const std::string callTraceFile_;
+  bool tracing_ GUARDED_BY(pluginsMu_) = false;
 };
 
 // Creates `dir` (and missing parents) with mode 0700. "" on success or when it is a

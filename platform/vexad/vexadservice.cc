@@ -30,17 +30,16 @@ std::string treeError(int rc, const std::string& path) {
   }
 }
 
-// VEXAD_E_TOO_LARGE and the message when `text` is over `limit` bytes.
-int tooLarge(const std::string& text, std::size_t limit, const std::string& what,
-             std::string& payload) {
-  if (text.size() <= limit) return VEXAD_OK;
-  payload = what + " is " + std::to_string(text.size()) + " bytes of JSON, over the limit of " +
+// VEXAD_E_TOO_LARGE and the message when a text of `bytes` is over `limit`.
+int tooLarge(std::size_t bytes, std::size_t limit, const std::string& what, std::string& payload) {
+  if (bytes <= limit) return VEXAD_OK;
+  payload = what + " is " + std::to_string(bytes) + " bytes of JSON, over the limit of " +
             std::to_string(limit) + "; ask for a sub-tree or a smaller depth";
   return VEXAD_E_TOO_LARGE;
 }
 
 int sized(std::string text, const std::string& what, std::string& payload) {
-  if (int rc = tooLarge(text, MAX_PAYLOAD_BYTES, what, payload); rc != VEXAD_OK) return rc;
+  if (int rc = tooLarge(text.size(), MAX_PAYLOAD_BYTES, what, payload); rc != VEXAD_OK) return rc;
   payload = std::move(text);
   return VEXAD_OK;
 }
@@ -53,6 +52,18 @@ int readTree(const std::string& path, int depth, vexa::NodeView& view, std::stri
     return VEXAD_E_BAD_REQUEST;
   }
   int rc = vexa::snapshot(path, view, depth < 0 ? -1 : depth);
+  if (rc != 0) payload = treeError(rc, path);
+  return rc;
+}
+
+// Writes the tree at a client's `path`, `depth` levels down (< 0: all), into `writer` as
+// it stands at one instant. 0, or the status with `payload` the message.
+int writeTree(const std::string& path, int depth, TreeJsonWriter& writer, std::string& payload) {
+  if (std::string err = checkPath(path); !err.empty()) {
+    payload = err;
+    return VEXAD_E_BAD_REQUEST;
+  }
+  int rc = vexa::visit(path, writer, depth < 0 ? -1 : depth);
   if (rc != 0) payload = treeError(rc, path);
   return rc;
 }
@@ -89,25 +100,34 @@ void VexadService::shutdown(std::chrono::milliseconds grace) {
   watchers_.waitToldOfClose(grace);
 }
 
+// Both snapshot methods write the tree's text as the walk goes, never holding a copy of
+// the tree or a document of it: the text, in the chunks it is served in, is all a
+// snapshot costs. The walk holds the tree's read lock and writes to memory only; the
+// reply goes out after it, so a client slow to read holds no lock of the tree.
 int VexadService::snapshotMethod(const std::string& path, int depth, std::string& payload) {
-  vexa::NodeView view;
-  if (int rc = readTree(path, depth, view, payload); rc != 0) return rc;
-  return sized(toWire(nodeToJson(view, /* withChildren = */ true)), "the tree at " + path, payload);
+  TreeJsonWriter writer(MAX_PAYLOAD_BYTES, MAX_PAYLOAD_BYTES);
+  if (int rc = writeTree(path, depth, writer, payload); rc != 0) return rc;
+  if (int rc = tooLarge(writer.bytes(), MAX_PAYLOAD_BYTES, "the tree at " + path, payload);
+      rc != VEXAD_OK)
+    return rc;
+  std::vector<std::string> chunks = writer.takeChunks();
+  payload = chunks.empty() ? std::string() : std::move(chunks.front());
+  return VEXAD_OK;
 }
 
 int VexadService::snapshotOpenMethod(const std::string& path, int depth, std::string& payload) {
-  vexa::NodeView view;
-  if (int rc = readTree(path, depth, view, payload); rc != 0) return rc;
-  std::string text = toWire(nodeToJson(view, /* withChildren = */ true));
-  view = vexa::NodeView();  // the copy of the tree goes before the text is held
-  if (int rc = tooLarge(text, MAX_SNAPSHOT_BYTES, "the tree at " + path, payload); rc != VEXAD_OK)
+  TreeJsonWriter writer(SNAPSHOT_CHUNK_BYTES, MAX_SNAPSHOT_BYTES);
+  if (int rc = writeTree(path, depth, writer, payload); rc != 0) return rc;
+  if (int rc = tooLarge(writer.bytes(), MAX_SNAPSHOT_BYTES, "the tree at " + path, payload);
+      rc != VEXAD_OK)
     return rc;
-  const std::size_t bytes = text.size();
-  std::size_t chunks = 0;
-  const unsigned id = snapshots_.open(std::move(text), chunks);
+  const std::size_t bytes = writer.bytes();
+  std::vector<std::string> chunks = writer.takeChunks();
+  const std::size_t count = chunks.size();
+  const unsigned id = snapshots_.open(std::move(chunks));
   payload = toWire({{"snapshot", id},
                     {"bytes", bytes},
-                    {"chunks", chunks},
+                    {"chunks", count},
                     {"chunk_bytes", SNAPSHOT_CHUNK_BYTES}});
   return VEXAD_OK;
 }

@@ -117,22 +117,23 @@ void WatcherSet::deliver(const char* name, const void* arg) {
 }
 
 void WatcherSet::appendLocked(std::string_view body, std::uint64_t seq) {
-  std::string text;
-  text.reserve(body.size() + 100);
-  text += "{\"seq\":";
-  text += std::to_string(seq);
-  text += ",\"boot\":\"";
-  text += boot_;
-  text += "\",\"time\":\"";
-  text += tmv::nowRfc3339();
-  text += "\",";
-  text.append(body);
-  text += '}';
-  ringBytes_ += text.size();
-  ring_.push_back({seq, std::make_shared<const std::string>(std::move(text))});
+  const std::string seqText = std::to_string(seq);
+  const std::string time = tmv::nowRfc3339();
+  const std::string_view parts[] = {"{\"seq\":", seqText, ",\"boot\":\"", boot_, "\",\"time\":\"",
+                                    time,        "\",",   body,           "}"};
+  std::size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
+  if (!tail_ || tail_->capacity - tail_->used < size)
+    tail_ = std::make_shared<Block>(std::max(RING_BLOCK_BYTES, size));
+  char* const start = tail_->bytes.get() + tail_->used;
+  char* at = start;
+  for (std::string_view p : parts) at = std::copy(p.begin(), p.end(), at);
+  tail_->used += size;
+  ringBytes_ += size;
+  ring_.push_back({seq, tail_, std::string_view(start, size)});
   // The newest element always stays, so that a watcher always moves on.
   while (ring_.size() > 1 && (ring_.size() > limits_.ringLimit || ringBytes_ > limits_.ringBytes)) {
-    ringBytes_ -= ring_.front().text->size();
+    ringBytes_ -= ring_.front().text.size();
     ring_.pop_front();
   }
 }
@@ -239,17 +240,18 @@ int WatcherSet::poll(unsigned id, std::chrono::milliseconds timeout, std::size_t
   if (w->due) {
     auto notice = std::make_shared<const std::string>(noticeLocked(*w->due, w->next - 1));
     bytes += notice->size() + 1;
-    r.events.push_back(std::move(notice));
+    const std::string_view text = *notice;
+    r.events.push_back({std::move(notice), text});
     w->due.reset();
     ++resyncs_;
   }
   const std::uint64_t first = firstHeldLocked();
   while (w->next <= seq_ && r.events.size() < MAX_EVENTS_PER_POLL) {
     const Held& h = ring_[static_cast<std::size_t>(w->next - first)];
-    const std::size_t next = h.text->size() + 1;
+    const std::size_t next = h.text.size() + 1;
     if (!r.events.empty() && bytes + next > maxBytes) break;
     bytes += next;
-    r.events.push_back(h.text);
+    r.events.push_back({h.block, h.text});
     ++w->next;
     ++delivered_;
   }
@@ -283,6 +285,7 @@ bool WatcherSet::waitToldOfClose(std::chrono::milliseconds grace) {
   watchers_.clear();
   ring_.clear();
   ringBytes_ = 0;
+  tail_.reset();
   cv_.notifyAll();
   return all;
 }
@@ -326,6 +329,13 @@ StreamStats WatcherSet::stats() {
   s.firstHeld = firstHeldLocked();
   s.ringEvents = ring_.size();
   s.ringBytes = ringBytes_;
+  // Each block counted once: the ring's elements run through their blocks in order.
+  const Block* last = nullptr;
+  for (const Held& h : ring_)
+    if (h.block.get() != last) {
+      last = h.block.get();
+      s.ringStorageBytes += last->capacity;
+    }
   s.ringLimit = limits_.ringLimit;
   s.ringByteLimit = limits_.ringBytes;
   s.watchers = watchers_.size();

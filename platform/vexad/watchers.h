@@ -52,6 +52,7 @@ struct StreamStats {
   std::uint64_t firstHeld = 0;  // oldest sequence number the ring holds (lastSeq + 1: none)
   std::size_t ringEvents = 0;
   std::size_t ringBytes = 0;
+  std::size_t ringStorageBytes = 0;  // the blocks the ring's elements are kept in
   std::size_t ringLimit = 0;
   std::size_t ringByteLimit = 0;
   std::size_t watchers = 0;
@@ -72,10 +73,23 @@ class WatcherSet {
 
   using Limits = WatcherLimits;
 
+  // One element's JSON text as a poll hands it out: a view of the ring's storage that
+  // `keep` keeps alive, readable after the lock is let go and the ring has moved on.
+  struct Text {
+    std::shared_ptr<const void> keep;
+    std::string_view text;
+    const std::string_view& operator*() const { return text; }
+    const std::string_view* operator->() const { return &text; }
+  };
   struct PollResult {
     // JSON texts, oldest first: events, and a resync notice first when one is due.
-    std::vector<std::shared_ptr<const std::string>> events;
+    std::vector<Text> events;
   };
+
+  // The ring's elements are written end to end into blocks of this size (an element
+  // larger than a block gets one of its own): an element costs its bytes and a small
+  // entry, not an allocation of its own among the daemon's short-lived ones.
+  static constexpr std::size_t RING_BLOCK_BYTES = 64 * 1024;
 
   explicit WatcherSet(Limits limits = Limits(), Now now = Clock::now);
   // Detaches from the event stream and closes.
@@ -134,9 +148,20 @@ class WatcherSet {
   const std::string& boot() const { return boot_; }
 
  private:
+  // Bytes of a block below `used` are written once, under mu_, before any view of them
+  // is handed out, and never again: views read outside the lock while later elements are
+  // written after them. A block goes when no element of the ring and no poll's result
+  // refers to it.
+  struct Block {
+    explicit Block(std::size_t n) : bytes(new char[n]), capacity(n) {}
+    std::unique_ptr<char[]> bytes;
+    const std::size_t capacity;
+    std::size_t used = 0;  // guarded by the set's mu_
+  };
   struct Held {
     std::uint64_t seq;
-    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const Block> block;
+    std::string_view text;  // in `block`
   };
   // Guarded by mu_: a poll in progress keeps its record through a shared pointer while
   // other threads unsubscribe or reap it.
@@ -169,6 +194,7 @@ class WatcherSet {
   std::map<unsigned, std::shared_ptr<Watcher>> watchers_ GUARDED_BY(mu_);
   std::deque<Held> ring_ GUARDED_BY(mu_);  // consecutive sequence numbers
   std::size_t ringBytes_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<Block> tail_ GUARDED_BY(mu_);  // the block the next element goes into
   unsigned nextId_ GUARDED_BY(mu_) = 1;
   std::uint64_t seq_ GUARDED_BY(mu_) = 0;  // the last sequence number given
   std::uint64_t delivered_ GUARDED_BY(mu_) = 0;

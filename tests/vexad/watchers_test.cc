@@ -33,7 +33,7 @@ void post(const std::string& name, std::vector<std::pair<std::string, std::uint6
   ASSERT_EQ(test::postNv(name, u64, u32), 0) << name;
 }
 
-nlohmann::json parse(const std::shared_ptr<const std::string>& text) {
+nlohmann::json parse(const WatcherSet::Text& text) {
   return nlohmann::json::parse(*text);
 }
 
@@ -537,6 +537,52 @@ TEST_F(WatchersTest, PollReturnsAtMostItsByteBudgetButAlwaysOneEvent) {
   ASSERT_EQ(set.poll(w, 0ms, MAX_PAYLOAD_BYTES, r), VEXAD_OK);
   EXPECT_EQ(r.events.size(), 6u);
   EXPECT_EQ(parse(r.events[5])["seq"], 10);
+}
+
+// The ring keeps its elements end to end in shared blocks: what it holds costs its bytes
+// and at most a few blocks more, however many elements it has taken in and let go, and
+// whatever its limits.
+TEST_F(WatchersTest, TheRingsStorageFollowsWhatItHolds) {
+  struct Case {
+    const char* what;
+    std::size_t ringLimit, ringBytes;
+  };
+  const Case cases[] = {
+      {"the defaults", EVENT_RING_LIMIT, EVENT_RING_MAX_BYTES},
+      {"few elements", 10, EVENT_RING_MAX_BYTES},
+      {"a byte limit below one block", 1u << 20, WatcherSet::RING_BLOCK_BYTES / 3},
+      {"one element", 1, EVENT_RING_MAX_BYTES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WatcherLimits limits;
+    limits.ringLimit = c.ringLimit;
+    limits.ringBytes = c.ringBytes;
+    WatcherSet set(limits);
+    std::size_t taken = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 3000; ++i) set.deliver("vexa-direct-event-of-some-length", nullptr);
+      const StreamStats st = set.stats();
+      taken += 3000;
+      EXPECT_EQ(st.lastSeq, taken);
+      EXPECT_LE(st.ringEvents, c.ringLimit);
+      EXPECT_LE(st.ringBytes, c.ringBytes);
+      EXPECT_GE(st.ringStorageBytes, st.ringBytes);
+      // The first block part read out, the last part written, the ends of blocks too
+      // short for the next element.
+      EXPECT_LE(st.ringStorageBytes, st.ringBytes + 3 * WatcherSet::RING_BLOCK_BYTES)
+          << st.ringEvents << " elements, " << st.ringBytes << " bytes";
+    }
+    // What the ring hands out is what it was given, whole.
+    unsigned w = 0;
+    ASSERT_EQ(set.subscribe(w), VEXAD_OK);
+    set.deliver("vexa-last", nullptr);
+    WatcherSet::PollResult r;
+    ASSERT_EQ(set.poll(w, 0ms, MAX_PAYLOAD_BYTES, r), VEXAD_OK);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(parse(r.events[0])["seq"], taken + 1) << *r.events[0];
+    EXPECT_EQ(parse(r.events[0])["name"], "vexa-last") << *r.events[0];
+  }
 }
 
 }  // namespace
