@@ -231,7 +231,11 @@ class Metrics(unittest.TestCase):
                      "fruexport's threads")
         # node_exporter's own families stay its own: no file defines one, and Prometheus
         # holds one series of its memory (a file's would be a second, or an error).
+        # Only the .prom files, as the collector reads: a writer's temporary file is
+        # renamed over its .prom at any moment.
         for name in os.listdir(self.textfiles):
+            if not name.endswith(".prom"):
+                continue
             with open(os.path.join(self.textfiles, name)) as f:
                 for line in f:
                     family = line.split(" ")[2] if line.startswith("# TYPE ") else ""
