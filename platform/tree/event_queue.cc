@@ -126,7 +126,7 @@ void EventQueue::launch(bool enable) {
   }
   if (needCompleter) {
     if (completer_.joinable()) completer_.join();
-    completer_ = std::thread([this] { complete(nullptr); });
+    completer_ = std::thread([this] { complete(/* first = */ true); });
   }
 }
 
@@ -151,17 +151,10 @@ void EventQueue::stop() {
   }
   if (dispatcher_.joinable()) dispatcher_.join();
   if (completer_.joinable()) completer_.join();
-  // The dispatcher, the only one to start helpers, has ended: every helper's thread
-  // object is in the list, and each helper ends once nothing is left to complete.
-  std::list<Helper> ended;
-  {
-    MutexLock lock(mu_);
-    while (!std::all_of(helpers_.begin(), helpers_.end(), [](const Helper& h) { return h.ended; }))
-      changed_.wait(mu_);
-    ended.swap(helpers_);
-  }
-  for (Helper& h : ended)
-    if (h.thread.joinable()) h.thread.join();
+  // The dispatcher, the only one to start the other completers, has ended; each of them
+  // ends once nothing is left to complete, its last step letting go of mu_.
+  MutexLock lock(mu_);
+  while (completers_ > 0) changed_.wait(mu_);
 }
 
 void EventQueue::dispatch() {
@@ -207,44 +200,34 @@ void EventQueue::addCompleterIfAllBusy() {
   // which may be waiting for a lock for as long as a unit operation lasts.
   if (stopping_ || !completing_ || completers_ >= kMaxCompleters) return;
   if (toComplete_.size() <= static_cast<std::size_t>(idleCompleters_)) return;
-  // Ended helpers are joined here, outside the lock: they have taken their last step.
-  std::list<Helper> ended;
-  for (auto it = helpers_.begin(); it != helpers_.end();) {
-    auto next = std::next(it);
-    if (it->ended && it->thread.joinable()) ended.splice(ended.end(), helpers_, it);
-    it = next;
-  }
-  Helper* helper = &helpers_.emplace_back();
   ++completers_;
+  // Started outside the lock: creating a thread takes tens of microseconds.
   mu_.unlock();
-  for (Helper& h : ended) h.thread.join();
-  std::thread thread;
+  bool started = true;
   try {
-    thread = std::thread([this, helper] { complete(helper); });
+    std::thread([this] { complete(/* first = */ false); }).detach();
   } catch (const std::system_error&) {
-    // No thread to be had: the running completers take the event in turn.
+    started = false;  // no thread to be had: the running completers take the event in turn
   }
   mu_.lock();
-  if (thread.joinable()) {
-    helper->thread = std::move(thread);
-  } else {
-    helper->ended = true;
+  if (!started) {
     --completers_;
+    changed_.notifyAll();
   }
 }
 
-void EventQueue::complete(Helper* helper) {
+void EventQueue::complete(bool first) {
   (void)pthread_setname_np(pthread_self(), "vexa-complete");
   tEventThreadOf = this;
   mu_.lock();
   while (true) {
-    // Ends only after the dispatcher: every delivered event is completed first. A helper
-    // also ends when it has been idle for kCompleterLinger.
+    // Ends only after the dispatcher: every delivered event is completed first. Any but
+    // the first also ends when it has been idle for kCompleterLinger.
     bool idleTooLong = false;
     ++idleCompleters_;
     const auto giveUp = Clock::now() + kCompleterLinger;
     while (toComplete_.empty() && !(stopping_ && !dispatching_) && !idleTooLong) {
-      if (helper == nullptr)
+      if (first)
         delivered_.wait(mu_);
       else
         idleTooLong = !delivered_.waitUntil(mu_, giveUp) && toComplete_.empty();
@@ -266,12 +249,10 @@ void EventQueue::complete(Helper* helper) {
     if (roomWaiters_ > 0 && outstandingLocked() < kEventBacklogRoom) room_.notifyAll();
   }
   --completers_;
-  if (helper == nullptr)
-    completing_ = false;
-  else
-    helper->ended = true;
+  if (first) completing_ = false;
   changed_.notifyAll();
   room_.notifyAll();
+  // The last touch of this queue: once mu_ is let go, stop() may return and the queue go.
   mu_.unlock();
   tEventThreadOf = nullptr;
 }

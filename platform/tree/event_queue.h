@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -115,18 +114,12 @@ class EventQueue {
     int id;
     std::shared_ptr<Consumer> fn;
   };
-  // A completer beyond the first. `thread` is set by the dispatcher that started it,
-  // `ended` by the completer as its last step: then the thread can be joined at once.
-  struct Helper {
-    std::thread thread;
-    bool ended = false;
-  };
 
   void launch(bool enable) EXCLUDES(mu_, lifeMu_);
   void dispatch() EXCLUDES(mu_);
-  // A completer's loop; `helper` is null for the first completer, which ends only with
-  // the queue.
-  void complete(Helper* helper) EXCLUDES(mu_);
+  // A completer's loop. The first completer ends only with the queue; the others also
+  // when idle for kCompleterLinger.
+  void complete(bool first) EXCLUDES(mu_);
   // On the dispatcher, with a delivered event just queued for completion: starts one
   // more completer when every completer is busy and fewer than kMaxCompleters run.
   void addCompleterIfAllBusy() REQUIRES(mu_);
@@ -161,12 +154,11 @@ class EventQueue {
   bool completing_ GUARDED_BY(mu_) = false;  // the first completer
   std::thread::id dispatcherId_ GUARDED_BY(mu_);
   // Completer threads running (the first included), and those of them waiting for work.
+  // The others are detached when started: one that ends on its own, idle, would otherwise
+  // be left unjoined until some later start or stop. stop() waits for this count to reach
+  // 0 instead, and a completer that has counted itself out only lets go of mu_.
   int completers_ GUARDED_BY(mu_) = 0;
   int idleCompleters_ GUARDED_BY(mu_) = 0;
-  // The completers beyond the first, running or ended and not joined yet. Only the
-  // dispatcher adds to it; ended ones are joined by the dispatcher's next start of one,
-  // and all by stop() once the dispatcher has ended.
-  std::list<Helper> helpers_ GUARDED_BY(mu_);
   std::uint64_t accepted_ GUARDED_BY(mu_) = 0;
   std::uint64_t completed_ GUARDED_BY(mu_) = 0;
   // Callers blocked in awaitRoom: room_ is signalled only when there is one.
