@@ -10,13 +10,20 @@
 // arena. A busy process is never trimmed: trimming costs a walk over every arena, and
 // memory given back during a burst would only be asked for again.
 //
+// The trimmer's looks are also the time for work that makes what the process keeps
+// smaller (packing a cache, say): given to start(), it runs on the trimmer's thread first
+// in every look and decides for itself whether there is something to do; what it lets go
+// of a process that was quiet is given back in the same look.
+//
 // Thread-safe: start() and stop() are called from one thread; the trimmer's own thread
-// touches nothing but the allocator.
+// touches nothing but the allocator and the quiet work, which must be safe to call from
+// it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "Mutex.h"
@@ -31,10 +38,15 @@ class HeapTrimmer {
   // Less free memory than this is not worth a walk over the arenas.
   static constexpr std::size_t DEFAULT_MIN_FREE = 1u << 20;
 
+  // Work for the looks (above): true when it let memory go. Must not block for long, nor
+  // call stop().
+  using Work = std::function<bool()>;
+
   struct Stats {
-    std::uint64_t trims = 0;    // malloc_trim calls made
-    std::size_t lastInUse = 0;  // bytes in use at the last look
-    std::size_t lastFree = 0;   // bytes free in the arenas at the last look
+    std::uint64_t trims = 0;      // malloc_trim calls made
+    std::uint64_t worksDone = 0;  // looks in which the work let memory go
+    std::size_t lastInUse = 0;    // bytes in use at the last look
+    std::size_t lastFree = 0;     // bytes free in the arenas at the last look
   };
 
   HeapTrimmer() = default;
@@ -44,8 +56,8 @@ class HeapTrimmer {
 
   // Starts the thread; a second start while running does nothing. False when no thread
   // could be created (the process then simply keeps what it freed).
-  bool start(std::chrono::milliseconds tick = DEFAULT_TICK, std::size_t minFree = DEFAULT_MIN_FREE)
-      EXCLUDES(mu_);
+  bool start(std::chrono::milliseconds tick = DEFAULT_TICK, std::size_t minFree = DEFAULT_MIN_FREE,
+             Work work = {}) EXCLUDES(mu_);
   // Ends the thread within one wake-up; idempotent.
   void stop() EXCLUDES(mu_);
 
@@ -57,7 +69,7 @@ class HeapTrimmer {
                                  Stats* stats = nullptr);
 
  private:
-  void run(std::chrono::milliseconds tick, std::size_t minFree) EXCLUDES(mu_);
+  void run(std::chrono::milliseconds tick, std::size_t minFree, const Work& work) EXCLUDES(mu_);
 
   std::thread thread_;
   mutable Mutex mu_;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -84,6 +85,29 @@ TEST_F(HeapTrimmerTest, TheThreadTrimsOnItsOwnAndStopsAtOnce) {
   const auto t0 = std::chrono::steady_clock::now();
   trimmer.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+// The work runs in every look. A process whose only change is what the work lets go is
+// quiet: it is trimmed in the same look, although its bytes in use move every time.
+TEST_F(HeapTrimmerTest, WhatTheWorkLetsGoIsTrimmedInTheSameLook) {
+  tmv::HeapTrimmer trimmer;
+  std::size_t next = 1;  // the fixture freed the even blocks; the work frees the odd ones
+  int looks = 0;
+  std::promise<std::uint64_t> trimsBeforeTheFourthLook;
+  ASSERT_TRUE(trimmer.start(std::chrono::milliseconds(10), 1 << 20, [&] {
+    if (++looks == 4) trimsBeforeTheFourthLook.set_value(trimmer.stats().trims);
+    if (looks > 4 || next >= kBlocks) return false;
+    blocks_[next].reset();
+    next += 2;
+    return true;
+  }));
+  auto trims = trimsBeforeTheFourthLook.get_future();
+  ASSERT_EQ(trims.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // The first look has nothing to compare with; the second and third trim (one of them
+  // at least, should anything else of the process have allocated meanwhile).
+  EXPECT_GE(trims.get(), 1u);
+  trimmer.stop();
+  EXPECT_GE(trimmer.stats().worksDone, 3u);
 }
 
 }  // namespace
