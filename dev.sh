@@ -29,7 +29,7 @@ packages=(build-essential cmake ninja-build pkg-config clang clang-format libcla
           libnvpair3linux libzfslinux-dev libcli11-dev nlohmann-json3-dev python3
           scdoc mosquitto libmosquitto-dev prometheus prometheus-node-exporter openssl
           libmicrohttpd-dev libyaml-cpp-dev libcrypt-dev curl chromium chromium-driver python3-selenium
-          libsqlite3-dev)
+          libsqlite3-dev zlib1g-dev)
 
 enable_contrib() {
   if apt-cache policy 2>/dev/null | grep -q 'contrib'; then return; fi

@@ -136,7 +136,10 @@ int Daemon::start(const DaemonOptions& o) {
   // be made by the first post, which comes from a rebuild thread, and inherit that
   // thread's lowered priority for the daemon's whole life.
   vexa::startEvents();
-  (void)trimmer_.start();
+  // The event ring's full blocks are packed once the stream is quiet, on the trimmer's
+  // looks, so that the trimmer gives back what they took.
+  (void)trimmer_.start(tmv::HeapTrimmer::DEFAULT_TICK, tmv::HeapTrimmer::DEFAULT_MIN_FREE,
+                       [watchers = &service_->watchers()] { return watchers->packIfQuiet() > 0; });
   tmv::MutexLock lock(pluginsMu_);
   stopping_ = false;
   service_->pluginsStarting();

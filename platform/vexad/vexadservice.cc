@@ -234,6 +234,9 @@ tmv::metrics::Registry VexadService::metrics() {
           static_cast<double>(st.ringEvents));
   r.gauge("vexad_stream_ring_bytes", "Bytes of event JSON the ring holds",
           static_cast<double>(st.ringBytes));
+  r.gauge("vexad_stream_ring_storage_bytes",
+          "Bytes the ring's blocks take, full blocks packed while vexad is quiet",
+          static_cast<double>(st.ringStorageBytes));
   r.gauge("vexad_snapshots_held", "Snapshots held for chunked reading",
           static_cast<double>(snapshots_.held()));
   r.gauge("vexad_settled", "1 when the rebuild has finished and the event queue is empty",
@@ -387,6 +390,8 @@ std::string VexadService::statusJson(const Status& s) {
   j["watchers"] = st.watchers;
   j["ring"] = {{"events", st.ringEvents},
                {"bytes", st.ringBytes},
+               {"storage_bytes", st.ringStorageBytes},
+               {"packed_blocks", st.ringPackedBlocks},
                {"limit", st.ringLimit},
                {"byte_limit", st.ringByteLimit}};
   return toWire(j);

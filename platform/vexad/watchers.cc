@@ -8,11 +8,21 @@
 #include <random>
 #include <utility>
 
+#include <zlib.h>
+
 #include "Rfc3339.h"
 #include "eventjson.h"
 #include "vexa.h"
 
 namespace vexad {
+namespace {
+
+std::string resyncNotice(const std::string& boot, const std::string& reason, std::uint64_t seq) {
+  return "{\"notice\":\"resync\",\"boot\":\"" + boot + "\",\"seq\":" + std::to_string(seq) +
+         ",\"reason\":\"" + reason + "\"}";
+}
+
+}  // namespace
 
 std::string newBootId() {
   unsigned char bytes[16];
@@ -125,15 +135,18 @@ void WatcherSet::appendLocked(std::string_view body, std::uint64_t seq) {
   for (std::string_view p : parts) size += p.size();
   if (!tail_ || tail_->capacity - tail_->used < size)
     tail_ = std::make_shared<Block>(std::max(RING_BLOCK_BYTES, size));
-  char* const start = tail_->bytes.get() + tail_->used;
-  char* at = start;
+  const std::size_t offset = tail_->used;
+  char* at = tail_->bytes.get() + offset;
   for (std::string_view p : parts) at = std::copy(p.begin(), p.end(), at);
   tail_->used += size;
   ringBytes_ += size;
-  ring_.push_back({seq, tail_, std::string_view(start, size)});
+  keptBytes_ += size;
+  // An element is at most a poll reply's payload and a block's size is that or below.
+  ring_.push_back(
+      {seq, tail_, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(size)});
   // The newest element always stays, so that a watcher always moves on.
   while (ring_.size() > 1 && (ring_.size() > limits_.ringLimit || ringBytes_ > limits_.ringBytes)) {
-    ringBytes_ -= ring_.front().text.size();
+    ringBytes_ -= ring_.front().size;
     ring_.pop_front();
   }
 }
@@ -167,8 +180,7 @@ std::uint64_t WatcherSet::firstHeldLocked() const {
 }
 
 std::string WatcherSet::noticeLocked(const std::string& reason, std::uint64_t seq) const {
-  return "{\"notice\":\"resync\",\"boot\":\"" + boot_ + "\",\"seq\":" + std::to_string(seq) +
-         ",\"reason\":\"" + reason + "\"}";
+  return resyncNotice(boot_, reason, seq);
 }
 
 void WatcherSet::catchUpLocked(Watcher& w) {
@@ -212,7 +224,96 @@ int WatcherSet::subscribe(unsigned& id, const std::optional<Cursor>& cursor, std
 
 int WatcherSet::poll(unsigned id, std::chrono::milliseconds timeout, std::size_t maxBytes,
                      PollResult& out) {
-  tmv::MutexLock l(mu_);
+  PollResult r;
+  std::vector<Unpack> unpack;
+  {
+    tmv::MutexLock l(mu_);
+    if (const int rc = pollLocked(id, timeout, maxBytes, r, unpack); rc != VEXAD_OK) return rc;
+  }
+  if (!unpack.empty()) unpackTexts(unpack, r);
+  out = std::move(r);
+  return VEXAD_OK;
+}
+
+void WatcherSet::unpackTexts(std::vector<Unpack>& unpack, PollResult& r) const {
+  // A poll's elements run through their blocks in order: one block unpacked at a time.
+  const Block* block = nullptr;
+  std::shared_ptr<char[]> bytes;
+  for (const Unpack& u : unpack) {
+    if (u.block.get() != block) {
+      block = u.block.get();
+      bytes.reset(new char[block->used]);
+      uLongf size = static_cast<uLongf>(block->used);
+      if (::uncompress(reinterpret_cast<Bytef*>(bytes.get()), &size, block->packed.data(),
+                       static_cast<uLong>(block->packed.size())) != Z_OK ||
+          size != block->used)
+        bytes.reset();
+    }
+    if (!bytes) {
+      // Only a fault of this process's memory comes here. The element is lost: the watcher
+      // is told so as for any loss, and the elements after it follow.
+      auto notice = std::make_shared<const std::string>(resyncNotice(boot_, "overflow", u.seq));
+      const std::string_view text = *notice;
+      r.events[u.index] = {std::move(notice), text};
+      continue;
+    }
+    r.events[u.index] = {std::shared_ptr<const void>(bytes, bytes.get()),
+                         std::string_view(bytes.get() + u.offset, u.size)};
+  }
+}
+
+std::size_t WatcherSet::packBlocks() {
+  struct Job {
+    std::shared_ptr<Block> block;
+    std::shared_ptr<char[]> bytes;
+    std::size_t used;
+  };
+  std::vector<Job> jobs;
+  {
+    tmv::MutexLock l(mu_);
+    keptAtLastPack_ = keptBytes_;
+    const Block* last = nullptr;
+    for (const Held& h : ring_) {
+      if (h.block.get() == last) continue;
+      last = h.block.get();
+      // The block being written is left as it is, as is one packed already.
+      if (h.block != tail_ && h.block->bytes)
+        jobs.push_back({h.block, h.block->bytes, h.block->used});
+    }
+  }
+  std::size_t packed = 0;
+  for (Job& j : jobs) {
+    // A full block's bytes are never written again: read here without the lock.
+    std::vector<unsigned char> out(::compressBound(static_cast<uLong>(j.used)));
+    uLongf size = static_cast<uLongf>(out.size());
+    if (::compress2(out.data(), &size, reinterpret_cast<const Bytef*>(j.bytes.get()),
+                    static_cast<uLong>(j.used), Z_BEST_SPEED) != Z_OK)
+      continue;  // kept as it is
+    std::vector<unsigned char> exact(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
+    out = {};
+    tmv::MutexLock l(mu_);
+    if (j.block->bytes != j.bytes) continue;
+    j.block->packed = std::move(exact);
+    // Polls that hold texts of this block keep its bytes until they are done with them.
+    j.block->bytes.reset();
+    ++packed;
+  }
+  return packed;
+}
+
+std::size_t WatcherSet::packIfQuiet() {
+  {
+    tmv::MutexLock l(mu_);
+    const bool quiet = keptBytes_ - keptAtLastLook_ < RING_BLOCK_BYTES;
+    keptAtLastLook_ = keptBytes_;
+    // Nothing kept since the last pack: no block can have become full.
+    if (!quiet || keptBytes_ == keptAtLastPack_) return 0;
+  }
+  return packBlocks();
+}
+
+int WatcherSet::pollLocked(unsigned id, std::chrono::milliseconds timeout, std::size_t maxBytes,
+                           PollResult& r, std::vector<Unpack>& unpack) {
   if (!closed_) reapLocked(now_());
   auto it = watchers_.find(id);
   if (it == watchers_.end()) return closed_ ? VEXAD_E_SHUTDOWN : VEXAD_E_NO_WATCHER;
@@ -235,7 +336,6 @@ int WatcherSet::poll(unsigned id, std::chrono::milliseconds timeout, std::size_t
     cv_.notifyAll();
     return VEXAD_E_SHUTDOWN;
   }
-  PollResult r;
   std::size_t bytes = 0;
   if (w->due) {
     auto notice = std::make_shared<const std::string>(noticeLocked(*w->due, w->next - 1));
@@ -248,14 +348,19 @@ int WatcherSet::poll(unsigned id, std::chrono::milliseconds timeout, std::size_t
   const std::uint64_t first = firstHeldLocked();
   while (w->next <= seq_ && r.events.size() < MAX_EVENTS_PER_POLL) {
     const Held& h = ring_[static_cast<std::size_t>(w->next - first)];
-    const std::size_t next = h.text.size() + 1;
+    const std::size_t next = std::size_t{h.size} + 1;
     if (!r.events.empty() && bytes + next > maxBytes) break;
     bytes += next;
-    r.events.push_back({h.block, h.text});
+    if (const std::shared_ptr<char[]>& b = h.block->bytes) {
+      r.events.push_back(
+          {std::shared_ptr<const void>(b, b.get()), std::string_view(b.get() + h.offset, h.size)});
+    } else {
+      unpack.push_back({r.events.size(), h.seq, h.block, h.offset, h.size});
+      r.events.emplace_back();
+    }
     ++w->next;
     ++delivered_;
   }
-  out = std::move(r);
   return VEXAD_OK;
 }
 
@@ -334,7 +439,8 @@ StreamStats WatcherSet::stats() {
   for (const Held& h : ring_)
     if (h.block.get() != last) {
       last = h.block.get();
-      s.ringStorageBytes += last->capacity;
+      s.ringStorageBytes += last->bytes ? last->capacity : last->packed.size();
+      s.ringPackedBlocks += last->bytes ? 0 : 1;
     }
   s.ringLimit = limits_.ringLimit;
   s.ringByteLimit = limits_.ringBytes;

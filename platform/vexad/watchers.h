@@ -16,6 +16,13 @@
 // resync notice instead, and so does a watcher the ring passes while it is slow
 // ("overflow"); a notice's seq N is the last event it stands for, and the events after N
 // follow. Clients long-poll; a watcher that has not polled for `idleTimeout` is reaped.
+//
+// The ring's elements are written end to end into blocks. A full block is never written
+// again; packBlocks(), called when the daemon is quiet, keeps each full block's bytes
+// zlib-packed instead (a block of a storm's elements packs about twelve to one: every
+// element repeats its keys, the boot id and the unit paths). A poll that reaches a packed
+// block unpacks it for that poll, outside the lock; live watchers read the block being
+// written, which is never packed.
 #pragma once
 
 #include <chrono>
@@ -53,6 +60,7 @@ struct StreamStats {
   std::size_t ringEvents = 0;
   std::size_t ringBytes = 0;
   std::size_t ringStorageBytes = 0;  // the blocks the ring's elements are kept in
+  std::size_t ringPackedBlocks = 0;  // of them, those kept packed
   std::size_t ringLimit = 0;
   std::size_t ringByteLimit = 0;
   std::size_t watchers = 0;
@@ -108,6 +116,16 @@ class WatcherSet {
   // After return the consumer is never called again. Idempotent.
   void detach() EXCLUDES(mu_);
 
+  // Packs every full block of the ring that is not packed yet and returns how many it
+  // packed. A block takes about half a millisecond, spent outside the set's lock, which is
+  // taken briefly before and once per block after.
+  std::size_t packBlocks() EXCLUDES(mu_);
+  // Called now and then (vexad: on every look of its heap trimmer, once a second): packs
+  // as packBlocks() does when less than a block's worth of elements was kept since the
+  // previous call, so that a storm, whose blocks the ring soon lets go anyway, costs no
+  // packing while a trickle of events does not keep the ring unpacked.
+  std::size_t packIfQuiet() EXCLUDES(mu_);
+
   // The consumer: numbers, encodes and keeps the event. Never blocks on a watcher.
   // Public so that tests can feed events directly.
   void deliver(const char* name, const void* arg) EXCLUDES(mu_);
@@ -150,18 +168,30 @@ class WatcherSet {
  private:
   // Bytes of a block below `used` are written once, under mu_, before any view of them
   // is handed out, and never again: views read outside the lock while later elements are
-  // written after them. A block goes when no element of the ring and no poll's result
-  // refers to it.
+  // written after them. A block goes when no element of the ring refers to it; the bytes
+  // (or an unpacked copy) go when no poll's result refers to them either.
+  //
+  // Every member is guarded by the set's mu_, but for what never changes once it is
+  // seen: `packed` is set once, under mu_, as `bytes` is let go, and the bytes of both
+  // below `used` are never written again.
   struct Block {
     explicit Block(std::size_t n) : bytes(new char[n]), capacity(n) {}
-    std::unique_ptr<char[]> bytes;
+    std::shared_ptr<char[]> bytes;  // null once packed
     const std::size_t capacity;
-    std::size_t used = 0;  // guarded by the set's mu_
+    std::size_t used = 0;
+    std::vector<unsigned char> packed;  // zlib's form of the first `used` bytes
   };
   struct Held {
     std::uint64_t seq;
-    std::shared_ptr<const Block> block;
-    std::string_view text;  // in `block`
+    std::shared_ptr<Block> block;
+    std::uint32_t offset, size;  // the element's text in the block
+  };
+  // Where a poll's texts from packed blocks go, filled once the lock is let go.
+  struct Unpack {
+    std::size_t index;  // in PollResult::events
+    std::uint64_t seq;
+    std::shared_ptr<Block> block;
+    std::uint32_t offset, size;
   };
   // Guarded by mu_: a poll in progress keeps its record through a shared pointer while
   // other threads unsubscribe or reap it.
@@ -178,6 +208,11 @@ class WatcherSet {
   // Moves a watcher the ring has passed to the live end, with an "overflow" notice.
   void catchUpLocked(Watcher& w) REQUIRES(mu_);
   std::string noticeLocked(const std::string& reason, std::uint64_t seq) const REQUIRES(mu_);
+  // The part of poll() under the lock; texts from packed blocks are left to `unpack`.
+  int pollLocked(unsigned id, std::chrono::milliseconds timeout, std::size_t maxBytes,
+                 PollResult& r, std::vector<Unpack>& unpack) REQUIRES(mu_);
+  // Fills the texts `unpack` names, unpacking each block once. Without mu_.
+  void unpackTexts(std::vector<Unpack>& unpack, PollResult& r) const;
   // Numbers `body` (an object's members, without braces) and keeps it in the ring.
   void appendLocked(std::string_view body, std::uint64_t seq) REQUIRES(mu_);
 
@@ -194,7 +229,10 @@ class WatcherSet {
   std::map<unsigned, std::shared_ptr<Watcher>> watchers_ GUARDED_BY(mu_);
   std::deque<Held> ring_ GUARDED_BY(mu_);  // consecutive sequence numbers
   std::size_t ringBytes_ GUARDED_BY(mu_) = 0;
-  std::shared_ptr<Block> tail_ GUARDED_BY(mu_);  // the block the next element goes into
+  std::uint64_t keptBytes_ GUARDED_BY(mu_) = 0;       // every element's bytes, ever
+  std::uint64_t keptAtLastLook_ GUARDED_BY(mu_) = 0;  // keptBytes_ at packIfQuiet's last call
+  std::uint64_t keptAtLastPack_ GUARDED_BY(mu_) = 0;  // keptBytes_ when packBlocks last looked
+  std::shared_ptr<Block> tail_ GUARDED_BY(mu_);       // the block the next element goes into
   unsigned nextId_ GUARDED_BY(mu_) = 1;
   std::uint64_t seq_ GUARDED_BY(mu_) = 0;  // the last sequence number given
   std::uint64_t delivered_ GUARDED_BY(mu_) = 0;

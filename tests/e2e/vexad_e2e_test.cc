@@ -305,6 +305,53 @@ TEST_F(VexadE2E, AWatcherThatNeverReadsSlowsNobodyAndTheStreamStaysInItsBound) {
   EXPECT_EQ(got.events[0]["seq"], status["last_seq"]);
 }
 
+// Once vexad is quiet it keeps the ring's full blocks packed: the ring then takes a
+// fraction of its JSON, and a watcher resuming from the first event reads every element
+// as it was before, then the live ones.
+TEST_F(VexadE2E, AQuietVexadKeepsTheRingPackedAndAResumingWatcherReadsItWhole) {
+  vexad::VexadClient client(run_ + "/vexad_door");
+  std::string error;
+  auto readFromTheFirst = [&] {
+    std::vector<std::string> out;
+    const vexad::VexadClient::Cursor from{"", 0};
+    vexad::VexadClient::Subscription sub;
+    EXPECT_EQ(client.subscribe(&from, sub, error), 0) << error;
+    while (out.size() < sub.lastSeq) {
+      vexad::VexadClient::Events got;
+      if (client.poll(sub.watcher, 1000, got, error) != 0 || got.events.empty()) break;
+      for (const nlohmann::json& e : got.events) out.push_back(e.dump());
+    }
+    EXPECT_EQ(client.unsubscribe(sub.watcher, error), 0) << error;
+    return out;
+  };
+  auto status = [&] {
+    nlohmann::json j;
+    EXPECT_EQ(client.status(j, error), 0) << error;
+    return j;
+  };
+  auto ring = [&] { return status()["ring"]; };
+  ASSERT_EQ(postEvents("/vexadtest/slot/board", 2000), 0);  // about 10 blocks
+  ASSERT_TRUE(retryUntil([&] {
+    const nlohmann::json j = status();
+    return j["settled"] == true && j["last_seq"] >= 2000;
+  })) << status().dump();
+  const std::vector<std::string> before = readFromTheFirst();
+  ASSERT_GE(before.size(), 2000u);
+  // Every full block packed: the ring takes a fraction of its JSON (the blocks are packed
+  // one after the other, so a status may see some of them packed first).
+  ASSERT_TRUE(retryUntil([&] {
+    const nlohmann::json r = ring();
+    return r["packed_blocks"] > 0 &&
+           r["storage_bytes"].get<double>() < r["bytes"].get<double>() / 4;
+  })) << "the ring was not packed in 20 s: "
+      << ring().dump();
+  EXPECT_EQ(readFromTheFirst(), before);
+  ASSERT_EQ(postEvents("/vexadtest/slot/board", 1), 0);
+  const std::vector<std::string> after = readFromTheFirst();
+  ASSERT_EQ(after.size(), before.size() + 1);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+}
+
 // A tree ten times the default machine's snapshot (475 KB of JSON) and more.
 class VexadBigTreeE2E : public VexadE2E {
  protected:

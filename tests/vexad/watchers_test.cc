@@ -585,5 +585,128 @@ TEST_F(WatchersTest, TheRingsStorageFollowsWhatItHolds) {
   }
 }
 
+// Every text a watcher reading from the first element is given now, oldest first.
+std::vector<std::string> readAll(WatcherSet& set, std::size_t maxBytes = MAX_PAYLOAD_BYTES) {
+  std::vector<std::string> out;
+  unsigned w = 0;
+  EXPECT_EQ(set.subscribe(w, Cursor{set.boot(), 0}), VEXAD_OK);
+  for (WatcherSet::PollResult r; set.poll(w, 0ms, maxBytes, r) == VEXAD_OK && !r.events.empty();)
+    for (const auto& t : r.events) out.emplace_back(*t);
+  EXPECT_EQ(set.unsubscribe(w), VEXAD_OK);
+  return out;
+}
+
+// Full blocks packed: a watcher reads every element as it was written, byte for byte,
+// whether its poll began before the packing (its texts stay readable) or after it, in
+// polls of any size; the ring takes a fraction of its bytes; new elements go on as before.
+TEST_F(WatchersTest, PackedBlocksReadBackAsTheyWereWritten) {
+  WatcherSet set;
+  constexpr int kEvents = 3000;  // about 25 blocks
+  for (int i = 0; i < kEvents; ++i)
+    set.deliver(("vexa-fru-added /frutree/chassis/EXB" + std::to_string(i % 18) + "/SB0/cpu #" +
+                 std::to_string(i))
+                    .c_str(),
+                nullptr);
+  const std::vector<std::string> written = readAll(set);
+  ASSERT_EQ(written.size(), std::size_t{kEvents});
+  StreamStats st = set.stats();
+  EXPECT_EQ(st.ringPackedBlocks, 0u);
+  const std::size_t blocks = st.ringStorageBytes / WatcherSet::RING_BLOCK_BYTES;
+
+  // A poll taken before the packing, its texts read after it.
+  unsigned early = 0;
+  ASSERT_EQ(set.subscribe(early, Cursor{set.boot(), 0}), VEXAD_OK);
+  WatcherSet::PollResult before;
+  ASSERT_EQ(set.poll(early, 0ms, MAX_PAYLOAD_BYTES, before), VEXAD_OK);
+
+  EXPECT_EQ(set.packBlocks(), blocks - 1) << "every block but the one being written";
+  EXPECT_EQ(set.packBlocks(), 0u) << "a packed block is packed once";
+  st = set.stats();
+  EXPECT_EQ(st.ringPackedBlocks, blocks - 1);
+  EXPECT_LT(st.ringStorageBytes, st.ringBytes / 4)
+      << st.ringBytes << " bytes of JSON in " << st.ringStorageBytes;
+
+  ASSERT_FALSE(before.events.empty());
+  for (std::size_t i = 0; i < before.events.size(); ++i)
+    ASSERT_EQ(*before.events[i], written[i]) << "element " << i + 1;
+  struct Case {
+    const char* what;
+    std::size_t maxBytes;
+  };
+  for (const Case& c : {Case{"whole polls", MAX_PAYLOAD_BYTES}, Case{"one element a poll", 1},
+                        Case{"polls across block ends", 5000}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(readAll(set, c.maxBytes), written);
+  }
+
+  set.deliver("vexa-after", nullptr);
+  const std::vector<std::string> after = readAll(set);
+  ASSERT_EQ(after.size(), std::size_t{kEvents} + 1);
+  EXPECT_EQ(parse(WatcherSet::Text{nullptr, after.back()})["seq"], kEvents + 1);
+  EXPECT_EQ(parse(WatcherSet::Text{nullptr, after.back()})["name"], "vexa-after");
+}
+
+// packIfQuiet packs only when less than a block's worth was kept since its last call.
+TEST_F(WatchersTest, PackingWaitsForAQuietStream) {
+  WatcherSet set;
+  auto burst = [&](int n) {
+    for (int i = 0; i < n; ++i) set.deliver("vexa-direct-event-of-some-length", nullptr);
+  };
+  burst(2000);
+  EXPECT_EQ(set.packIfQuiet(), 0u) << "a burst has just been kept";
+  EXPECT_GT(set.packIfQuiet(), 0u) << "nothing since: quiet";
+  EXPECT_EQ(set.packIfQuiet(), 0u) << "nothing left to pack";
+  burst(5);  // a trickle fills no block
+  EXPECT_EQ(set.packIfQuiet(), 0u);
+  burst(2000);
+  EXPECT_EQ(set.packIfQuiet(), 0u);
+  EXPECT_GT(set.packIfQuiet(), 0u);
+}
+
+// Packing beside the event thread and watchers: each watcher gets every element once, in
+// order, whole, or a resync notice for what the ring let go before it read it.
+TEST_F(WatchersTest, PackingWhileEventsAreKeptAndReadLosesNothing) {
+  WatcherLimits limits;
+  limits.ringLimit = 2000;
+  WatcherSet set(limits);
+  constexpr int kEvents = 20000;
+  std::atomic<bool> done{false};
+  std::thread events([&] {
+    for (int i = 1; i <= kEvents; ++i)
+      set.deliver(("vexa-storm-" + std::to_string(i)).c_str(), nullptr);
+    done = true;
+  });
+  std::thread packer([&] {
+    while (!done) (void)set.packBlocks();
+  });
+  auto watch = [&](std::size_t maxBytes) {
+    unsigned w = 0;
+    EXPECT_EQ(set.subscribe(w, Cursor{set.boot(), 0}), VEXAD_OK);
+    std::int64_t last = 0;
+    while (last < kEvents) {
+      WatcherSet::PollResult r;
+      if (set.poll(w, 10s, maxBytes, r) != VEXAD_OK) return ADD_FAILURE() << "poll failed";
+      for (const auto& t : r.events) {
+        const nlohmann::json j = parse(t);
+        const std::int64_t seq = j["seq"];
+        if (j.contains("notice")) {
+          EXPECT_GE(seq, last) << "a notice goes back";
+          last = seq;
+          continue;
+        }
+        EXPECT_EQ(seq, last + 1) << "after " << last;
+        EXPECT_EQ(j["name"], "vexa-storm-" + std::to_string(seq));
+        last = seq;
+      }
+    }
+    EXPECT_EQ(last, kEvents);
+  };
+  std::thread slow([&] { watch(3000); });
+  watch(MAX_PAYLOAD_BYTES);
+  slow.join();
+  events.join();
+  packer.join();
+}
+
 }  // namespace
 }  // namespace vexad
