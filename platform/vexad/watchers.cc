@@ -141,7 +141,8 @@ void WatcherSet::appendLocked(std::string_view body, std::uint64_t seq) {
   tail_->used += size;
   ringBytes_ += size;
   keptBytes_ += size;
-  // An element is at most a poll reply's payload and a block's size is that or below.
+  // Offsets and sizes fit 32 bits: a block is RING_BLOCK_BYTES or one element, and an
+  // element fits a poll reply (MAX_PAYLOAD_BYTES).
   ring_.push_back(
       {seq, tail_, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(size)});
   // The newest element always stays, so that a watcher always moves on.

@@ -18,7 +18,7 @@
 // follow. Clients long-poll; a watcher that has not polled for `idleTimeout` is reaped.
 //
 // The ring's elements are written end to end into blocks. A full block is never written
-// again; packBlocks(), called when the daemon is quiet, keeps each full block's bytes
+// again; once the stream is quiet (packIfQuiet) each full block's bytes are kept
 // zlib-packed instead (a block of a storm's elements packs about twelve to one: every
 // element repeats its keys, the boot id and the unit paths). A poll that reaches a packed
 // block unpacks it for that poll, outside the lock; live watchers read the block being
