@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "UnixAddress.h"
 #include "e2e_harness.h"
 #include "vexadclient.h"
 
@@ -157,10 +158,9 @@ class SilentBroker {
   explicit SilentBroker(const std::string& path) : path_(path) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                 ::listen(fd_, 4) == 0;
+    socklen_t len = 0;
+    listening_ = fd_ >= 0 && tmv::unixAddress(path, tmv::AbstractNames::REFUSED, a, len) &&
+                 ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 4) == 0;
   }
   ~SilentBroker() {
     if (conn_ >= 0) ::close(conn_);
