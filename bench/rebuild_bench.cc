@@ -89,6 +89,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Repetitions of the rebuilds and of the storms, interleaved by bench/run.sh. On a shared
+// host single runs spread widely (the rebuild by some 15 %, the storm's runs fall on two
+// levels), and a cost read as the ratio of two medians, the records' 5 % say, needs many
+// runs of each side: five rebuilds and three storms gave the records' cost 1.04x in one
+// run and 1.18x in the next.
+constexpr int kRebuildRepetitions = 15;
+constexpr int kStormRepetitions = 9;
+
 double micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
@@ -369,17 +377,17 @@ void BM_RebuildNoRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_RebuildNoRecords)
     ->Iterations(1)
-    ->Repetitions(5)
+    ->Repetitions(kRebuildRepetitions)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RebuildWithHistory)
     ->Iterations(1)
-    ->Repetitions(5)
+    ->Repetitions(kRebuildRepetitions)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rebuild)
     ->Iterations(1)
-    ->Repetitions(5)
+    ->Repetitions(kRebuildRepetitions)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -539,7 +547,7 @@ void BM_RebuildReplay(benchmark::State& state) {
 }
 BENCHMARK(BM_RebuildReplay)
     ->Iterations(1)
-    ->Repetitions(5)
+    ->Repetitions(kRebuildRepetitions)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -774,22 +782,22 @@ void BM_HotPlugStormNoRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_HotPlugStormNoRecords)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(kStormRepetitions)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HotPlugStormWithHistory)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(kStormRepetitions)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HotPlugStorm)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(kStormRepetitions)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HotPlugStormControlDoor)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(kStormRepetitions)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

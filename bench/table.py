@@ -14,6 +14,7 @@ Rows of other benchmark files join by adding entries to ROWS.
 """
 import json
 import os
+import re
 import statistics
 import sys
 
@@ -29,7 +30,8 @@ for f in sorted(os.listdir(out_dir)):
     for b in json.load(open(os.path.join(out_dir, f))).get("benchmarks", []):
         if b.get("run_type") == "aggregate":
             continue
-        runs.setdefault(b["run_name"], []).append(b)
+        # Named without the repetition count, which each benchmark sets for itself.
+        runs.setdefault(re.sub(r"/repeats:\d+", "", b["run_name"]), []).append(b)
 
 memory = {}
 path = os.path.join(out_dir, "memory.jsonl")
@@ -69,16 +71,16 @@ def mem(daemon, field):
     return statistics.median(vals) if vals else None
 
 
-RAW = "BM_RawRoundTrip/repeats:3/real_time"
-REBUILD = "BM_Rebuild/iterations:1/repeats:5/manual_time"
-REST = "BM_EventsAtRest/iterations:1/repeats:3"
-STORM = "BM_HotPlugStorm/iterations:1/repeats:3/manual_time"
-REPLAY = "BM_RebuildReplay/iterations:1/repeats:5/manual_time"
-REBUILD_BARE = "BM_RebuildNoRecords/iterations:1/repeats:5/manual_time"
-STORM_BARE = "BM_HotPlugStormNoRecords/iterations:1/repeats:3/manual_time"
-BUILD = "BM_UnitSubtreeBuild/repeats:3/manual_time"
-PARSE = "BM_UnitSubtreeParse/repeats:3/manual_time"
-READY = "BM_ReadinessCall/repeats:3/real_time"
+RAW = "BM_RawRoundTrip/real_time"
+REBUILD = "BM_Rebuild/iterations:1/manual_time"
+REST = "BM_EventsAtRest/iterations:1"
+STORM = "BM_HotPlugStorm/iterations:1/manual_time"
+REPLAY = "BM_RebuildReplay/iterations:1/manual_time"
+REBUILD_BARE = "BM_RebuildNoRecords/iterations:1/manual_time"
+STORM_BARE = "BM_HotPlugStormNoRecords/iterations:1/manual_time"
+BUILD = "BM_UnitSubtreeBuild/manual_time"
+PARSE = "BM_UnitSubtreeParse/manual_time"
+READY = "BM_ReadinessCall/real_time"
 
 raw = time_us(RAW)
 rows = []  # (what, figure, reference, ratio, goal, met)
@@ -202,7 +204,7 @@ def rebuild_rows():
             f"{p99 / raw:.0f}x", f"p99 ≤ {fmt_us(goal)}", p99 <= goal)
 
 
-STORM_DOOR = "BM_HotPlugStormControlDoor/iterations:1/repeats:3/manual_time"
+STORM_DOOR = "BM_HotPlugStormControlDoor/iterations:1/manual_time"
 STORM_OPS = ("poweroff", "poweron", "remove", "insert")
 
 
@@ -258,8 +260,8 @@ def subtree_rows():
 
 
 def lookup_rows():
-    small = time_us("BM_LookupByPath/depth:8/nodes:1000/repeats:3")
-    big = time_us("BM_LookupByPath/depth:8/nodes:100000/repeats:3")
+    small = time_us("BM_LookupByPath/depth:8/nodes:1000")
+    big = time_us("BM_LookupByPath/depth:8/nodes:100000")
     if small is None or big is None:
         return
     add("path lookup, depth 8, in a tree of 100k nodes", fmt_us(big),
@@ -314,10 +316,10 @@ def memory_after_use_rows():
         "≤ rest + 2 MiB, threads as at rest", idle <= rest + 2048 and threads <= rest_threads)
 
 
-REBUILD_HIST = "BM_RebuildWithHistory/iterations:1/repeats:5/manual_time"
-STORM_HIST = "BM_HotPlugStormWithHistory/iterations:1/repeats:3/manual_time"
-HIST_APPEND = "BM_HistoryAppend/iterations:1/repeats:5"
-SQLITE_INSERT = "BM_SqliteInsert/iterations:1/repeats:5"
+REBUILD_HIST = "BM_RebuildWithHistory/iterations:1/manual_time"
+STORM_HIST = "BM_HotPlugStormWithHistory/iterations:1/manual_time"
+HIST_APPEND = "BM_HistoryAppend/iterations:1"
+SQLITE_INSERT = "BM_SqliteInsert/iterations:1"
 
 
 def history_rows():
