@@ -686,6 +686,7 @@ TEST_F(WatchersTest, PackingWhileEventsAreKeptAndReadLosesNothing) {
     while (last < kEvents) {
       WatcherSet::PollResult r;
       if (set.poll(w, 10s, maxBytes, r) != VEXAD_OK) return ADD_FAILURE() << "poll failed";
+      if (r.events.empty()) return ADD_FAILURE() << "nothing for 10 s after " << last;
       for (const auto& t : r.events) {
         const nlohmann::json j = parse(t);
         const std::int64_t seq = j["seq"];
