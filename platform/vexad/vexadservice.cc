@@ -44,28 +44,23 @@ int sized(std::string text, const std::string& what, std::string& payload) {
   return VEXAD_OK;
 }
 
-// Copies the tree at a client's `path`, `depth` levels down (< 0: all). 0, or the status
-// with `payload` the message.
-int readTree(const std::string& path, int depth, vexa::NodeView& view, std::string& payload) {
+// Reads the tree at a client's `path`, `depth` levels down (< 0: all), with `read(path,
+// depth)` (a tree call returning its status). 0, or the status with `payload` the message.
+template <typename Read>
+int readTree(const std::string& path, int depth, std::string& payload, Read read) {
   if (std::string err = checkPath(path); !err.empty()) {
     payload = err;
     return VEXAD_E_BAD_REQUEST;
   }
-  int rc = vexa::snapshot(path, view, depth < 0 ? -1 : depth);
+  int rc = read(path, depth < 0 ? -1 : depth);
   if (rc != 0) payload = treeError(rc, path);
   return rc;
 }
 
-// Writes the tree at a client's `path`, `depth` levels down (< 0: all), into `writer` as
-// it stands at one instant. 0, or the status with `payload` the message.
+// Writes the tree at `path` into `writer` as it stands at one instant.
 int writeTree(const std::string& path, int depth, TreeJsonWriter& writer, std::string& payload) {
-  if (std::string err = checkPath(path); !err.empty()) {
-    payload = err;
-    return VEXAD_E_BAD_REQUEST;
-  }
-  int rc = vexa::visit(path, writer, depth < 0 ? -1 : depth);
-  if (rc != 0) payload = treeError(rc, path);
-  return rc;
+  return readTree(path, depth, payload,
+                  [&](const std::string& p, int d) { return vexa::visit(p, writer, d); });
 }
 
 // A cursor's sequence number: decimal digits only, within 64 bits.
@@ -134,7 +129,10 @@ int VexadService::snapshotOpenMethod(const std::string& path, int depth, std::st
 
 int VexadService::getMethod(const std::string& path, std::string& payload) {
   vexa::NodeView view;
-  if (int rc = readTree(path, /* depth = */ 0, view, payload); rc != 0) return rc;
+  if (int rc = readTree(path, /* depth = */ 0, payload,
+                        [&](const std::string& p, int d) { return vexa::snapshot(p, view, d); });
+      rc != 0)
+    return rc;
   return sized(toWire(nodeToJson(view, /* withChildren = */ false)), "the node " + path, payload);
 }
 

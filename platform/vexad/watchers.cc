@@ -180,10 +180,6 @@ std::uint64_t WatcherSet::firstHeldLocked() const {
   return ring_.empty() ? seq_ + 1 : ring_.front().seq;
 }
 
-std::string WatcherSet::noticeLocked(const std::string& reason, std::uint64_t seq) const {
-  return resyncNotice(boot_, reason, seq);
-}
-
 void WatcherSet::catchUpLocked(Watcher& w) {
   if (w.next >= firstHeldLocked()) return;
   skipped_ += seq_ + 1 - w.next;
@@ -339,7 +335,7 @@ int WatcherSet::pollLocked(unsigned id, std::chrono::milliseconds timeout, std::
   }
   std::size_t bytes = 0;
   if (w->due) {
-    auto notice = std::make_shared<const std::string>(noticeLocked(*w->due, w->next - 1));
+    auto notice = std::make_shared<const std::string>(resyncNotice(boot_, *w->due, w->next - 1));
     bytes += notice->size() + 1;
     const std::string_view text = *notice;
     r.events.push_back({std::move(notice), text});

@@ -207,7 +207,6 @@ class WatcherSet {
   std::uint64_t firstHeldLocked() const REQUIRES(mu_);
   // Moves a watcher the ring has passed to the live end, with an "overflow" notice.
   void catchUpLocked(Watcher& w) REQUIRES(mu_);
-  std::string noticeLocked(const std::string& reason, std::uint64_t seq) const REQUIRES(mu_);
   // The part of poll() under the lock; texts from packed blocks are left to `unpack`.
   int pollLocked(unsigned id, std::chrono::milliseconds timeout, std::size_t maxBytes,
                  PollResult& r, std::vector<Unpack>& unpack) REQUIRES(mu_);

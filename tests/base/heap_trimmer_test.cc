@@ -102,7 +102,8 @@ TEST_F(HeapTrimmerTest, WhatTheWorkLetsGoIsTrimmedInTheSameLook) {
     return true;
   }));
   auto trims = trimsBeforeTheFourthLook.get_future();
-  ASSERT_EQ(trims.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(trims.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the trimmer did not look four times in 20 s";
   // The first look has nothing to compare with; the second and third trim (one of them
   // at least, should anything else of the process have allocated meanwhile).
   EXPECT_GE(trims.get(), 1u);
